@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/strings.h"
+
+namespace base {
+namespace {
+
+const Error kSentinel = Error::New("sentinel");
+
+TEST(Error, EmptyIsSuccess) {
+  Error e;
+  EXPECT_TRUE(e.ok());
+  EXPECT_FALSE(e);
+  EXPECT_EQ(e.message(), "");
+  EXPECT_FALSE(e.Is(kSentinel));
+  EXPECT_TRUE(Error::Wrap("ctx", e).ok());
+}
+
+TEST(Error, WrapKeepsIdentityThroughCopiesAndLayers) {
+  Error inner = kSentinel;
+  Error e = inner.Wrap("GET x").Wrap("manifest");
+  EXPECT_EQ(e.message(), "manifest: GET x: sentinel");
+  EXPECT_TRUE(e.Is(kSentinel));
+  EXPECT_FALSE(e.Is(Error::New("sentinel"))) << "same text, other identity";
+  Error text_only = Error::New("manifest: " + kSentinel.message());
+  EXPECT_FALSE(text_only.Is(kSentinel));
+  Error custom = Error::WrapText("sentinel: size 3, want 4", kSentinel);
+  EXPECT_EQ(custom.message(), "sentinel: size 3, want 4");
+  EXPECT_TRUE(custom.Is(kSentinel));
+  EXPECT_EQ(custom.Unwrap().message(), "sentinel");
+}
+
+TEST(Context, DeadlineAndCancel) {
+  Context bg = Context::Background();
+  EXPECT_TRUE(bg.Err().ok());
+  Context past = Context::WithDeadline(bg, Context::Clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(past.Err().Is(ErrDeadlineExceeded));
+  EXPECT_EQ(past.Err().message(), "context deadline exceeded");
+
+  Context parent = Context::WithTimeout(bg, std::chrono::hours(2));
+  Context child = Context::WithTimeout(parent, std::chrono::hours(3));
+  EXPECT_FALSE(child.Done());
+  EXPECT_EQ(child.Deadline(), parent.Deadline()) << "the earlier deadline holds";
+  {
+    CancelOnExit guard(parent);
+  }
+  EXPECT_TRUE(child.Err().Is(ErrCanceled));
+  EXPECT_EQ(child.Err().message(), "context canceled");
+}
+
+TEST(Strings, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"client/cuo", "\"client/cuo\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\n", "\"tab\\there\\n\""},
+      {"\x01", "\"\\x01\""},
+      {"gü", "\"gü\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Strings, TrimSpaceAndRunes) {
+  EXPECT_EQ(TrimSpace(" \t\r\n abc \xc2\xa0\xe3\x80\x80\n"), "abc");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+  EXPECT_EQ(TrimSpace(""), "");
+  struct Case {
+    std::string in;
+    char32_t rune;
+    int size;
+  } cases[] = {
+      {"a", 'a', 1},         {"\xc3\xbc", 0xFC, 2},      {"\xed\xa0\x80", 0xFFFD, 1},
+      {"\xc0\xaf", 0xFFFD, 1}, {"\xf0\x9f\x98\x80", 0x1F600, 4}, {"\xe2\x82", 0xFFFD, 1},
+  };
+  for (const auto& c : cases) {
+    DecodedRune d = DecodeRune(c.in);
+    EXPECT_EQ(d.rune, c.rune) << Quote(c.in);
+    EXPECT_EQ(d.size, c.size) << Quote(c.in);
+  }
+  EXPECT_EQ(Format("%s %lld", "x", 12LL), "x 12");
+}
+
+}  // namespace
+}  // namespace base

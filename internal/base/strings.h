@@ -1,0 +1,37 @@
+// Small text helpers shared by every package: printf-style formatting into a std::string,
+// quoting in the style the messages use for paths ("file \"a b\": ..."), white-space trimming
+// and UTF-8 decoding. Nothing here touches the file system or the network.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// printf into a std::string. Arguments are checked against the format by the compiler.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The text in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t \v, other control
+// and non-printable characters as \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN.
+// Printable non-ASCII characters are kept as they are.
+std::string Quote(std::string_view s);
+
+// s without white space at either end: ASCII space, \t, \n, \v, \f, \r and the other
+// characters with the Unicode White_Space property (U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view TrimSpace(std::string_view s);
+
+// One UTF-8 sequence at the start of s, decoded the way Go's utf8.DecodeRune does it:
+// {rune, size}; an invalid or truncated sequence gives {0xFFFD, 1} and empty input {0xFFFD, 0}.
+// Overlong forms and surrogate code points are invalid.
+struct DecodedRune {
+  char32_t rune;
+  int size;
+};
+DecodedRune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of r (U+FFFD for surrogates and values past U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+
+}  // namespace base

@@ -1,0 +1,15 @@
+// The build settings fixed when the launcher is built: its version, its platform identifier,
+// the default manifest URL and the download page of the official game client. The built-in
+// public key is pubkey::Hex.
+#pragma once
+
+#include <string_view>
+
+namespace buildinfo {
+
+std::string_view LauncherVersion();     // "0.1.2"
+std::string_view HostPlatform();        // "darwin-arm64": operating system and processor
+std::string_view DefaultManifestURL();  // HTTPS URL whose path is /patch/manifest.json
+std::string_view ClientDownloadURL();   // official client's download page
+
+}  // namespace buildinfo

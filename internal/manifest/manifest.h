@@ -1,0 +1,82 @@
+// The manifest document: its records, decoding and validation, the signature check, the
+// reading of the public key text, the choice of the file entries of one platform, the
+// resolution of download locations and the ordering of version texts.
+//
+// Everything here is pure: no file, no network, no console, no state between calls. The
+// manifest is verified before it is decoded (the caller's order), and Parse returns either a
+// record that passed Validate or an error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace manifest {
+
+struct Client {
+  std::map<std::string, std::string> Exe;  // platform identifier -> program path under the root
+  std::vector<std::string> Args;           // extra client arguments
+};
+
+struct File {
+  std::string Path;      // relative install path, "/" separated, passed SafePath
+  std::string Platform;  // "all", empty, or one platform identifier (byte for byte)
+  int64_t Size = 0;
+  std::string SHA256;    // 64 hexadecimal digits as written
+  std::string URL;       // full URL, or a reference resolved against the manifest URL
+  bool Exec = false;     // install with permission bits 0755
+};
+
+struct Build {
+  int64_t Size = 0;
+  std::string SHA256;
+  std::string URL;
+};
+
+struct Launcher {
+  std::string Version;
+  std::map<std::string, Build> Builds;  // platform identifier -> build
+};
+
+struct Manifest {
+  int64_t Format = 0;
+  std::string Version;
+  std::string Created;
+  manifest::Client Client;
+  std::vector<manifest::File> Files;
+  std::optional<manifest::Launcher> Launcher;
+
+  // The structural rules, in order; the first failure is returned.
+  base::Error Validate() const;
+  // Copies of the entries whose platform is "all", empty, or exactly `platform`, in order.
+  std::vector<manifest::File> ForPlatform(std::string_view platform) const;
+};
+
+// Decodes and validates. Decoding failures are "manifest json: <reader error>"; a validation
+// failure is returned without prefix.
+base::Result<Manifest> Parse(std::string_view document);
+
+// The rules for a relative install path; empty on success.
+base::Error SafePath(std::string_view path);
+
+// Checks the detached signature document (base64 text) over the exact manifest bytes.
+base::Error Verify(std::span<const uint8_t> public_key, std::string_view document,
+                   std::string_view signature_document);
+
+// 64 hexadecimal digits, white space around them allowed, to the 32 key bytes.
+base::Result<std::vector<uint8_t>> ParsePublicKey(std::string_view text);
+
+// The download location of a file entry or launcher build: ref unchanged when it contains
+// "://", else ref (one leading "/" dropped) appended to base up to and including its last "/".
+std::string ResolveURL(std::string_view base, std::string_view ref);
+
+// -1, 0 or +1 as a orders before, equal to or after b.
+int CompareVersions(std::string_view a, std::string_view b);
+
+}  // namespace manifest

@@ -1,0 +1,95 @@
+// File system access: file information, whole-file reads and writes, streaming files, renames,
+// folders, permission bits, and lexical path operations.
+//
+// Errors keep the operating system's own text behind a context of the operation and the path,
+// "open /a/b: No such file or directory". An error caused by a missing entry (ENOENT) wraps
+// ErrNotExist, so callers can tell "missing" from every other failure.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace platform::fs {
+
+// Wrapped by every error whose cause is a missing file or folder.
+extern const base::Error ErrNotExist;
+
+// "<op> <path>: <strerror(err)>", wrapping ErrNotExist when err is ENOENT.
+base::Error PathError(std::string_view op, std::string_view path, int err);
+// "<op> <from> <to>: <strerror(err)>", as PathError.
+base::Error LinkError(std::string_view op, std::string_view from, std::string_view to, int err);
+
+struct FileInfo {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;  // whole seconds * 1e9 + nanoseconds, as the file system reports it
+  uint32_t mode = 0;     // st_mode
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsCharDevice() const;
+};
+
+// File information following symbolic links (stat).
+base::Result<FileInfo> Stat(const std::string& path);
+
+base::Result<std::string> ReadFile(const std::string& path);
+
+// Creates or truncates path with the given permission bits (new files only, less the umask)
+// and writes data. Not flushed to stable storage.
+base::Error WriteFile(const std::string& path, std::string_view data, uint32_t mode);
+
+// Creates path and its missing parents with mode; folders that exist are left as they are.
+base::Error MkdirAll(const std::string& path, uint32_t mode);
+
+base::Error Rename(const std::string& from, const std::string& to);
+base::Error Remove(const std::string& path);
+base::Error Chmod(const std::string& path, uint32_t mode);
+
+// An open file descriptor. Move-only; closes on destruction when Close was not called.
+class File {
+ public:
+  // O_RDONLY.
+  static base::Result<File> Open(const std::string& path);
+  // O_WRONLY|O_CREAT|O_TRUNC with mode for a new file.
+  static base::Result<File> Create(const std::string& path, uint32_t mode);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Reads up to buf.size() bytes; 0 at end of file.
+  base::Result<size_t> Read(std::span<char> buf);
+  // Writes all of data.
+  base::Error Write(std::string_view data);
+  // Flushes to stable storage: F_FULLFSYNC on macOS, falling back to fsync where the file
+  // system refuses it; fsync elsewhere.
+  base::Error Sync();
+  base::Error Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Lexical path operations with "/" as separator.
+std::string Clean(std::string_view path);  // runs of "/", "." and "x/.." removed; "" -> "."
+std::string Join(std::string_view a, std::string_view b);  // Clean(a + "/" + b), empty parts dropped
+std::string Dir(std::string_view path);    // everything before the last "/", cleaned
+std::string Base(std::string_view path);
+
+// The working folder now (getcwd).
+base::Result<std::string> Getwd();
+// path made absolute against the working folder and cleaned; an absolute path is only cleaned.
+base::Result<std::string> Abs(std::string_view path);
+// path with every symbolic link resolved (realpath).
+base::Result<std::string> EvalSymlinks(const std::string& path);
+
+}  // namespace platform::fs

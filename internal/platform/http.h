@@ -1,0 +1,93 @@
+// HTTP GET over libcurl, for http:// and https:// URLs alike.
+//
+// A Client owns one connection cache, so requests made one after another reuse an open
+// connection; after a transport failure the cached connections are dropped. Every request:
+// - is bound to a Context: its deadline or cancellation ends the request at any point, with an
+//   error that wraps base::ErrDeadlineExceeded or base::ErrCanceled;
+// - takes its proxy from the environment (HTTPS_PROXY / https_proxy for https, HTTP_PROXY /
+//   http_proxy for http, NO_PROXY / no_proxy exceptions, upper case first), never proxying
+//   localhost or loopback addresses, chosen again for every redirect hop;
+// - follows redirects at most 10 times, and the 11th is refused with an error;
+// - asks for "Accept-Encoding: gzip" and decodes it, so the body read is the decoded body;
+// - trusts the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR when set).
+// A request is not sent until Get is called and its response is read through Response::Read;
+// only one response of a client may be open at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace platform::http {
+
+struct Settings {
+  // Limit on the wait for the response headers after the request has been written, for each
+  // hop; zero means none.
+  std::chrono::milliseconds response_header_timeout{0};
+  // Limits on connecting and on the TLS handshake; zero means none.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds tls_handshake_timeout{0};
+};
+
+// The updater's settings: a 30-second wait for response headers and nothing else.
+Settings UpdaterSettings();
+// The shared default client's settings: 30 seconds to connect, 10 for the TLS handshake.
+Settings DefaultSettings();
+
+class Response;
+
+class Client {
+ public:
+  explicit Client(Settings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends a GET for url with the extra headers and returns once the final response's status
+  // line and headers have arrived. A transport failure (name resolution, connection, TLS, the
+  // header wait, too many redirects, the context ending) is returned as an error whose text is
+  // "GET <url>: <cause>", the URL shown without its password.
+  base::Result<Response> Get(const base::Context& ctx, std::string_view url,
+                             const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+ private:
+  friend class Response;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// An open response. Move-only; closing it (destruction) abandons whatever of the body is unread.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  int status() const;
+  // Code and reason phrase, "404 Not Found"; the standard phrase when the server sent none.
+  const std::string& status_text() const;
+  // The URL of the final response, after redirects.
+  const std::string& url() const;
+
+  // Reads up to buf.size() bytes of the decoded body; 0 at its end. Transfer failures and the
+  // context ending are errors in the same form as Client::Get's.
+  base::Result<size_t> Read(std::span<char> buf);
+
+ private:
+  friend class Client;
+  struct State;
+  explicit Response(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// url with a userinfo password replaced by "xxxxx" (user:xxxxx@host), the rest unchanged.
+std::string RedactURL(std::string_view url);
+
+}  // namespace platform::http

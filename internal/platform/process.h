@@ -1,0 +1,57 @@
+// The process and its children: the executable path and working folder handed to the process
+// at start, the environment, starting a child with an explicit program, argument vector,
+// environment, working folder and standard streams, waiting for it, and exiting.
+//
+// Children are started directly (no shell, no search of PATH).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace platform::process {
+
+// The executable path as the operating system hands it to the process (macOS:
+// _NSGetExecutablePath, Linux: /proc/self/exe), unresolved. Empty when there is none.
+base::Result<std::string> RawExecutablePath();
+
+// The working folder as it was when the process started, or the error of determining it.
+base::Result<std::string> StartupWorkingDir();
+
+// The current environment as "NAME=value" entries, in order.
+std::vector<std::string> Environ();
+
+// The value of an environment variable; empty when unset.
+std::string Getenv(const char* name);
+
+struct StartOptions {
+  std::string program;            // used as it is
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // "NAME=value" entries
+  std::string dir;                // working folder; empty keeps the current one
+  bool stdin_null = false;        // standard input from /dev/null instead of the parent's
+};
+
+struct Child {
+  pid_t pid = -1;
+};
+
+// Starts the child. A failure to start it, the exec failing included, is returned here.
+base::Result<Child> Start(const StartOptions& options);
+
+struct ExitStatus {
+  bool exited = false;  // ended by exit(): code holds its status
+  int code = 0;
+  int signal = 0;       // ended by this signal
+};
+
+// Waits for the child to end.
+base::Result<ExitStatus> Wait(Child child);
+
+// Ends the process at once with status.
+[[noreturn]] void Exit(int status);
+
+}  // namespace platform::process

@@ -1,0 +1,36 @@
+// Standard input as a terminal: whether it is a character device, and a buffered line reader.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace platform::terminal {
+
+// True when the file information of standard input can be obtained and marks a character
+// device. A pipe or a regular file gives false; /dev/null, being a character device, true.
+bool StdinIsCharDevice();
+
+// A buffered reader over a file descriptor. Input already read into the buffer carries over
+// from one ReadLine to the next.
+class LineReader {
+ public:
+  explicit LineReader(int fd, size_t buffer_size = 4096);
+
+  struct Line {
+    std::string text;   // up to and including the line end, when there was one
+    base::Error err;    // end of input ("EOF") or a read error; text may still hold a last line
+  };
+  // Reads one line, however long: lines longer than the buffer are read whole.
+  Line ReadLine();
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace platform::terminal

@@ -1,0 +1,115 @@
+#include "internal/testing/testing.h"
+
+#include <zlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "internal/platform/crypto.h"
+
+namespace ztest {
+
+namespace stdfs = std::filesystem;
+
+TempDir::TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelka-test-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // Resolve links (macOS /tmp is a link) so paths compare equal to what the code resolves.
+  std::error_code ec;
+  auto canonical = stdfs::canonical(tmpl, ec);
+  path_ = ec ? tmpl : canonical.string();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Give back write permission first, so folders a test made read-only can be removed.
+  for (auto it = stdfs::recursive_directory_iterator(path_, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      stdfs::permissions(it->path(), stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+    }
+  }
+  stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
+  stdfs::remove_all(path_, ec);
+}
+
+std::string TempDir::Path(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+std::string TempDir::Write(std::string_view rel, std::string_view content) const {
+  std::string full = Path(rel);
+  stdfs::create_directories(stdfs::path(full).parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + full);
+  return full;
+}
+
+std::string ReadFileOrDie(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::array<uint8_t, 32> TestPublicKey() {
+  auto bytes = platform::crypto::HexDecode(kTestPublicKeyHex);
+  std::array<uint8_t, 32> key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
+std::string SignWithTestKey(std::string_view document) {
+  auto seed = platform::crypto::HexDecode(kTestSeedHex);
+  auto sig = platform::crypto::Ed25519Sign(
+      *seed, std::span(reinterpret_cast<const uint8_t*>(document.data()), document.size()));
+  if (!sig.ok()) throw std::runtime_error(sig.error().message());
+  return platform::crypto::Base64Encode(*sig);
+}
+
+std::string Gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  out.resize(zs.total_out);
+  return out;
+}
+
+HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {}
+
+HttpServer::~HttpServer() {
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void HttpServer::Start() {
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a test server port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  while (!server_->is_running()) std::this_thread::yield();
+}
+
+std::string HttpServer::URL(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string BinaryDir() {
+  const char* dir = std::getenv("ZELKA_BINARY_DIR");
+  if (dir == nullptr || *dir == '\0') throw std::runtime_error("ZELKA_BINARY_DIR is not set");
+  return dir;
+}
+
+}  // namespace ztest

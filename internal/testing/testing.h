@@ -1,0 +1,73 @@
+// Test-only helpers: temporary folders, the test signing key, and an in-process HTTP server on
+// 127.0.0.1. Linked into test binaries only.
+#pragma once
+
+#include <httplib.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace ztest {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel
+  std::string Path(std::string_view rel) const;
+  // Writes a file below the folder, creating its parent folders; returns its full path.
+  std::string Write(std::string_view rel, std::string_view content) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFileOrDie(const std::string& path);
+
+// The test signing key: RFC 8032's first test vector. The test builds of the launcher carry
+// its public half.
+inline constexpr std::string_view kTestSeedHex =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+inline constexpr std::string_view kTestPublicKeyHex =
+    "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+std::array<uint8_t, 32> TestPublicKey();
+// The signature document (base64 of the 64-byte signature) of document under the test key.
+std::string SignWithTestKey(std::string_view document);
+
+// gzip-compressed data, for servers that answer with Content-Encoding: gzip.
+std::string Gzip(std::string_view data);
+
+// A cpp-httplib server on 127.0.0.1 with an ephemeral port, running on its own thread from
+// Start() until destruction. Register handlers on server() before calling Start().
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  httplib::Server& server() { return *server_; }
+  void Start();
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" + path
+  std::string URL(std::string_view path) const;
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+// The folder the build wrote its binaries to (ZELKA_BINARY_DIR, set by CTest).
+std::string BinaryDir();
+
+}  // namespace ztest

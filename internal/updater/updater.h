@@ -1,0 +1,124 @@
+// The file updater: brings an install folder up to date from a signed manifest.
+//
+// One Updater record holds the settings of a run. Its operations fetch and authenticate the
+// manifest, keep the install state cache (".zelka-state.json" in the install root), download
+// files into staging files with verification and retries, and apply an update in three phases
+// (plan, download, commit), so that a failed download leaves every installed file as it was.
+// Everything the updater writes lies under Root; it speaks only through the Logf callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/manifest/manifest.h"
+#include "internal/platform/http.h"
+
+namespace updater {
+
+// Wrapped by every error that reports a manifest whose signature or content is not trusted.
+extern const base::Error ErrUntrustedManifest;  // "untrusted manifest"
+// Wrapped by every error that reports downloaded content of the wrong length or digest.
+extern const base::Error ErrSHA256Mismatch;     // "sha256 mismatch"
+
+inline constexpr int64_t kManifestLimit = 8388608;
+inline constexpr int64_t kSignatureLimit = 4096;
+inline constexpr std::string_view kStateFile = ".zelka-state.json";
+
+// Receives one formatted progress line (without prefix or line end).
+using LogFunc = std::function<void(std::string_view line)>;
+
+// What is remembered of one installed file.
+struct cacheEntry {
+  int64_t Size = 0;
+  int64_t ModTime = 0;  // nanoseconds since the epoch, at the file system's full resolution
+  std::string SHA256;   // 64 lower-case hexadecimal digits
+};
+
+// The install state cache, keyed by the relative path as the manifest lists it.
+struct state {
+  std::string Version;
+  std::map<std::string, cacheEntry> Files;  // std::string orders by unsigned bytes
+};
+
+// One file of an update plan.
+struct pending {
+  manifest::File file;
+  std::string target;  // Root joined with file.Path
+  std::string part;    // target + ".part"
+};
+
+// The outcome of Apply.
+struct Result {
+  const manifest::Manifest* Manifest = nullptr;
+  std::string Raw;                   // left empty by Apply
+  std::vector<std::string> Updated;  // relative paths moved into place, in plan order
+  int64_t UpToDate = 0;
+  int64_t Downloaded = 0;            // sum of the listed sizes downloaded
+};
+
+struct Fetched {
+  manifest::Manifest Manifest;
+  std::string Raw;  // exactly the bytes whose signature was verified
+};
+
+struct ApplyOutcome {
+  std::optional<Result> result;  // absent on failures before the commit phase
+  base::Error err;
+};
+
+struct Updater {
+  std::string ManifestURL;
+  std::string Root;
+  std::vector<uint8_t> PublicKey;
+  std::string Platform;                                  // empty: buildinfo::HostPlatform()
+  std::shared_ptr<platform::http::Client> HTTPClient;    // empty: the record's own client
+  LogFunc Logf;                                          // empty: progress lines are dropped
+  int64_t Retries = 0;                                   // 0 or less: 3 attempts per download
+
+  // The client for every request: HTTPClient when set, else one client that this record
+  // creates on first use and keeps, so consecutive requests reuse their connection.
+  platform::http::Client& http() const;
+  // Formats and hands one line to Logf, when set.
+  void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+  // One GET with Cache-Control: no-cache whose body may not exceed limit bytes.
+  base::Result<std::string> get(const base::Context& ctx, const std::string& url,
+                                int64_t limit) const;
+  // The manifest and its signature document, verified, then decoded and validated.
+  base::Result<Fetched> FetchManifest(const base::Context& ctx) const;
+
+  // The install state cache.
+  state loadState() const;
+  void saveState(const state& s) const;
+  // Whether target already holds f's content; may add or refresh s.Files[f.Path].
+  base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target) const;
+
+  // Verified download into the staging path, with retries.
+  base::Error download(const base::Context& ctx, const std::string& url, const std::string& part,
+                       int64_t size, const std::string& sha256) const;
+  base::Error downloadOnce(const base::Context& ctx, const std::string& url,
+                           const std::string& part, int64_t size, const std::string& sha256) const;
+
+  // Brings Root to the state m describes for the platform.
+  ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m) const;
+
+ private:
+  mutable std::shared_ptr<platform::http::Client> own_client_;
+};
+
+// SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
+base::Result<std::string> hashFile(const std::string& path);
+// Creates target's folder (0755) and renames part over target.
+base::Error replace(const std::string& part, const std::string& target);
+// Removes every staging file of the plan, ignoring errors.
+void cleanup(const std::vector<pending>& plan);
+
+}  // namespace updater
