@@ -1,0 +1,26 @@
+// The launch stage: the game data folder (option, environment, saved settings, usual places,
+// or a question on the terminal), the saved settings file, and the start of the game client.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/manifest/manifest.h"
+
+namespace launcher {
+
+struct LaunchOptions {
+  std::string uo_dir;                    // value of -uo-dir
+  bool yes = false;                      // -yes: never ask
+  bool wait = false;                     // -wait: wait for the client
+  std::string root;                      // install root, absolute
+  const manifest::Manifest* manifest = nullptr;  // when one was fetched
+  std::vector<std::string> passthrough;  // arguments left after option parsing
+};
+
+// Resolves the data folder, builds the client command and starts the client; with wait, waits
+// for it and fails unless it exited with status 0.
+base::Error launchStage(const LaunchOptions& options);
+
+}  // namespace launcher

@@ -1,0 +1,42 @@
+// Running the built binaries the way a player would: a command line, an environment, a working
+// folder and standard input, with standard output, standard error and the exit status captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct Run {
+  std::vector<std::string> argv;       // argv[0] is the program path
+  std::vector<std::string> env;        // full environment ("NAME=value"); see BaseEnv()
+  std::string dir;                     // working folder; empty keeps the test's
+  std::string stdin_path = "/dev/null";
+  int timeout_seconds = 60;            // the child is killed after this
+};
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  bool exited = false;  // false: ended by a signal (or killed at the timeout)
+  int status = -1;      // exit status when exited
+  int signal = 0;
+};
+
+Outcome Execute(const Run& run);
+
+// The test's own environment without the variables that steer the launcher (ZELKA_*, proxies,
+// HOME), plus HOME set to home.
+std::vector<std::string> BaseEnv(const std::string& home);
+
+// <binary dir>/testbin/zelka-launcher: the launcher built with the test key, version 0.1.2.
+std::string TestLauncher();
+// <binary dir>/testbin/next/zelka-launcher: the same with version 0.1.3.
+std::string NextLauncher();
+// <binary dir>/bin/zelka-launcher: the launcher as shipped (built-in settings).
+std::string ShippedLauncher();
+
+// Copies a file with its permission bits; returns false on failure.
+bool CopyExecutable(const std::string& from, const std::string& to);
+
+}  // namespace e2e
