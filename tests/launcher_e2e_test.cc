@@ -1,0 +1,201 @@
+// The launcher's command line, banner, setup and manifest handling, run as a player runs it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/testing/testing.h"
+#include "tests/e2e.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class LauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = tmp_.Path("bin/zelka-launcher");
+    stdfs::create_directories(tmp_.Path("bin"));
+    stdfs::create_directories(tmp_.Path("home"));
+    ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
+  }
+
+  e2e::Outcome Launch(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    e2e::Run r;
+    r.argv = {exe_};
+    r.argv.insert(r.argv.end(), args.begin(), args.end());
+    r.env = e2e::BaseEnv(tmp_.Path("home"));
+    r.env.insert(r.env.end(), extra_env.begin(), extra_env.end());
+    r.dir = tmp_.path();
+    return e2e::Execute(r);
+  }
+
+  std::string Banner() const {
+    return "[zelka] ZELKA launcher " + std::string(buildinfo::LauncherVersion()) + " (" +
+           std::string(buildinfo::HostPlatform()) + ")\n";
+  }
+
+  ztest::TempDir tmp_;
+  std::string exe_;
+};
+
+// Nothing listens on port 1 of the loopback address.
+const std::string kUnreachable = "http://127.0.0.1:1/patch/manifest.json";
+
+TEST_F(LauncherTest, VersionPrintsOnlyTheVersionAndTouchesNothing) {
+  tmp_.Write("bin/zelka-launcher.old", "previous build");
+  for (const char* flag : {"-version", "--version", "-version=true"}) {
+    e2e::Outcome o = Launch({flag, "-no-launch", "-dir", tmp_.Path("nowhere")});
+    EXPECT_TRUE(o.exited) << flag;
+    EXPECT_EQ(o.status, 0) << flag;
+    EXPECT_EQ(o.out, "0.1.2\n") << flag;
+    EXPECT_EQ(o.err, "") << flag;
+  }
+  EXPECT_TRUE(stdfs::exists(tmp_.Path("bin/zelka-launcher.old"))) << "-version removes nothing";
+  EXPECT_FALSE(stdfs::exists(tmp_.Path("nowhere")));
+
+  e2e::Outcome bad = Launch({"-version", "-bogus"});
+  EXPECT_EQ(bad.status, 2) << "parsing comes first";
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST_F(LauncherTest, UsageAndBadCommandLines) {
+  e2e::Outcome help = Launch({"-h"}, {"ZELKA_MANIFEST_URL=https://shard.example/p/m.json"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out, "");
+  const std::string usage =
+      "Usage of " + exe_ + ":\n"
+      "  -dir string\n    \tinstall folder (default: launcher's folder)\n"
+      "  -manifest string\n    \tmanifest URL (default \"https://shard.example/p/m.json\")\n"
+      "  -no-launch\n    \tupdate only, do not start the client\n"
+      "  -no-self-update\n    \tdo not update the launcher itself\n"
+      "  -uo-dir string\n    \tofficial Ultima Online Classic data folder\n"
+      "  -version\n    \tprint version and exit\n"
+      "  -wait\n    \twait for the client to exit\n"
+      "  -yes\n    \tnever ask questions (fail instead)\n";
+  EXPECT_EQ(help.err, usage);
+  EXPECT_EQ(Launch({"--help"}).status, 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-dir"}, "flag needs an argument: -dir"},
+      {{"-wait=maybe"}, "invalid boolean value \"maybe\" for -wait: parse error"},
+  };
+  for (const auto& c : cases) {
+    e2e::Outcome o = Launch(c.args);
+    EXPECT_EQ(o.status, 2) << c.message;
+    EXPECT_EQ(o.out, "") << c.message;
+    EXPECT_EQ(o.err.substr(0, c.message.size() + 1), c.message + "\n");
+    EXPECT_NE(o.err.find("Usage of " + exe_ + ":\n"), std::string::npos) << c.message;
+  }
+}
+
+TEST_F(LauncherTest, UnreachableServerGoesOnAndRemovesLeftOverOld) {
+  tmp_.Write("bin/zelka-launcher.old", "previous build");
+  e2e::Outcome o = Launch({"-manifest", kUnreachable, "-no-launch"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  ASSERT_EQ(o.out.rfind(Banner(), 0), 0u) << o.out;
+  std::string rest = o.out.substr(Banner().size());
+  const std::string line =
+      "[zelka] guncelleme sunucusuna ulasilamadi, kurulu surumle devam: manifest: GET " +
+      kUnreachable + ": ";
+  EXPECT_EQ(rest.rfind(line, 0), 0u) << rest;
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+  EXPECT_FALSE(stdfs::exists(tmp_.Path("bin/zelka-launcher.old")));
+}
+
+TEST_F(LauncherTest, NoteLineAfterRestartAndManifestFromEnvironment) {
+  e2e::Outcome o = Launch({"-no-launch", "-no-self-update"},
+                          {"ZELKA_LAUNCHER_UPDATED_FROM=0.1.1", "ZELKA_MANIFEST_URL=" + kUnreachable});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out.rfind(Banner() + "[zelka] launcher 0.1.1 -> 0.1.2 guncellendi\n" +
+                            "[zelka] guncelleme sunucusuna ulasilamadi, kurulu surumle devam: "
+                            "manifest: GET " + kUnreachable,
+                        0),
+            0u)
+      << o.out;
+}
+
+class SignedServerTest : public LauncherTest {
+ protected:
+  void Serve(std::string manifest, std::string signature) {
+    manifest_ = std::move(manifest);
+    signature_ = std::move(signature);
+    server_.server().Get("/patch/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest_, "application/json");
+    });
+    server_.server().Get("/patch/manifest.json.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(signature_, "text/plain");
+    });
+    server_.server().Get("/patch/files/readme.txt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello\n", "text/plain");
+    });
+    server_.Start();
+  }
+  std::string URL() const { return server_.URL("/patch/manifest.json"); }
+
+  std::string manifest_, signature_;
+  ztest::HttpServer server_;
+};
+
+// One file for every platform: "hello\n".
+const std::string kManifest =
+    "{\"format\":1,\"version\":\"7\",\"files\":[{\"path\":\"docs/readme.txt\",\"platform\":\"all\","
+    "\"size\":6,\"sha256\":\"5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03\","
+    "\"url\":\"files/readme.txt\"}]}";
+
+TEST_F(SignedServerTest, TamperedManifestIsRefusedAndNothingChanges) {
+  std::string tampered = kManifest;
+  tampered.replace(tampered.find("\"7\""), 3, "\"8\"");
+  Serve(tampered, ztest::SignWithTestKey(kManifest));
+  stdfs::create_directories(tmp_.Path("install"));
+  e2e::Outcome o = Launch({"-manifest", URL(), "-dir", tmp_.Path("install"), "-yes"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, Banner());
+  EXPECT_EQ(o.err,
+            "[zelka] HATA: guncelleme reddedildi (imza/manifest gecersiz), hicbir dosya "
+            "degistirilmedi: untrusted manifest: manifest signature is invalid\n");
+  EXPECT_TRUE(stdfs::is_empty(tmp_.Path("install")));
+}
+
+TEST_F(SignedServerTest, SignedManifestInstallsIntoTheLinkTargetsFolder) {
+  Serve(kManifest, ztest::SignWithTestKey(kManifest));
+  // Started through a symbolic link from elsewhere, the launcher installs beside its real file.
+  stdfs::create_directories(tmp_.Path("shortcut"));
+  stdfs::create_symlink(exe_, tmp_.Path("shortcut/zelka"));
+  e2e::Run r;
+  r.argv = {tmp_.Path("shortcut/zelka"), "-manifest", URL(), "-no-launch", "-no-self-update"};
+  r.env = e2e::BaseEnv(tmp_.Path("home"));
+  e2e::Outcome o = e2e::Execute(r);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("bin/docs/readme.txt")), "hello\n");
+  EXPECT_FALSE(stdfs::exists(tmp_.Path("shortcut/docs")));
+  EXPECT_NE(o.out.find("[zelka] surum 7: 0 dosya guncel, 1 dosya guncellendi (6 bayt)\n"),
+            std::string::npos)
+      << o.out;
+}
+
+TEST_F(SignedServerTest, RelativeDirIsTakenFromTheWorkingFolder) {
+  Serve(kManifest, ztest::SignWithTestKey(kManifest));
+  e2e::Outcome o = Launch({"-manifest", URL(), "-dir", "rel/install", "-no-launch"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("rel/install/docs/readme.txt")), "hello\n");
+}
+
+TEST_F(LauncherTest, OptionsStopAtTheFirstPassThroughArgument) {
+  // "-no-launch" after "extra" is passed on to the client, so the launch stage runs and, with
+  // no data folder anywhere and -yes, ends the run with the explanatory error.
+  e2e::Outcome o = Launch({"-manifest", kUnreachable, "-yes", "-wait", "extra", "-no-launch"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("[zelka] HATA: Ultima Online Classic veri dosyalari bulunamadi.\n", 0), 0u)
+      << o.err;
+}
+
+}  // namespace
