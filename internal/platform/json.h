@@ -30,6 +30,15 @@ struct Value {
   std::string text;
   std::vector<Value> items;     // kArray
   std::vector<Member> members;  // kObject, document order, duplicate keys kept
+
+  Value() = default;
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  // Takes a tree apart level by level, so that destroying a document nested 10000 deep does
+  // not need 10000 nested calls.
+  ~Value();
 };
 
 struct Member {

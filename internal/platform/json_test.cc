@@ -1,0 +1,532 @@
+#include "internal/platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/strings.h"
+
+namespace platform::json {
+namespace {
+
+using Kind = Value::Kind;
+
+// The bytes of s spelled out, so a failing case shows invisible and invalid bytes.
+std::string show(std::string_view s) { return base::Quote(s); }
+
+Value parseOrDie(std::string_view doc) {
+  base::Result<Value> r = Parse(doc);
+  EXPECT_TRUE(r.ok()) << show(doc) << ": " << r.error().message();
+  return r.ok() ? std::move(r).value() : Value{};
+}
+
+std::string nested(size_t depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string s;
+  for (size_t i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (size_t i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(JsonParse, AcceptsValidDocuments) {
+  const std::string accepted[] = {
+      "null",
+      "true",
+      " \t\r\n{\"a\":[1,-0,0.5,-1.25e+10,1E-2,true,false,null,\"\"]} \n",
+      "1e400",                           // kept as text, never converted
+      "123456789012345678901234567890",  // beyond every integer type
+      "-0.0e-0",
+      "[]",
+      "{}",
+      "[ ]",
+      "{ }",
+      "\"\x7f\"",          // DEL is not a control character for JSON
+      "\"\xff\xfe\"",      // invalid UTF-8 inside a string is taken and replaced
+      "{\"a\":1,\"a\":2}",  // duplicates are not a syntax matter
+      nested(10000, "[", "", "]"),
+      nested(5000, "{\"k\":[", "0", "]}"),
+  };
+  for (const std::string& doc : accepted) {
+    base::Result<Value> r = Parse(doc);
+    EXPECT_TRUE(r.ok()) << show(doc.substr(0, 80)) << ": " << r.error().message();
+  }
+}
+
+TEST(JsonParse, RejectsInvalidDocuments) {
+  struct Case {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {" \n\t\r", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {"{\"a\"", "unexpected end of JSON input"},
+      {"\"abc", "unexpected end of JSON input"},
+      {"\"\\u12", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"-", "unexpected end of JSON input"},
+      {"{\"a\":1} x", "invalid character 'x' after top-level value at offset 8"},
+      {"1 2", "invalid character '2' after top-level value at offset 2"},
+      {"{}{}", "invalid character '{' after top-level value at offset 2"},
+      {"01", "invalid character '1' after top-level value at offset 1"},
+      {"[1,]", "invalid character ']' looking for beginning of value at offset 3"},
+      {"[1 2]", "invalid character '2' after array element at offset 3"},
+      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string at offset 7"},
+      {"{\"a\" 1}", "invalid character '1' after object key at offset 5"},
+      {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair at offset 7"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string at offset 1"},
+      {"'a'", "invalid character '\\'' looking for beginning of value at offset 0"},
+      {"+1", "invalid character '+' looking for beginning of value at offset 0"},
+      {".5", "invalid character '.' looking for beginning of value at offset 0"},
+      {"-a", "invalid character 'a' in numeric literal at offset 1"},
+      {"1.", "unexpected end of JSON input"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal at offset 2"},
+      {"1e+", "unexpected end of JSON input"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal at offset 2"},
+      {"trUe", "invalid character 'U' in literal true (expecting 'u') at offset 2"},
+      {"nulL", "invalid character 'L' in literal null (expecting 'l') at offset 3"},
+      {"NaN", "invalid character 'N' looking for beginning of value at offset 0"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal at offset 2"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal at offset 2"},
+      {"\"\\a\"", "invalid character 'a' in string escape code at offset 2"},
+      {"\"\\U0041\"", "invalid character 'U' in string escape code at offset 2"},
+      {"\"\\u12g4\"", "invalid character 'g' in \\u hexadecimal character escape at offset 5"},
+      {"\"\\u12\"", "invalid character '\"' in \\u hexadecimal character escape at offset 5"},
+      // Only space, tab, line feed and carriage return are white space.
+      {"\f1", "invalid character '\\x0c' looking for beginning of value at offset 0"},
+      {"\xc2\xa0" "1", "invalid character '\\xc2' looking for beginning of value at offset 0"},
+      {"\xef\xbb\xbf{}", "invalid character '\\xef' looking for beginning of value at offset 0"},
+      {std::string("1\0", 2), "invalid character '\\x00' after top-level value at offset 1"},
+      // A bad escape after a lone surrogate is still a syntax error.
+      {"\"\\ud800\\uzzzz\"", "invalid character 'z' in \\u hexadecimal character escape at offset 9"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Value> r = Parse(c.doc);
+    ASSERT_FALSE(r.ok()) << show(c.doc);
+    EXPECT_EQ(r.error().message(), c.want) << show(c.doc);
+  }
+}
+
+TEST(JsonParse, NestingLimit) {
+  struct Case {
+    std::string doc;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {nested(10000, "[", "", "]"), ""},
+      {nested(10001, "[", "", "]"), "exceeded max depth at offset 10000"},
+      {nested(9999, "{\"a\":", "[]", "}"), ""},
+      {nested(10000, "{\"a\":", "[]", "}"), "exceeded max depth at offset 50000"},
+      // The limit is met before the missing end would be.
+      {nested(10001, "[", "", ""), "exceeded max depth at offset 10000"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Value> r = Parse(c.doc);
+    EXPECT_EQ(r.ok(), c.want.empty()) << c.doc.substr(0, 10) << "... of " << c.doc.size();
+    EXPECT_EQ(r.error().message(), c.want) << c.doc.substr(0, 10) << "... of " << c.doc.size();
+  }
+  // The deepest accepted tree really is that deep.
+  Value v = parseOrDie(nested(10000, "[", "", "]"));
+  int depth = 1;
+  for (const Value* p = &v; !p->items.empty(); p = &p->items[0]) ++depth;
+  EXPECT_EQ(depth, 10000);
+}
+
+// The deepest accepted document, parsed and destroyed on a thread with a small stack (the size
+// macOS gives threads other than the main one): neither step may take a call per level.
+TEST(JsonParse, DeepDocumentOnSmallStack) {
+  struct Job {
+    std::string doc = nested(5000, "{\"a\":[", "0", "]}");  // 10000 levels
+    bool ok = false;
+  } job;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    base::Result<Value> r = Parse(j->doc);
+    j->ok = r.ok();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.ok);
+}
+
+TEST(JsonParse, StringDecoding) {
+  const std::string kRepl = "\xef\xbf\xbd";  // U+FFFD
+  const std::string kGrin = "\xf0\x9f\x98\x80";  // U+1F600
+  struct Case {
+    std::string literal;  // the JSON string, quotes included
+    std::string want;
+  } cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u00E9\u00e9\u20AC")", "\xc3\xa9\xc3\xa9\xe2\x82\xac"},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+      {R"("\uD83D\uDE00")", kGrin},
+      {R"("\ud83d\ude00")", kGrin},
+      {R"("\uD83D")", kRepl},                       // lone high surrogate
+      {R"("\uDE00")", kRepl},                       // lone low surrogate
+      {R"("\uD83Dx")", kRepl + "x"},
+      {R"("\uD83D\u0041")", kRepl + "A"},           // the next escape is read on its own
+      {R"("\uD83D\n")", kRepl + "\n"},
+      {R"("\uD83D\uD83D\uDE00")", kRepl + kGrin},   // high, then a real pair
+      {R"("\uDE00\uD83D")", kRepl + kRepl},         // reversed pair
+      {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},   // U+10FFFF
+      {"\"\xc3\xa9\xe2\x82\xac" + kGrin + "\"", "\xc3\xa9\xe2\x82\xac" + kGrin},
+      {"\"" + kRepl + "\"", kRepl},                 // a real U+FFFD stays one character
+      {"\"\x7f\"", "\x7f"},
+      {"\"\xff\"", kRepl},
+      {"\"a\xc3(\"", "a" + kRepl + "("},            // truncated two-byte sequence
+      {"\"\xe2\x82\"", kRepl + kRepl},              // truncated, one byte at a time
+      {"\"\xc0\xaf\"", kRepl + kRepl},              // overlong "/"
+      {"\"\xed\xa0\x80\"", kRepl + kRepl + kRepl},  // an encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", kRepl + kRepl + kRepl + kRepl},  // past U+10FFFF
+      {"\"\x80\\n\"", kRepl + "\n"},
+  };
+  for (const Case& c : cases) {
+    base::Result<Value> r = Parse(c.literal);
+    ASSERT_TRUE(r.ok()) << show(c.literal) << ": " << r.error().message();
+    EXPECT_EQ(r->kind, Kind::kString) << show(c.literal);
+    EXPECT_EQ(r->text, c.want) << show(c.literal) << " gave " << show(r->text);
+
+    // Keys are decoded the same way.
+    base::Result<Value> obj = Parse("{" + c.literal + ":0}");
+    ASSERT_TRUE(obj.ok()) << show(c.literal);
+    ASSERT_EQ(obj->members.size(), 1u);
+    EXPECT_EQ(obj->members[0].key, c.want) << show(c.literal);
+  }
+}
+
+TEST(JsonParse, TreeKeepsOrderDuplicatesAndLiteralNumbers) {
+  Value v = parseOrDie(
+      R"({"b":1,"a":{"x":null},"b":[1.50,-0,1E+2,123456789012345678901,true,"s",{}],"B":false})");
+  ASSERT_EQ(v.kind, Kind::kObject);
+  ASSERT_EQ(v.members.size(), 4u);
+  EXPECT_EQ(v.members[0].key, "b");
+  EXPECT_EQ(v.members[0].value.kind, Kind::kNumber);
+  EXPECT_EQ(v.members[0].value.text, "1");
+  EXPECT_EQ(v.members[1].key, "a");
+  ASSERT_EQ(v.members[1].value.kind, Kind::kObject);
+  ASSERT_EQ(v.members[1].value.members.size(), 1u);
+  EXPECT_EQ(v.members[1].value.members[0].value.kind, Kind::kNull);
+  EXPECT_EQ(v.members[2].key, "b");
+  EXPECT_EQ(v.members[3].key, "B");
+  EXPECT_EQ(v.members[3].value.kind, Kind::kBool);
+  EXPECT_FALSE(v.members[3].value.boolean);
+
+  const Value& arr = v.members[2].value;
+  ASSERT_EQ(arr.kind, Kind::kArray);
+  ASSERT_EQ(arr.items.size(), 7u);
+  const char* numbers[] = {"1.50", "-0", "1E+2", "123456789012345678901"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(arr.items[i].kind, Kind::kNumber);
+    EXPECT_EQ(arr.items[i].text, numbers[i]);
+  }
+  EXPECT_EQ(arr.items[4].kind, Kind::kBool);
+  EXPECT_TRUE(arr.items[4].boolean);
+  EXPECT_EQ(arr.items[5].kind, Kind::kString);
+  EXPECT_EQ(arr.items[5].text, "s");
+  EXPECT_EQ(arr.items[6].kind, Kind::kObject);
+  EXPECT_TRUE(arr.items[6].members.empty());
+}
+
+TEST(JsonKeyMatches, Table) {
+  struct Case {
+    std::string key, field;
+    bool want;
+  } cases[] = {
+      {"size", "size", true},
+      {"SIZE", "size", true},
+      {"SiZe", "size", true},
+      {"uo_dir", "uo_dir", true},
+      {"UO_DIR", "uo_dir", true},
+      {"sha256", "sha256", true},
+      {"SHA256", "sha256", true},
+      {"\xc5\xbfize", "size", true},         // U+017F LATIN SMALL LETTER LONG S
+      {"\xe2\x84\xaa" "ey", "key", true},     // U+212A KELVIN SIGN
+      {"\xe2\x84\xaa" "EY", "key", true},
+      {"\xc5\xbf", "s", true},
+      {"siz", "size", false},
+      {"sizes", "size", false},
+      {"", "size", false},
+      {"size ", "size", false},
+      {"uo-dir", "uo_dir", false},
+      {"s\xc3\xacze", "size", false},         // ì is not i
+      {"\xc4\xb0" "d", "id", false},           // U+0130 has no simple folding to i
+      {"\xc4\xb1" "d", "id", false},           // U+0131 dotless i
+      {"\xef\xbc\xb3ize", "size", false},     // U+FF33 FULLWIDTH S
+      {"\xef\xbf\xbdize", "size", false},     // U+FFFD
+      {"s\xc5\xbf", "ss", true},
+      {"[", "{", false},                       // the bits that case would flip
+      {"@", "`", false},
+      {"_", "\x7f", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KeyMatches(c.key, c.field), c.want) << show(c.key) << " vs " << show(c.field);
+  }
+}
+
+TEST(JsonDecoder, Int) {
+  struct Case {
+    std::string doc;
+    int64_t want;  // the target starts at 7
+    bool mismatch;
+  } cases[] = {
+      {"1", 1, false},
+      {"-0", 0, false},
+      {"0", 0, false},
+      {"-42", -42, false},
+      {"9223372036854775807", INT64_MAX, false},
+      {"-9223372036854775808", INT64_MIN, false},
+      {"9223372036854775808", 7, true},
+      {"-9223372036854775809", 7, true},
+      {"123456789012345678901234567890", 7, true},
+      {"1.0", 7, true},
+      {"1e2", 7, true},
+      {"1E2", 7, true},
+      {"0.5", 7, true},
+      {"\"1\"", 7, true},
+      {"true", 7, true},
+      {"[1]", 7, true},
+      {"{}", 7, true},
+      {"null", 7, false},
+  };
+  for (const Case& c : cases) {
+    Value v = parseOrDie(c.doc);
+    Decoder d;
+    int64_t out = 7;
+    d.Int(v, "format", out);
+    EXPECT_EQ(out, c.want) << c.doc;
+    EXPECT_EQ(static_cast<bool>(d.err()), c.mismatch) << c.doc << ": " << d.err().message();
+  }
+}
+
+TEST(JsonDecoder, MismatchTextsAndFirstOneKept) {
+  Value doc = parseOrDie(R"({"format":1.5,"version":2,"exec":"yes","files":{},"client":[]})");
+  Decoder d;
+  int64_t format = 3;
+  std::string version = "old";
+  bool exec = true;
+  d.Int(doc.members[0].value, "format", format);
+  EXPECT_EQ(d.err().message(), "json: cannot unmarshal number 1.5 into field \"format\" of type int64");
+  // Later mismatches are ignored and decoding goes on with the fields that fit.
+  d.String(doc.members[1].value, "version", version);
+  d.Bool(doc.members[2].value, "exec", exec);
+  EXPECT_FALSE(d.IsArray(doc.members[3].value, "files"));
+  EXPECT_FALSE(d.IsObject(doc.members[4].value, "client"));
+  EXPECT_EQ(d.err().message(), "json: cannot unmarshal number 1.5 into field \"format\" of type int64");
+  EXPECT_EQ(format, 3);
+  EXPECT_EQ(version, "old");
+  EXPECT_TRUE(exec);
+
+  struct Case {
+    std::string doc;
+    std::string want;
+    void (*decode)(Decoder&, const Value&);
+  } cases[] = {
+      {"\"1\"", "json: cannot unmarshal string into field \"size\" of type int64",
+       [](Decoder& dd, const Value& v) {
+         int64_t n = 0;
+         dd.Int(v, "size", n);
+       }},
+      {"2", "json: cannot unmarshal number 2 into field \"version\" of type string",
+       [](Decoder& dd, const Value& v) {
+         std::string s;
+         dd.String(v, "version", s);
+       }},
+      {"\"true\"", "json: cannot unmarshal string into field \"exec\" of type bool",
+       [](Decoder& dd, const Value& v) {
+         bool b = false;
+         dd.Bool(v, "exec", b);
+       }},
+      {"0", "json: cannot unmarshal number 0 into field \"exec\" of type bool",
+       [](Decoder& dd, const Value& v) {
+         bool b = false;
+         dd.Bool(v, "exec", b);
+       }},
+      {"{}", "json: cannot unmarshal object into field \"files\" of type array",
+       [](Decoder& dd, const Value& v) { (void)dd.IsArray(v, "files"); }},
+      {"[]", "json: cannot unmarshal array into value of type object",
+       [](Decoder& dd, const Value& v) { (void)dd.IsObject(v, ""); }},
+      {"true", "json: cannot unmarshal bool into field \"client\" of type object",
+       [](Decoder& dd, const Value& v) { (void)dd.IsObject(v, "client"); }},
+  };
+  for (const Case& c : cases) {
+    Decoder dd;
+    c.decode(dd, parseOrDie(c.doc));
+    EXPECT_EQ(dd.err().message(), c.want) << c.doc;
+  }
+}
+
+TEST(JsonDecoder, ScalarsAndNull) {
+  Value doc = parseOrDie(R"(["text",true,false,null,{},[]])");
+  const Value& text = doc.items[0];
+  const Value& yes = doc.items[1];
+  const Value& no = doc.items[2];
+  const Value& null = doc.items[3];
+  const Value& object = doc.items[4];
+  const Value& array = doc.items[5];
+
+  Decoder d;
+  std::string s = "keep";
+  d.String(null, "uo_dir", s);
+  EXPECT_EQ(s, "keep");
+  d.String(text, "uo_dir", s);
+  EXPECT_EQ(s, "text");
+  bool b = true;
+  d.Bool(null, "exec", b);
+  EXPECT_TRUE(b);
+  d.Bool(no, "exec", b);
+  EXPECT_FALSE(b);
+  d.Bool(yes, "exec", b);
+  EXPECT_TRUE(b);
+  EXPECT_TRUE(d.IsObject(object, "client"));
+  EXPECT_TRUE(d.IsArray(array, "files"));
+  EXPECT_FALSE(d.IsObject(null, "client"));
+  EXPECT_FALSE(d.IsArray(null, "files"));
+  EXPECT_TRUE(d.err().ok()) << d.err().message();
+}
+
+TEST(JsonWrite, AppendQuoted) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text/path", R"("plain text/path")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},  // U+202A is kept
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is not escaped
+      {"a\xff" "b", R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"C:\\Users\\\xc3\x87" "a\xc4\x9f", "\"C:\\\\Users\\\\\xc3\x87" "a\xc4\x9f\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, "x" + c.want) << show(c.in);
+  }
+}
+
+TEST(JsonWrite, Layout) {
+  {
+    Writer w;
+    w.BeginObject();
+    w.Key("version");
+    w.String("1");
+    w.Key("files");
+    w.BeginObject();
+    w.EndObject();
+    w.EndObject();
+    EXPECT_EQ(w.str(), "{\n  \"version\": \"1\",\n  \"files\": {}\n}");
+  }
+  {
+    Writer w;
+    w.BeginObject();
+    w.Key("version");
+    w.String("v<2>");
+    w.Key("files");
+    w.BeginObject();
+    w.Key("a&b");
+    w.BeginObject();
+    w.Key("size");
+    w.Int(-5);
+    w.Key("mtime");
+    w.Int(1712345678123456789);
+    w.Key("sha256");
+    w.String("ab");
+    w.EndObject();
+    w.Key("list");
+    w.BeginArray();
+    w.Bool(true);
+    w.BeginArray();
+    w.EndArray();
+    w.BeginObject();
+    w.Key("x");
+    w.Bool(false);
+    w.EndObject();
+    w.EndArray();
+    w.EndObject();
+    w.EndObject();
+    EXPECT_EQ(w.str(),
+              "{\n"
+              "  \"version\": \"v\\u003c2\\u003e\",\n"
+              "  \"files\": {\n"
+              "    \"a\\u0026b\": {\n"
+              "      \"size\": -5,\n"
+              "      \"mtime\": 1712345678123456789,\n"
+              "      \"sha256\": \"ab\"\n"
+              "    },\n"
+              "    \"list\": [\n"
+              "      true,\n"
+              "      [],\n"
+              "      {\n"
+              "        \"x\": false\n"
+              "      }\n"
+              "    ]\n"
+              "  }\n"
+              "}");
+  }
+  {
+    Writer w;
+    w.BeginArray();
+    w.EndArray();
+    EXPECT_EQ(w.str(), "[]");
+  }
+  {
+    Writer w;
+    w.BeginArray();
+    w.Int(INT64_MIN);
+    w.String("");
+    w.EndArray();
+    EXPECT_EQ(w.str(), "[\n  -9223372036854775808,\n  \"\"\n]");
+  }
+}
+
+TEST(JsonWrite, RoundTrip) {
+  const int64_t numbers[] = {1712345678123456789, INT64_MAX, INT64_MIN, 0, -1};
+  const std::string texts[] = {"C:\\Games\\UO <&>", "\xe2\x80\xa8 \x01 \xc3\xa9",
+                               std::string("nul\0byte", 8)};
+  Writer w;
+  w.BeginObject();
+  w.Key("numbers");
+  w.BeginArray();
+  for (int64_t n : numbers) w.Int(n);
+  w.EndArray();
+  w.Key("texts");
+  w.BeginArray();
+  for (const std::string& t : texts) w.String(t);
+  w.EndArray();
+  w.EndObject();
+
+  Value v = parseOrDie(w.str());
+  ASSERT_EQ(v.members.size(), 2u);
+  const Value& ns = v.members[0].value;
+  ASSERT_EQ(ns.items.size(), std::size(numbers));
+  Decoder d;
+  for (size_t i = 0; i < ns.items.size(); ++i) {
+    int64_t got = 0;
+    d.Int(ns.items[i], "mtime", got);
+    EXPECT_EQ(got, numbers[i]);
+  }
+  EXPECT_TRUE(d.err().ok()) << d.err().message();
+  const Value& ts = v.members[1].value;
+  ASSERT_EQ(ts.items.size(), std::size(texts));
+  for (size_t i = 0; i < ts.items.size(); ++i) EXPECT_EQ(ts.items[i].text, texts[i]);
+}
+
+}  // namespace
+}  // namespace platform::json
