@@ -8,6 +8,7 @@
 // registered, ask for the usage listing.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ class FlagSet {
   // program is the name the usage listing shows: "Usage of <program>:".
   explicit FlagSet(std::string program);
 
-  // Registers options. target receives the default at once and the parsed value later.
+  // Registers options. target receives the default at once and the parsed value later. Each
+  // name is registered once; it has no leading dash and no "=".
   void String(std::string name, std::string* target, std::string default_value, std::string usage);
   void Bool(std::string name, bool* target, bool default_value, std::string usage);
 
@@ -37,9 +39,13 @@ class FlagSet {
   // The pass-through arguments left after parsing.
   const std::vector<std::string>& Args() const { return rest_; }
 
-  // "Usage of <program>:" and a line end, then for each option in alphabetical order
-  // "  -name" (+ " string" for text options), "\n    \t", the help text, and for a non-empty
-  // text default ` (default "value")` (a true switch default: " (default true)"), and a line end.
+  // "Usage of <program>:" ("Usage:" for an empty program name) and a line end, then for each
+  // option in alphabetical order "  -name" (+ " string" for text options), "\n    \t", the help
+  // text, and for a non-empty text default ` (default "value")` with the value quoted and
+  // escaped (a true switch default: " (default true)"), and a line end. A one-letter switch has
+  // "\t" in place of "\n    \t"; a line end inside the help text continues after "\n    \t";
+  // a word in back quotes in the help text replaces "string" as the value's name, and the back
+  // quotes are dropped.
   std::string Usage() const;
 
  private:
@@ -52,6 +58,8 @@ class FlagSet {
     bool* boolean = nullptr;
   };
   Flag* find(const std::string& name);
+  // Parses args from index i on; i ends at the first argument not consumed.
+  ParseResult parseFrom(const std::vector<std::string>& args, size_t& i);
 
   std::string program_;
   std::vector<Flag> flags_;
