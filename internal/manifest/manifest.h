@@ -62,7 +62,9 @@ struct Manifest {
 // failure is returned without prefix.
 base::Result<Manifest> Parse(std::string_view document);
 
-// The rules for a relative install path; empty on success.
+// The rules for a relative install path; empty on success. Each rule fails with one fixed
+// error value, so an error that wraps it can be recognised with Is(SafePath(<a path breaking
+// the same rule>)).
 base::Error SafePath(std::string_view path);
 
 // Checks the detached signature document (base64 text) over the exact manifest bytes.

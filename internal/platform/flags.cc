@@ -15,13 +15,18 @@ void FlagSet::String(std::string name, std::string* target, std::string default_
                      std::string usage) {
   *target = default_value;
   flags_.push_back(Flag{std::move(name), std::move(usage), std::move(default_value), false,
-                        target, nullptr});
+                        target, nullptr, nullptr});
 }
 
 void FlagSet::Bool(std::string name, bool* target, bool default_value, std::string usage) {
   *target = default_value;
   flags_.push_back(Flag{std::move(name), std::move(usage), default_value ? "true" : "false",
-                        true, nullptr, target});
+                        true, nullptr, target, nullptr});
+}
+
+void FlagSet::List(std::string name, std::vector<std::string>* target, std::string usage) {
+  target->clear();
+  flags_.push_back(Flag{std::move(name), std::move(usage), "", false, nullptr, nullptr, target});
 }
 
 FlagSet::Flag* FlagSet::find(const std::string& name) {
@@ -111,7 +116,11 @@ FlagSet::ParseResult FlagSet::parseFrom(const std::vector<std::string>& args, si
       if (i == args.size()) return fail("flag needs an argument: -" + name);
       value = args[i++];
     }
-    *flag->text = std::move(value);
+    if (flag->list != nullptr) {
+      flag->list->push_back(std::move(value));
+    } else {
+      *flag->text = std::move(value);
+    }
   }
   return ParseResult{};
 }

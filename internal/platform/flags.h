@@ -23,6 +23,9 @@ class FlagSet {
   // name is registered once; it has no leading dash and no "=".
   void String(std::string name, std::string* target, std::string default_value, std::string usage);
   void Bool(std::string name, bool* target, bool default_value, std::string usage);
+  // A text option that may be given several times: every value is appended to target, which
+  // starts empty. Listed in the usage like a text option.
+  void List(std::string name, std::vector<std::string>* target, std::string usage);
 
   enum class Outcome { kOk, kHelp, kError };
   struct ParseResult {
@@ -56,6 +59,7 @@ class FlagSet {
     bool is_bool = false;
     std::string* text = nullptr;
     bool* boolean = nullptr;
+    std::vector<std::string>* list = nullptr;
   };
   Flag* find(const std::string& name);
   // Parses args from index i on; i ends at the first argument not consumed.

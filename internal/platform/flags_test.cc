@@ -198,3 +198,24 @@ TEST(FlagSetDeathTest, ParseExitsOnFaultAndHelp) {
 
 }  // namespace
 }  // namespace platform::flags
+
+namespace platform::flags {
+namespace {
+
+TEST(FlagSet, ListCollectsEveryValueInOrder) {
+  FlagSet fs("publish");
+  std::vector<std::string> clients = {"stale"};
+  std::string out;
+  fs.List("client", &clients, "client program");
+  fs.String("out", &out, "", "folder");
+  EXPECT_TRUE(clients.empty()) << "a list starts empty";
+  auto r = fs.TryParse({"-client", "a=x", "--client=b=y", "-out", "o", "-client", "c", "rest"});
+  EXPECT_EQ(r.outcome, FlagSet::Outcome::kOk);
+  EXPECT_EQ(clients, (std::vector<std::string>{"a=x", "b=y", "c"}));
+  EXPECT_EQ(fs.Args(), std::vector<std::string>{"rest"});
+  EXPECT_EQ(fs.TryParse({"-client"}).message, "flag needs an argument: -client");
+  EXPECT_NE(fs.Usage().find("  -client string\n    \tclient program\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace platform::flags

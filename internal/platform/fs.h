@@ -48,7 +48,8 @@ base::Error Rename(const std::string& from, const std::string& to);
 base::Error Remove(const std::string& path);
 base::Error Chmod(const std::string& path, uint32_t mode);
 
-// An open file descriptor. Move-only; closes on destruction when Close was not called.
+// An open file descriptor. Move-only; closes on destruction when Close was not called. After
+// Close, every operation fails with "<op> <path>: file already closed".
 class File {
  public:
   // O_RDONLY.

@@ -11,7 +11,8 @@
 // - asks for "Accept-Encoding: gzip" and decodes it, so the body read is the decoded body;
 // - trusts the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR when set).
 // A request is not sent until Get is called and its response is read through Response::Read;
-// only one response of a client may be open at a time.
+// only one response of a client may be open at a time (Get fails while one is), and a response
+// may outlive its client.
 #pragma once
 
 #include <chrono>
@@ -89,5 +90,12 @@ class Response {
 
 // url with a userinfo password replaced by "xxxxx" (user:xxxxx@host), the rest unchanged.
 std::string RedactURL(std::string_view url);
+
+// The proxy that a request for url goes through, from the environment as it is now; empty for
+// a direct connection. A proxy named without "scheme://" is an http:// one. NO_PROXY holds
+// comma-separated entries: "*" for every host, IP addresses and CIDR ranges, and domains, which
+// also cover their subdomains ("." in front: only the subdomains); any entry may end in ":port".
+// localhost and loopback addresses never go through a proxy.
+std::string ProxyFromEnvironment(std::string_view url);
 
 }  // namespace platform::http

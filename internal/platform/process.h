@@ -39,7 +39,10 @@ struct Child {
   pid_t pid = -1;
 };
 
-// Starts the child. A failure to start it, the exec failing included, is returned here.
+// Starts the child. A failure to start it, the exec failing included, is returned here:
+// "fork/exec <program>: <strerror>", or "chdir <dir>: <strerror>" when dir cannot be reached.
+// The child shares the parent's process group and its standard output and error; it starts
+// with no blocked signals and SIGPIPE at its default action.
 base::Result<Child> Start(const StartOptions& options);
 
 struct ExitStatus {
@@ -51,7 +54,8 @@ struct ExitStatus {
 // Waits for the child to end.
 base::Result<ExitStatus> Wait(Child child);
 
-// Ends the process at once with status.
+// Ends the process with status (-1 is seen as 255). Output buffered in the standard streams is
+// flushed first; static destructors run as with std::exit.
 [[noreturn]] void Exit(int status);
 
 }  // namespace platform::process

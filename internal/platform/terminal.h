@@ -9,6 +9,9 @@
 
 namespace platform::terminal {
 
+// The error of a read that met the end of input: "EOF".
+extern const base::Error ErrEOF;
+
 // True when the file information of standard input can be obtained and marks a character
 // device. A pipe or a regular file gives false; /dev/null, being a character device, true.
 bool StdinIsCharDevice();
@@ -17,11 +20,12 @@ bool StdinIsCharDevice();
 // from one ReadLine to the next.
 class LineReader {
  public:
+  // The reader does not own fd. A buffer_size below 16 is raised to 16.
   explicit LineReader(int fd, size_t buffer_size = 4096);
 
   struct Line {
     std::string text;   // up to and including the line end, when there was one
-    base::Error err;    // end of input ("EOF") or a read error; text may still hold a last line
+    base::Error err;    // ErrEOF or a read error; text may still hold a last line
   };
   // Reads one line, however long: lines longer than the buffer are read whole.
   Line ReadLine();

@@ -1,0 +1,480 @@
+// The manifest document: decoding onto the records, the structural rules, the signature check
+// and the two text operations on download locations and version texts.
+
+#include "internal/manifest/manifest.h"
+
+#include <algorithm>
+#include <iterator>
+#include <unordered_set>
+#include <utility>
+
+#include "internal/base/strings.h"
+#include "internal/platform/crypto.h"
+#include "internal/platform/json.h"
+
+namespace manifest {
+
+namespace {
+
+namespace json = platform::json;
+using json::Value;
+
+// ---- Decoding ---------------------------------------------------------------------------------
+//
+// The tree keeps every object member in document order, duplicates included, so decoding a
+// member twice onto the same field is all it takes for a repeated key: the later scalar wins,
+// a later object or array is decoded over what the earlier one left. A type mismatch is
+// recorded by the decoder and the rest of the document is still visited.
+
+void decodeFile(json::Decoder& dec, const Value& v, File& f) {
+  for (const json::Member& m : v.members) {
+    const std::string& k = m.key;
+    if (json::KeyMatches(k, "path")) {
+      dec.String(m.value, "files.path", f.Path);
+    } else if (json::KeyMatches(k, "platform")) {
+      dec.String(m.value, "files.platform", f.Platform);
+    } else if (json::KeyMatches(k, "size")) {
+      dec.Int(m.value, "files.size", f.Size);
+    } else if (json::KeyMatches(k, "sha256")) {
+      dec.String(m.value, "files.sha256", f.SHA256);
+    } else if (json::KeyMatches(k, "url")) {
+      dec.String(m.value, "files.url", f.URL);
+    } else if (json::KeyMatches(k, "exec")) {
+      dec.Bool(m.value, "files.exec", f.Exec);
+    }
+  }
+}
+
+// An array decodes element by element over the list it finds: element i over the earlier
+// element i, further elements from zero, and the list takes the array's length. A null
+// element leaves its element as it was (empty for a new one).
+void decodeFiles(json::Decoder& dec, const Value& v, std::vector<File>& files) {
+  if (v.kind == Value::Kind::kNull) {
+    files.clear();
+    return;
+  }
+  if (!dec.IsArray(v, "files")) return;
+  files.resize(v.items.size());
+  for (size_t i = 0; i < v.items.size(); ++i) {
+    if (dec.IsObject(v.items[i], "files")) decodeFile(dec, v.items[i], files[i]);
+  }
+}
+
+void decodeArgs(json::Decoder& dec, const Value& v, std::vector<std::string>& args) {
+  if (v.kind == Value::Kind::kNull) {
+    args.clear();
+    return;
+  }
+  if (!dec.IsArray(v, "client.args")) return;
+  args.resize(v.items.size());
+  for (size_t i = 0; i < v.items.size(); ++i) dec.String(v.items[i], "client.args", args[i]);
+}
+
+// Table keys are taken exactly as written. Each value is decoded from zero and then stored,
+// adding the key or replacing its earlier value; keys not in this object stay.
+void decodeExe(json::Decoder& dec, const Value& v, std::map<std::string, std::string>& exe) {
+  if (v.kind == Value::Kind::kNull) {
+    exe.clear();
+    return;
+  }
+  if (!dec.IsObject(v, "client.exe")) return;
+  for (const json::Member& m : v.members) {
+    std::string path;
+    dec.String(m.value, "client.exe", path);
+    exe[m.key] = std::move(path);
+  }
+}
+
+void decodeBuild(json::Decoder& dec, const Value& v, Build& b) {
+  for (const json::Member& m : v.members) {
+    const std::string& k = m.key;
+    if (json::KeyMatches(k, "size")) {
+      dec.Int(m.value, "launcher.builds.size", b.Size);
+    } else if (json::KeyMatches(k, "sha256")) {
+      dec.String(m.value, "launcher.builds.sha256", b.SHA256);
+    } else if (json::KeyMatches(k, "url")) {
+      dec.String(m.value, "launcher.builds.url", b.URL);
+    }
+  }
+}
+
+void decodeBuilds(json::Decoder& dec, const Value& v, std::map<std::string, Build>& builds) {
+  if (v.kind == Value::Kind::kNull) {
+    builds.clear();
+    return;
+  }
+  if (!dec.IsObject(v, "launcher.builds")) return;
+  for (const json::Member& m : v.members) {
+    Build b;
+    if (dec.IsObject(m.value, "launcher.builds")) decodeBuild(dec, m.value, b);
+    builds[m.key] = std::move(b);
+  }
+}
+
+void decodeClient(json::Decoder& dec, const Value& v, Client& c) {
+  if (!dec.IsObject(v, "client")) return;  // null leaves the record as it is
+  for (const json::Member& m : v.members) {
+    if (json::KeyMatches(m.key, "exe")) {
+      decodeExe(dec, m.value, c.Exe);
+    } else if (json::KeyMatches(m.key, "args")) {
+      decodeArgs(dec, m.value, c.Args);
+    }
+  }
+}
+
+void decodeLauncher(json::Decoder& dec, const Value& v, std::optional<Launcher>& l) {
+  if (v.kind == Value::Kind::kNull) {
+    l.reset();
+    return;
+  }
+  if (!dec.IsObject(v, "launcher")) return;
+  if (!l) l.emplace();
+  for (const json::Member& m : v.members) {
+    if (json::KeyMatches(m.key, "version")) {
+      dec.String(m.value, "launcher.version", l->Version);
+    } else if (json::KeyMatches(m.key, "builds")) {
+      decodeBuilds(dec, m.value, l->Builds);
+    }
+  }
+}
+
+// A null document leaves every field at its zero value; any other value but an object is a
+// mismatch.
+void decodeManifest(json::Decoder& dec, const Value& v, Manifest& man) {
+  if (!dec.IsObject(v, "")) return;
+  for (const json::Member& m : v.members) {
+    const std::string& k = m.key;
+    if (json::KeyMatches(k, "format")) {
+      dec.Int(m.value, "format", man.Format);
+    } else if (json::KeyMatches(k, "version")) {
+      dec.String(m.value, "version", man.Version);
+    } else if (json::KeyMatches(k, "created")) {
+      dec.String(m.value, "created", man.Created);
+    } else if (json::KeyMatches(k, "client")) {
+      decodeClient(dec, m.value, man.Client);
+    } else if (json::KeyMatches(k, "files")) {
+      decodeFiles(dec, m.value, man.Files);
+    } else if (json::KeyMatches(k, "launcher")) {
+      decodeLauncher(dec, m.value, man.Launcher);
+    }
+  }
+}
+
+// ---- Letter case ------------------------------------------------------------------------------
+//
+// The simple (one character to one character) Unicode lower-case mapping, as ranges that map
+// by a fixed offset. A range with offset kAlternate holds upper/lower pairs side by side: every
+// second code point from lo maps to the next one, the others are already lower case.
+// Generated from Unicode 14.0 data with Python:
+//   for c in range(0x110000): l = chr(c).lower(); map c to l when len(l) == 1 and l != chr(c)
+// plus U+0130 -> U+0069, whose full mapping has two characters; consecutive code points with
+// the same offset were merged into one range.
+struct CaseRange {
+  char32_t lo;
+  char32_t hi;
+  int32_t delta;
+};
+constexpr int32_t kAlternate = 0;
+constexpr CaseRange kLowerRanges[] = {
+    {0x0041, 0x005A, 32}, {0x00C0, 0x00D6, 32}, {0x00D8, 0x00DE, 32}, {0x0100, 0x012F, kAlternate},
+    {0x0130, 0x0130, -199}, {0x0132, 0x0137, kAlternate}, {0x0139, 0x0148, kAlternate},
+    {0x014A, 0x0177, kAlternate}, {0x0178, 0x0178, -121}, {0x0179, 0x017E, kAlternate},
+    {0x0181, 0x0181, 210}, {0x0182, 0x0185, kAlternate}, {0x0186, 0x0186, 206}, {0x0187, 0x0187, 1},
+    {0x0189, 0x018A, 205}, {0x018B, 0x018B, 1}, {0x018E, 0x018E, 79}, {0x018F, 0x018F, 202},
+    {0x0190, 0x0190, 203}, {0x0191, 0x0191, 1}, {0x0193, 0x0193, 205}, {0x0194, 0x0194, 207},
+    {0x0196, 0x0196, 211}, {0x0197, 0x0197, 209}, {0x0198, 0x0198, 1}, {0x019C, 0x019C, 211},
+    {0x019D, 0x019D, 213}, {0x019F, 0x019F, 214}, {0x01A0, 0x01A5, kAlternate},
+    {0x01A6, 0x01A6, 218}, {0x01A7, 0x01A7, 1}, {0x01A9, 0x01A9, 218}, {0x01AC, 0x01AC, 1},
+    {0x01AE, 0x01AE, 218}, {0x01AF, 0x01AF, 1}, {0x01B1, 0x01B2, 217}, {0x01B3, 0x01B6, kAlternate},
+    {0x01B7, 0x01B7, 219}, {0x01B8, 0x01B8, 1}, {0x01BC, 0x01BC, 1}, {0x01C4, 0x01C4, 2},
+    {0x01C5, 0x01C5, 1}, {0x01C7, 0x01C7, 2}, {0x01C8, 0x01C8, 1}, {0x01CA, 0x01CA, 2},
+    {0x01CB, 0x01DC, kAlternate}, {0x01DE, 0x01EF, kAlternate}, {0x01F1, 0x01F1, 2},
+    {0x01F2, 0x01F5, kAlternate}, {0x01F6, 0x01F6, -97}, {0x01F7, 0x01F7, -56},
+    {0x01F8, 0x021F, kAlternate}, {0x0220, 0x0220, -130}, {0x0222, 0x0233, kAlternate},
+    {0x023A, 0x023A, 10795}, {0x023B, 0x023B, 1}, {0x023D, 0x023D, -163}, {0x023E, 0x023E, 10792},
+    {0x0241, 0x0241, 1}, {0x0243, 0x0243, -195}, {0x0244, 0x0244, 69}, {0x0245, 0x0245, 71},
+    {0x0246, 0x024F, kAlternate}, {0x0370, 0x0373, kAlternate}, {0x0376, 0x0376, 1},
+    {0x037F, 0x037F, 116}, {0x0386, 0x0386, 38}, {0x0388, 0x038A, 37}, {0x038C, 0x038C, 64},
+    {0x038E, 0x038F, 63}, {0x0391, 0x03A1, 32}, {0x03A3, 0x03AB, 32}, {0x03CF, 0x03CF, 8},
+    {0x03D8, 0x03EF, kAlternate}, {0x03F4, 0x03F4, -60}, {0x03F7, 0x03F7, 1}, {0x03F9, 0x03F9, -7},
+    {0x03FA, 0x03FA, 1}, {0x03FD, 0x03FF, -130}, {0x0400, 0x040F, 80}, {0x0410, 0x042F, 32},
+    {0x0460, 0x0481, kAlternate}, {0x048A, 0x04BF, kAlternate}, {0x04C0, 0x04C0, 15},
+    {0x04C1, 0x04CE, kAlternate}, {0x04D0, 0x052F, kAlternate}, {0x0531, 0x0556, 48},
+    {0x10A0, 0x10C5, 7264}, {0x10C7, 0x10C7, 7264}, {0x10CD, 0x10CD, 7264}, {0x13A0, 0x13EF, 38864},
+    {0x13F0, 0x13F5, 8}, {0x1C90, 0x1CBA, -3008}, {0x1CBD, 0x1CBF, -3008},
+    {0x1E00, 0x1E95, kAlternate}, {0x1E9E, 0x1E9E, -7615}, {0x1EA0, 0x1EFF, kAlternate},
+    {0x1F08, 0x1F0F, -8}, {0x1F18, 0x1F1D, -8}, {0x1F28, 0x1F2F, -8}, {0x1F38, 0x1F3F, -8},
+    {0x1F48, 0x1F4D, -8}, {0x1F59, 0x1F59, -8}, {0x1F5B, 0x1F5B, -8}, {0x1F5D, 0x1F5D, -8},
+    {0x1F5F, 0x1F5F, -8}, {0x1F68, 0x1F6F, -8}, {0x1F88, 0x1F8F, -8}, {0x1F98, 0x1F9F, -8},
+    {0x1FA8, 0x1FAF, -8}, {0x1FB8, 0x1FB9, -8}, {0x1FBA, 0x1FBB, -74}, {0x1FBC, 0x1FBC, -9},
+    {0x1FC8, 0x1FCB, -86}, {0x1FCC, 0x1FCC, -9}, {0x1FD8, 0x1FD9, -8}, {0x1FDA, 0x1FDB, -100},
+    {0x1FE8, 0x1FE9, -8}, {0x1FEA, 0x1FEB, -112}, {0x1FEC, 0x1FEC, -7}, {0x1FF8, 0x1FF9, -128},
+    {0x1FFA, 0x1FFB, -126}, {0x1FFC, 0x1FFC, -9}, {0x2126, 0x2126, -7517}, {0x212A, 0x212A, -8383},
+    {0x212B, 0x212B, -8262}, {0x2132, 0x2132, 28}, {0x2160, 0x216F, 16}, {0x2183, 0x2183, 1},
+    {0x24B6, 0x24CF, 26}, {0x2C00, 0x2C2F, 48}, {0x2C60, 0x2C60, 1}, {0x2C62, 0x2C62, -10743},
+    {0x2C63, 0x2C63, -3814}, {0x2C64, 0x2C64, -10727}, {0x2C67, 0x2C6C, kAlternate},
+    {0x2C6D, 0x2C6D, -10780}, {0x2C6E, 0x2C6E, -10749}, {0x2C6F, 0x2C6F, -10783},
+    {0x2C70, 0x2C70, -10782}, {0x2C72, 0x2C72, 1}, {0x2C75, 0x2C75, 1}, {0x2C7E, 0x2C7F, -10815},
+    {0x2C80, 0x2CE3, kAlternate}, {0x2CEB, 0x2CEE, kAlternate}, {0x2CF2, 0x2CF2, 1},
+    {0xA640, 0xA66D, kAlternate}, {0xA680, 0xA69B, kAlternate}, {0xA722, 0xA72F, kAlternate},
+    {0xA732, 0xA76F, kAlternate}, {0xA779, 0xA77C, kAlternate}, {0xA77D, 0xA77D, -35332},
+    {0xA77E, 0xA787, kAlternate}, {0xA78B, 0xA78B, 1}, {0xA78D, 0xA78D, -42280},
+    {0xA790, 0xA793, kAlternate}, {0xA796, 0xA7A9, kAlternate}, {0xA7AA, 0xA7AA, -42308},
+    {0xA7AB, 0xA7AB, -42319}, {0xA7AC, 0xA7AC, -42315}, {0xA7AD, 0xA7AD, -42305},
+    {0xA7AE, 0xA7AE, -42308}, {0xA7B0, 0xA7B0, -42258}, {0xA7B1, 0xA7B1, -42282},
+    {0xA7B2, 0xA7B2, -42261}, {0xA7B3, 0xA7B3, 928}, {0xA7B4, 0xA7C3, kAlternate},
+    {0xA7C4, 0xA7C4, -48}, {0xA7C5, 0xA7C5, -42307}, {0xA7C6, 0xA7C6, -35384},
+    {0xA7C7, 0xA7CA, kAlternate}, {0xA7D0, 0xA7D0, 1}, {0xA7D6, 0xA7D9, kAlternate},
+    {0xA7F5, 0xA7F5, 1}, {0xFF21, 0xFF3A, 32}, {0x10400, 0x10427, 40}, {0x104B0, 0x104D3, 40},
+    {0x10570, 0x1057A, 39}, {0x1057C, 0x1058A, 39}, {0x1058C, 0x10592, 39}, {0x10594, 0x10595, 39},
+    {0x10C80, 0x10CB2, 64}, {0x118A0, 0x118BF, 32}, {0x16E40, 0x16E5F, 32}, {0x1E900, 0x1E921, 34},
+};
+
+char32_t toLower(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  const CaseRange* end = std::end(kLowerRanges);
+  const CaseRange* it = std::lower_bound(std::begin(kLowerRanges), end, r,
+                                         [](const CaseRange& c, char32_t x) { return c.hi < x; });
+  if (it == end || r < it->lo) return r;
+  if (it->delta == kAlternate) return (r - it->lo) % 2 == 0 ? r + 1 : r;
+  return static_cast<char32_t>(static_cast<int32_t>(r) + it->delta);
+}
+
+// Lower-cases one character at a time; a byte that is not valid UTF-8 becomes U+FFFD.
+std::string lowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    base::DecodedRune d = base::DecodeRune(s);
+    base::AppendRune(out, toLower(d.rune));
+    s.remove_prefix(static_cast<size_t>(d.size));
+  }
+  return out;
+}
+
+// ---- Paths ------------------------------------------------------------------------------------
+
+// Lexical cleaning of a "/"-separated path: no empty or "." elements, ".." only where it cannot
+// be folded into a preceding element (and never right after a leading "/"), "." for nothing.
+std::string cleanPath(std::string_view p) {
+  const bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> elems;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view e = p.substr(start, slash - start);
+    start = slash + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!elems.empty() && elems.back() != "..") {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(e);
+      }
+      continue;
+    }
+    elems.push_back(e);
+  }
+  if (elems.empty()) return rooted ? "/" : ".";
+  std::string out;
+  for (std::string_view e : elems) {
+    if (rooted || !out.empty()) out.push_back('/');
+    out.append(e);
+  }
+  return out;
+}
+
+// The errors of SafePath are fixed values, so a caller that wraps one keeps an identity that
+// can be asked for.
+const base::Error& errEmptyPath() {
+  static const base::Error e = base::Error::New("empty path");
+  return e;
+}
+const base::Error& errNotRelative() {
+  static const base::Error e = base::Error::New("path must be relative with forward slashes");
+  return e;
+}
+const base::Error& errNotClean() {
+  static const base::Error e =
+      base::Error::New("path must be clean and stay inside the install root");
+  return e;
+}
+const base::Error& errBadElement() {
+  static const base::Error e = base::Error::New("bad path element");
+  return e;
+}
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// ---- Versions ---------------------------------------------------------------------------------
+
+std::vector<std::string_view> versionFields(std::string_view v) {
+  if (!v.empty() && v[0] == 'v') v.remove_prefix(1);
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (size_t i = 0; i <= v.size(); ++i) {
+    if (i == v.size() || v[i] == '.' || v[i] == '-') {
+      if (i > start) fields.push_back(v.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return fields;
+}
+
+// A field of ASCII digits (or the empty field, 0) as a number. The value wraps around past the
+// int64 range instead of failing, so a huge field still reads as some number.
+std::optional<int64_t> fieldNumber(std::string_view f) {
+  uint64_t n = 0;
+  for (char c : f) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return static_cast<int64_t>(n);
+}
+
+int compareBytes(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+}  // namespace
+
+// ---- Operations -------------------------------------------------------------------------------
+
+base::Result<Manifest> Parse(std::string_view document) {
+  base::Result<Value> tree = json::Parse(document);
+  if (!tree.ok()) return base::Error::Wrap("manifest json", tree.error());
+  Manifest m;
+  json::Decoder dec;
+  decodeManifest(dec, *tree, m);
+  if (dec.err()) return base::Error::Wrap("manifest json", dec.err());
+  if (base::Error err = m.Validate()) return err;
+  return m;
+}
+
+base::Error Manifest::Validate() const {
+  constexpr int64_t kFormat = 1;
+  if (Format != kFormat) {
+    return base::Error::New(base::Format("manifest format %lld not supported (want %lld)",
+                                         static_cast<long long>(Format),
+                                         static_cast<long long>(kFormat)));
+  }
+  if (Version.empty()) return base::Error::New("manifest has no version");
+
+  // Paths that differ only in letter case name the same file on a case-insensitive volume, so
+  // they may appear once per platform text.
+  std::unordered_set<std::string> seen;
+  seen.reserve(Files.size());
+  for (const File& f : Files) {
+    const std::string file = "file " + base::Quote(f.Path);
+    if (base::Error err = SafePath(f.Path)) return base::Error::Wrap(file, err);
+    if (!seen.insert(f.Platform + "|" + lowerText(f.Path)).second) {
+      return base::Error::New(file + " listed twice for " + f.Platform);
+    }
+    if (f.SHA256.size() != 64 || !std::all_of(f.SHA256.begin(), f.SHA256.end(), isHexDigit)) {
+      return base::Error::New(file + ": bad sha256");
+    }
+    if (f.Size < 0 || f.URL.empty()) return base::Error::New(file + ": bad size/url");
+  }
+  for (const auto& [platform, path] : Client.Exe) {
+    if (base::Error err = SafePath(path)) return base::Error::Wrap("client exe for " + platform, err);
+  }
+  if (Launcher) {
+    for (const auto& [platform, build] : Launcher->Builds) {
+      if (build.SHA256.size() != 64 || build.URL.empty()) {
+        return base::Error::New("launcher build " + platform + ": bad sha256/url");
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<File> Manifest::ForPlatform(std::string_view platform) const {
+  std::vector<File> out;
+  for (const File& f : Files) {
+    if (f.Platform == "all" || f.Platform.empty() || f.Platform == platform) out.push_back(f);
+  }
+  return out;
+}
+
+base::Error SafePath(std::string_view path) {
+  if (path.empty()) return errEmptyPath();
+  if (path.find('\\') != std::string_view::npos || path[0] == '/' ||
+      path.find(':') != std::string_view::npos) {
+    return errNotRelative();
+  }
+  if (cleanPath(path) != path || path == "." || path.starts_with("../") || path == "..") {
+    return errNotClean();
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view e = path.substr(start, slash - start);
+    if (e.empty() || e == "..") return errBadElement();
+    start = slash + 1;
+  }
+  return {};
+}
+
+base::Error Verify(std::span<const uint8_t> public_key, std::string_view document,
+                   std::string_view signature_document) {
+  if (public_key.size() != 32) return base::Error::New("no valid public key embedded");
+  base::Result<platform::crypto::Bytes> sig =
+      platform::crypto::Base64Decode(base::TrimSpace(signature_document));
+  if (!sig.ok()) return base::Error::Wrap("signature is not base64", sig.error());
+  if (!platform::crypto::Ed25519Verify(public_key, bytesOf(document), *sig)) {
+    return base::Error::New("manifest signature is invalid");
+  }
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> ParsePublicKey(std::string_view text) {
+  base::Result<platform::crypto::Bytes> key = platform::crypto::HexDecode(base::TrimSpace(text));
+  if (!key.ok() || key->size() != 32) {
+    return base::Error::New("public key must be 64 hex characters");
+  }
+  return std::move(key).value();
+}
+
+std::string ResolveURL(std::string_view base, std::string_view ref) {
+  if (ref.find("://") != std::string_view::npos) return std::string(ref);
+  const size_t slash = base.rfind('/');
+  if (slash == std::string_view::npos) return std::string(ref);
+  if (!ref.empty() && ref[0] == '/') ref.remove_prefix(1);
+  std::string out(base.substr(0, slash + 1));
+  out.append(ref);
+  return out;
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  const std::vector<std::string_view> fa = versionFields(a);
+  const std::vector<std::string_view> fb = versionFields(b);
+  for (size_t i = 0; i < fa.size() || i < fb.size(); ++i) {
+    const std::string_view x = i < fa.size() ? fa[i] : std::string_view();
+    const std::string_view y = i < fb.size() ? fb[i] : std::string_view();
+    const std::optional<int64_t> nx = fieldNumber(x);
+    const std::optional<int64_t> ny = fieldNumber(y);
+    if (nx && ny) {
+      if (*nx != *ny) return *nx < *ny ? -1 : 1;
+      continue;
+    }
+    if (int c = compareBytes(x, y); c != 0) return c;
+  }
+  return 0;
+}
+
+}  // namespace manifest

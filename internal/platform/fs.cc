@@ -1,0 +1,329 @@
+// File system access over the POSIX calls. Every OS error is turned into a base::Error here, in
+// PathError/LinkError, so the rest of the program sees one form: "<op> <path>: <strerror>".
+#include "internal/platform/fs.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace platform::fs {
+
+const base::Error ErrNotExist = base::Error::New("file does not exist");
+
+namespace {
+
+// The OS error text, wrapping ErrNotExist for a missing entry.
+base::Error osError(std::string text, int err) {
+  if (err == ENOENT) return base::Error::WrapText(std::move(text), ErrNotExist);
+  return base::Error::New(std::move(text));
+}
+
+// Calls f until it fails with something other than EINTR.
+template <typename F>
+auto retryEINTR(F f) {
+  for (;;) {
+    auto r = f();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.size = static_cast<int64_t>(st.st_size);
+#if defined(__APPLE__)
+  info.mtime_ns = static_cast<int64_t>(st.st_mtimespec.tv_sec) * 1000000000 +
+                  static_cast<int64_t>(st.st_mtimespec.tv_nsec);
+#elif defined(__linux__)
+  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                  static_cast<int64_t>(st.st_mtim.tv_nsec);
+#else
+#error "unsupported operating system"
+#endif
+  info.mode = static_cast<uint32_t>(st.st_mode);
+  return info;
+}
+
+base::Result<FileInfo> lstatInfo(const std::string& path) {
+  struct stat st;
+  if (retryEINTR([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+    return PathError("lstat", path, errno);
+  }
+  return infoOf(st);
+}
+
+base::Error mkdirOne(const std::string& path, uint32_t mode) {
+  if (retryEINTR([&] { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }) != 0) {
+    return PathError("mkdir", path, errno);
+  }
+  return {};
+}
+
+base::Error closedError(std::string_view op, std::string_view path) {
+  return base::Error::New(std::string(op) + " " + std::string(path) + ": file already closed");
+}
+
+}  // namespace
+
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(std::strerror(err));
+  return osError(std::move(text), err);
+}
+
+base::Error LinkError(std::string_view op, std::string_view from, std::string_view to, int err) {
+  std::string text;
+  text.append(op).append(" ").append(from).append(" ").append(to).append(": ");
+  text.append(std::strerror(err));
+  return osError(std::move(text), err);
+}
+
+bool FileInfo::IsDir() const { return S_ISDIR(static_cast<mode_t>(mode)); }
+bool FileInfo::IsRegular() const { return S_ISREG(static_cast<mode_t>(mode)); }
+bool FileInfo::IsCharDevice() const { return S_ISCHR(static_cast<mode_t>(mode)); }
+
+base::Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (retryEINTR([&] { return ::stat(path.c_str(), &st); }) != 0) {
+    return PathError("stat", path, errno);
+  }
+  return infoOf(st);
+}
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  auto file = File::Open(path);
+  if (!file.ok()) return file.error();
+  std::string data;
+  char buf[32 * 1024];
+  for (;;) {
+    auto n = file->Read(buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    data.append(buf, *n);
+  }
+  if (auto err = file->Close()) return err;
+  return data;
+}
+
+base::Error WriteFile(const std::string& path, std::string_view data, uint32_t mode) {
+  auto file = File::Create(path, mode);
+  if (!file.ok()) return file.error();
+  base::Error err = file->Write(data);
+  base::Error close_err = file->Close();
+  return err ? err : close_err;
+}
+
+// Like a recursive mkdir -p: every missing parent is made with the same mode, and a folder that
+// appears meanwhile (made by someone else) counts as success.
+base::Error MkdirAll(const std::string& path, uint32_t mode) {
+  if (auto info = Stat(path); info.ok()) {
+    if (info->IsDir()) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;  // trailing separators
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;  // the last element
+  if (j > 1) {
+    if (auto err = MkdirAll(path.substr(0, j - 1), mode)) return err;
+  }
+  if (auto err = mkdirOne(path, mode)) {
+    if (auto info = lstatInfo(path); info.ok() && info->IsDir()) return {};
+    return err;
+  }
+  return {};
+}
+
+base::Error Rename(const std::string& from, const std::string& to) {
+  if (retryEINTR([&] { return ::rename(from.c_str(), to.c_str()); }) != 0) {
+    return LinkError("rename", from, to, errno);
+  }
+  return {};
+}
+
+base::Error Remove(const std::string& path) {
+  if (retryEINTR([&] { return ::unlink(path.c_str()); }) == 0) return {};
+  int unlink_err = errno;
+  if (retryEINTR([&] { return ::rmdir(path.c_str()); }) == 0) return {};
+  int rmdir_err = errno;
+  // unlink of a folder fails with EISDIR on Linux but EPERM on macOS, so the unlink error cannot
+  // tell which call met the real problem. rmdir of a file fails with ENOTDIR on both: in that
+  // case the unlink error is the one that counts.
+  return PathError("remove", path, rmdir_err == ENOTDIR ? unlink_err : rmdir_err);
+}
+
+base::Error Chmod(const std::string& path, uint32_t mode) {
+  if (retryEINTR([&] { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }) != 0) {
+    return PathError("chmod", path, errno);
+  }
+  return {};
+}
+
+base::Result<File> File::Open(const std::string& path) {
+  int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return PathError("open", path, errno);
+  return File(fd, path);
+}
+
+base::Result<File> File::Create(const std::string& path, uint32_t mode) {
+  int fd = retryEINTR([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  });
+  if (fd < 0) return PathError("open", path, errno);
+  return File(fd, path);
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<size_t> File::Read(std::span<char> buf) {
+  if (fd_ < 0) return closedError("read", path_);
+  ssize_t n = retryEINTR([&] { return ::read(fd_, buf.data(), buf.size()); });
+  if (n < 0) return PathError("read", path_, errno);
+  return static_cast<size_t>(n);
+}
+
+base::Error File::Write(std::string_view data) {
+  if (fd_ < 0) return closedError("write", path_);
+  while (!data.empty()) {
+    ssize_t n = retryEINTR([&] { return ::write(fd_, data.data(), data.size()); });
+    if (n < 0) return PathError("write", path_, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Error File::Sync() {
+  if (fd_ < 0) return closedError("sync", path_);
+#if defined(__APPLE__)
+  // fsync on macOS only hands the data to the drive, which may keep it in its cache;
+  // F_FULLFSYNC asks the drive to write it out. Some file systems (network shares, FAT) refuse
+  // F_FULLFSYNC, and there plain fsync is the best on offer.
+  if (retryEINTR([&] { return ::fcntl(fd_, F_FULLFSYNC); }) != -1) return {};
+#endif
+  if (retryEINTR([&] { return ::fsync(fd_); }) != 0) return PathError("sync", path_, errno);
+  return {};
+}
+
+// The descriptor is released whatever close reports (also on EINTR), so it is never closed twice.
+base::Error File::Close() {
+  if (fd_ < 0) return closedError("close", path_);
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return PathError("close", path_, errno);
+  return {};
+}
+
+// The lexical operations follow the rules of Go's path/filepath on systems with "/" as the
+// only separator, so paths print and compare the same way in every message.
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] cannot be shortened by a ".." element
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : Clean(b);
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a).append("/").append(b);
+  return Clean(joined);
+}
+
+std::string Dir(std::string_view path) {
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] != '/') --i;
+  return Clean(path.substr(0, i));
+}
+
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
+base::Result<std::string> Getwd() {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) {
+      int err = errno;
+      return osError(std::string("getwd: ") + std::strerror(err), err);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+base::Result<std::string> Abs(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return Clean(path);
+  auto wd = Getwd();
+  if (!wd.ok()) return wd.error();
+  return Join(*wd, path);
+}
+
+base::Result<std::string> EvalSymlinks(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return PathError("realpath", path, errno);
+  return std::string(resolved.get());
+}
+
+}  // namespace platform::fs

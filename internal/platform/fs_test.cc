@@ -1,0 +1,375 @@
+#include "internal/platform/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/testing/testing.h"
+
+namespace platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Sets the file-creation mask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+uint32_t permBits(const std::string& path) {
+  auto info = Stat(path);
+  EXPECT_TRUE(info.ok()) << info.error().message();
+  return info.ok() ? info->mode & 07777 : 0;
+}
+
+TEST(Stat, KindsAndErrors) {
+  ztest::TempDir tmp;
+  std::string file = tmp.Write("file", "12345");
+  auto info = Stat(file);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->size, 5);
+  EXPECT_TRUE(info->IsRegular());
+  EXPECT_FALSE(info->IsDir());
+
+  auto dir = Stat(tmp.path());
+  ASSERT_TRUE(dir.ok());
+  EXPECT_TRUE(dir->IsDir());
+  EXPECT_FALSE(dir->IsRegular());
+
+  auto null = Stat("/dev/null");
+  ASSERT_TRUE(null.ok());
+  EXPECT_TRUE(null->IsCharDevice());
+
+  std::string missing = tmp.Path("missing");
+  auto gone = Stat(missing);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(gone.error().Is(ErrNotExist));
+  EXPECT_EQ(gone.error().message(), "stat " + missing + ": No such file or directory");
+
+  // A regular file where a folder belongs is a different fault from a missing entry.
+  std::string through = file + "/x";
+  auto notdir = Stat(through);
+  ASSERT_FALSE(notdir.ok());
+  EXPECT_FALSE(notdir.error().Is(ErrNotExist));
+  EXPECT_EQ(notdir.error().message(), "stat " + through + ": Not a directory");
+}
+
+TEST(Stat, FollowsSymlinks) {
+  ztest::TempDir tmp;
+  std::string target = tmp.Write("target", "abc");
+  stdfs::create_symlink(target, tmp.Path("link"));
+  auto info = Stat(tmp.Path("link"));
+  ASSERT_TRUE(info.ok());
+  EXPECT_TRUE(info->IsRegular());
+  EXPECT_EQ(info->size, 3);
+
+  stdfs::create_symlink(tmp.Path("nowhere"), tmp.Path("dangling"));
+  EXPECT_TRUE(Stat(tmp.Path("dangling")).error().Is(ErrNotExist));
+}
+
+TEST(Stat, MtimeKeepsNanoseconds) {
+  ztest::TempDir tmp;
+  std::string file = tmp.Write("file", "x");
+  struct timespec times[2] = {{1700000000, 5}, {1712345678, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  auto info = Stat(file);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->mtime_ns, int64_t{1712345678123456789});
+
+  struct timespec before_epoch[2] = {{0, 0}, {-2, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), before_epoch, 0), 0);
+  EXPECT_EQ(Stat(file)->mtime_ns, int64_t{-1500000000});
+}
+
+TEST(ReadWriteFile, RoundTripAndErrors) {
+  ztest::TempDir tmp;
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string path = tmp.Path("data");
+  ASSERT_TRUE(WriteFile(path, data, 0644).ok());
+  auto back = ReadFile(path);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, data);
+
+  ASSERT_TRUE(WriteFile(path, "short", 0644).ok());
+  EXPECT_EQ(*ReadFile(path), "short") << "an existing file is truncated";
+
+  auto missing = ReadFile(tmp.Path("missing"));
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_EQ(missing.error().message(),
+            "open " + tmp.Path("missing") + ": No such file or directory");
+
+  auto dir = ReadFile(tmp.path());
+  EXPECT_EQ(dir.error().message(), "read " + tmp.path() + ": Is a directory");
+
+  base::Error into_dir = WriteFile(tmp.path(), "x", 0644);
+  EXPECT_EQ(into_dir.message(), "open " + tmp.path() + ": Is a directory");
+  EXPECT_FALSE(into_dir.Is(ErrNotExist));
+}
+
+TEST(File, CreateModeUnderUmask) {
+  ztest::TempDir tmp;
+  {
+    ScopedUmask mask(022);
+    auto f = File::Create(tmp.Path("a"), 0666);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(permBits(tmp.Path("a")), 0644u);
+  }
+  {
+    ScopedUmask mask(077);
+    ASSERT_TRUE(WriteFile(tmp.Path("b"), "x", 0644).ok());
+    EXPECT_EQ(permBits(tmp.Path("b")), 0600u);
+    // The mode applies to new files only.
+    ASSERT_TRUE(File::Create(tmp.Path("a"), 0600).ok());
+    EXPECT_EQ(permBits(tmp.Path("a")), 0644u);
+  }
+}
+
+TEST(File, TruncatesWritesSyncsAndCloses) {
+  ztest::TempDir tmp;
+  std::string path = tmp.Write("f", "a much longer old content that must disappear");
+  auto f = File::Create(path, 0644);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  EXPECT_EQ(f->path(), path);
+  ASSERT_TRUE(f->Write("new").ok());
+  ASSERT_TRUE(f->Write("").ok());
+  ASSERT_TRUE(f->Write(" data").ok());
+  EXPECT_TRUE(f->Sync().ok());
+  EXPECT_TRUE(f->Close().ok());
+  EXPECT_EQ(ztest::ReadFileOrDie(path), "new data");
+
+  EXPECT_EQ(f->Close().message(), "close " + path + ": file already closed");
+  EXPECT_EQ(f->Write("x").message(), "write " + path + ": file already closed");
+  EXPECT_EQ(f->Sync().message(), "sync " + path + ": file already closed");
+
+  // A file opened for reading cannot be written to.
+  auto r = File::Open(path);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Write("x").message(), "write " + path + ": Bad file descriptor");
+}
+
+TEST(File, ReadsToEndOfFile) {
+  ztest::TempDir tmp;
+  std::string path = tmp.Write("f", "hello world");
+  auto f = File::Open(path);
+  ASSERT_TRUE(f.ok());
+  char buf[4];
+  std::string got;
+  for (;;) {
+    auto n = f->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    EXPECT_LE(*n, sizeof buf);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "hello world");
+
+  // Moving hands the descriptor over; the moved-from file no longer holds it.
+  File moved = std::move(*f);
+  EXPECT_TRUE(moved.Close().ok());
+
+  auto w = File::Create(tmp.Path("w"), 0644);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->Read(buf).error().message(), "read " + tmp.Path("w") + ": Bad file descriptor");
+}
+
+TEST(Rename, ReplacesTargetAndReportsBothPaths) {
+  ztest::TempDir tmp;
+  std::string from = tmp.Write("from", "new");
+  std::string to = tmp.Write("to", "old and longer");
+  ASSERT_TRUE(Rename(from, to).ok());
+  EXPECT_EQ(ztest::ReadFileOrDie(to), "new");
+  EXPECT_FALSE(stdfs::exists(from));
+
+  base::Error err = Rename(from, to);
+  EXPECT_TRUE(err.Is(ErrNotExist));
+  EXPECT_EQ(err.message(), "rename " + from + " " + to + ": No such file or directory");
+
+  // A folder with content where the file should go.
+  tmp.Write("busy/inside", "x");
+  err = Rename(to, tmp.Path("busy"));
+  EXPECT_FALSE(err.Is(ErrNotExist));
+  EXPECT_EQ(err.message().rfind("rename " + to + " " + tmp.Path("busy") + ": ", 0), 0u)
+      << err.message();
+  EXPECT_EQ(ztest::ReadFileOrDie(to), "new");
+}
+
+TEST(MkdirAll, CreatesParentsAndToleratesExisting) {
+  ztest::TempDir tmp;
+  ScopedUmask mask(022);
+  std::string deep = tmp.Path("a/b/c/");
+  ASSERT_TRUE(MkdirAll(deep, 0777).ok());
+  EXPECT_TRUE(stdfs::is_directory(tmp.Path("a/b/c")));
+  EXPECT_EQ(permBits(tmp.Path("a")), 0755u);
+  EXPECT_EQ(permBits(tmp.Path("a/b/c")), 0755u);
+  EXPECT_TRUE(MkdirAll(tmp.Path("a/b"), 0700).ok());
+  EXPECT_EQ(permBits(tmp.Path("a/b")), 0755u) << "an existing folder is left as it is";
+  EXPECT_TRUE(MkdirAll(tmp.Path("a//b/./c/d"), 0755).ok());
+  EXPECT_TRUE(stdfs::is_directory(tmp.Path("a/b/c/d")));
+}
+
+TEST(MkdirAll, FileInTheWay) {
+  ztest::TempDir tmp;
+  std::string file = tmp.Write("file", "x");
+  base::Error err = MkdirAll(file, 0755);
+  EXPECT_EQ(err.message(), "mkdir " + file + ": Not a directory");
+  EXPECT_FALSE(err.Is(ErrNotExist));
+
+  err = MkdirAll(file + "/sub/deeper", 0755);
+  EXPECT_EQ(err.message(), "mkdir " + file + ": Not a directory");
+  EXPECT_EQ(ztest::ReadFileOrDie(file), "x");
+}
+
+TEST(Remove, FilesEmptyFoldersAndErrors) {
+  ztest::TempDir tmp;
+  std::string file = tmp.Write("file", "x");
+  EXPECT_TRUE(Remove(file).ok());
+  EXPECT_FALSE(stdfs::exists(file));
+
+  ASSERT_TRUE(stdfs::create_directory(tmp.Path("empty")));
+  EXPECT_TRUE(Remove(tmp.Path("empty")).ok());
+  EXPECT_FALSE(stdfs::exists(tmp.Path("empty")));
+
+  tmp.Write("full/inside", "x");
+  base::Error err = Remove(tmp.Path("full"));
+  EXPECT_EQ(err.message(), "remove " + tmp.Path("full") + ": Directory not empty");
+  EXPECT_TRUE(stdfs::exists(tmp.Path("full/inside")));
+
+  err = Remove(file);
+  EXPECT_TRUE(err.Is(ErrNotExist));
+  EXPECT_EQ(err.message(), "remove " + file + ": No such file or directory");
+
+  // A symbolic link is removed, not what it points to.
+  std::string target = tmp.Write("target", "x");
+  stdfs::create_symlink(target, tmp.Path("link"));
+  EXPECT_TRUE(Remove(tmp.Path("link")).ok());
+  EXPECT_TRUE(stdfs::exists(target));
+}
+
+TEST(Chmod, SetsExactBits) {
+  ztest::TempDir tmp;
+  ScopedUmask mask(077);
+  std::string file = tmp.Write("file", "x");
+  ASSERT_TRUE(Chmod(file, 0755).ok());
+  EXPECT_EQ(permBits(file), 0755u) << "the file-creation mask does not apply";
+  ASSERT_TRUE(Chmod(file, 0600).ok());
+  EXPECT_EQ(permBits(file), 0600u);
+
+  base::Error err = Chmod(tmp.Path("missing"), 0755);
+  EXPECT_TRUE(err.Is(ErrNotExist));
+  EXPECT_EQ(err.message(), "chmod " + tmp.Path("missing") + ": No such file or directory");
+}
+
+TEST(Path, Clean) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"abc", "abc"},
+      {"abc/", "abc"},
+      {"a//b///c", "a/b/c"},
+      {"./a/./b/.", "a/b"},
+      {"a/b/..", "a"},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"a/../../b/../c", "../c"},
+      {"/..", "/"},
+      {"/../a/..", "/"},
+      {"/a/b/../../..", "/"},
+      {"..a/.b/...", "..a/.b/..."},
+      {"client/cuo", "client/cuo"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Clean(c.in), c.want) << "Clean(\"" << c.in << "\")";
+  }
+}
+
+TEST(Path, JoinDirBase) {
+  struct JoinCase {
+    const char* a;
+    const char* b;
+    const char* want;
+  } joins[] = {
+      {"", "", ""},
+      {"a", "", "a"},
+      {"", "b", "b"},
+      {"", "/b/", "/b"},
+      {"a", "b", "a/b"},
+      {"/root/", "/client//cuo", "/root/client/cuo"},
+      {"/root", "../x", "/x"},
+      {"/", "x", "/x"},
+      {"a/b", "../../..", ".."},
+  };
+  for (const JoinCase& c : joins) {
+    EXPECT_EQ(Join(c.a, c.b), c.want) << "Join(\"" << c.a << "\", \"" << c.b << "\")";
+  }
+
+  struct Case {
+    const char* in;
+    const char* dir;
+    const char* base;
+  } cases[] = {
+      {"", ".", "."},
+      {"a", ".", "a"},
+      {"/a", "/", "a"},
+      {"/", "/", "/"},
+      {"///", "/", "/"},
+      {"a/b", "a", "b"},
+      {"a/b/", "a/b", "b"},
+      {"/x/y/z.exe", "/x/y", "z.exe"},
+      {"/x//y/../z", "/x", "z"},
+      {"./a", ".", "a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Dir(c.in), c.dir) << "Dir(\"" << c.in << "\")";
+    EXPECT_EQ(Base(c.in), c.base) << "Base(\"" << c.in << "\")";
+  }
+}
+
+TEST(Path, AbsAndGetwd) {
+  std::string cwd = stdfs::current_path().string();
+  auto wd = Getwd();
+  ASSERT_TRUE(wd.ok());
+  EXPECT_EQ(*wd, cwd);
+
+  EXPECT_EQ(*Abs("sub/../x/./y"), cwd == "/" ? "/x/y" : cwd + "/x/y");
+  EXPECT_EQ(*Abs(""), cwd);
+  EXPECT_EQ(*Abs("/a//b/../c/"), "/a/c") << "an absolute path is only cleaned";
+}
+
+TEST(Path, EvalSymlinks) {
+  ztest::TempDir tmp;
+  tmp.Write("real/bin/launcher", "x");
+  stdfs::create_directory_symlink(tmp.Path("real"), tmp.Path("link"));
+  stdfs::create_symlink("bin/launcher", tmp.Path("real/relative"));
+
+  auto got = EvalSymlinks(tmp.Path("link/bin/launcher"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, tmp.Path("real/bin/launcher"));
+  EXPECT_EQ(*EvalSymlinks(tmp.Path("link/relative")), tmp.Path("real/bin/launcher"));
+  EXPECT_EQ(*EvalSymlinks(tmp.Path("real/./bin/../bin")), tmp.Path("real/bin"));
+
+  auto missing = EvalSymlinks(tmp.Path("link/none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_EQ(missing.error().message(),
+            "realpath " + tmp.Path("link/none") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace platform::fs

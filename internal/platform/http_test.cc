@@ -1,0 +1,661 @@
+#include "internal/platform/http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/testing/testing.h"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Sets environment variables for one scope and puts the old values back at its end. Every
+// proxy variable not named is unset, so the tests do not depend on the caller's environment.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::string>& vars) {
+    static const char* const kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+                                             "https_proxy", "NO_PROXY",   "no_proxy"};
+    for (const char* name : kProxyVars) save(name);
+    for (const auto& [name, value] : vars) save(name);
+    for (const char* name : kProxyVars) unsetenv(name);
+    for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void save(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = std::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A bare HTTP/1.1 server on 127.0.0.1 for what cpp-httplib does not do: it answers with the
+// exact bytes its handler returns (any status line) and it records request heads as they
+// came, absolute-form request lines and CONNECT included, which makes it a proxy to record.
+// One request per connection.
+class RawServer {
+ public:
+  using Handler = std::function<std::string(const std::string& head)>;
+
+  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot start the raw server";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  int port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        heads_.push_back(head);
+      }
+      std::string reply = handler_(head);
+      for (size_t off = 0; off < reply.size();) {
+        ssize_t n = send(conn, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      close(conn);
+    }
+  }
+
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Waits until flag is set or the time is up, whichever comes first.
+void waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!flag && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+}
+
+// Bytes that do not repeat in a short period, so a lost or doubled chunk shows.
+std::string payload(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 12345;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// Reads the whole body in chunks of chunk bytes.
+base::Result<std::string> readAll(Response& resp, size_t chunk) {
+  std::string out;
+  std::vector<char> buf(chunk);
+  for (;;) {
+    auto n = resp.Read(buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+TEST(RedactURL, HidesOnlyThePassword) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://u:secret@host/p", "https://u:xxxxx@host/p"},
+      {"https://u:@host/p", "https://u:xxxxx@host/p"},
+      {"http://u:p@ss@host:8080/a?b#c", "http://u:xxxxx@host:8080/a?b#c"},
+      {"https://u@host/p", "https://u@host/p"},
+      {"https://host/p", "https://host/p"},
+      {"https://host/p?q=a:b@c", "https://host/p?q=a:b@c"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+}
+
+TEST(ProxyFromEnvironment, ChoosesByScheme) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url, want;
+  } cases[] = {
+      {{{"HTTP_PROXY", "proxy:3128"}}, "http://zelka.example/m", "http://proxy:3128"},
+      {{{"http_proxy", "http://low:1"}}, "http://zelka.example/m", "http://low:1"},
+      {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
+       "http://zelka.example/m", "http://up:1"},
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}}, "http://zelka.example/m",
+       "http://low:1"},
+      {{{"HTTP_PROXY", "http://p:1"}}, "https://zelka.example/m", ""},
+      {{{"HTTPS_PROXY", "https://sp:8443"}}, "https://zelka.example/m", "https://sp:8443"},
+      {{{"https_proxy", "socks5://s:1080"}}, "https://zelka.example/m", "socks5://s:1080"},
+      {{{"HTTPS_PROXY", "http://sp:1"}}, "http://zelka.example/m", ""},
+      {{}, "http://zelka.example/m", ""},
+      // localhost and loopback addresses never go through a proxy.
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://localhost:8080/m", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.1:8080/m", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://127.9.8.7/m", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://[::1]:8080/m", ""},
+      {{{"HTTP_PROXY", "http://p:1"}}, "http://128.0.0.1/m", "http://p:1"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(c.env);
+    EXPECT_EQ(ProxyFromEnvironment(c.url), c.want) << c.url;
+  }
+}
+
+TEST(ProxyFromEnvironment, NoProxyEntries) {
+  struct Case {
+    std::string no_proxy, url;
+    bool exempt;
+  } cases[] = {
+      {"zelka.example", "http://zelka.example/m", true},
+      {"zelka.example", "http://cdn.zelka.example/m", true},
+      {"zelka.example", "http://notzelka.example/m", false},
+      {"zelka.example", "http://zelka.example.org/m", false},
+      {".zelka.example", "http://zelka.example/m", false},
+      {".zelka.example", "http://cdn.zelka.example/m", true},
+      {"*.zelka.example", "http://cdn.zelka.example/m", true},
+      {"Zelka.Example", "http://ZELKA.example/m", true},
+      {"other.example, zelka.example ,", "http://zelka.example/m", true},
+      {"*", "http://anything.example/m", true},
+      {"zelka.example:8080", "http://zelka.example:8080/m", true},
+      {"zelka.example:8080", "http://zelka.example/m", false},
+      {"zelka.example:443", "https://zelka.example/m", true},
+      {"10.0.0.0/8", "http://10.1.2.3/m", true},
+      {"10.0.0.0/8", "http://11.1.2.3/m", false},
+      {"192.168.1.5", "http://192.168.1.5:81/m", true},
+      {"192.168.1.5:80", "http://192.168.1.5/m", true},
+      {"192.168.1.5:80", "http://192.168.1.5:81/m", false},
+      {"fd00::/8", "http://[fd12::1]/m", true},
+      {"[fd12::1]:80", "http://[fd12::1]/m", true},
+      {"fd00::/8", "http://10.1.2.3/m", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* var : {"NO_PROXY", "no_proxy"}) {
+      ScopedEnv env({{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://p:1"}, {var, c.no_proxy}});
+      EXPECT_EQ(ProxyFromEnvironment(c.url), c.exempt ? "" : "http://p:1")
+          << var << "=" << c.no_proxy << " " << c.url;
+    }
+  }
+  // The upper-case variable wins over the lower-case one.
+  ScopedEnv env({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"},
+                 {"no_proxy", "zelka.example"}});
+  EXPECT_EQ(ProxyFromEnvironment("http://zelka.example/m"), "http://p:1");
+  EXPECT_EQ(ProxyFromEnvironment("http://a.example/m"), "");
+}
+
+TEST(Client, StatusText) {
+  ztest::HttpServer srv;
+  srv.server().Get(R"(/s/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+  });
+  srv.Start();
+  RawServer raw([](const std::string& head) {
+    std::string line = head.substr(head.find('/') + 1);
+    line = line.substr(0, line.find(' '));
+    static const std::map<std::string, std::string> kLines = {
+        {"custom", "HTTP/1.1 299 Zelka Phrase"},
+        {"bare", "HTTP/1.1 404"},
+        {"unknown", "HTTP/1.1 599"},
+        {"old", "HTTP/1.0 503 Busy Now"},
+    };
+    return kLines.at(line) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  std::string raw_base = "http://127.0.0.1:" + std::to_string(raw.port()) + "/";
+
+  struct Case {
+    std::string url;
+    int status;
+    std::string text;
+  } cases[] = {
+      {srv.URL("/s/200"), 200, "200 OK"},
+      {srv.URL("/s/404"), 404, "404 Not Found"},
+      {srv.URL("/s/204"), 204, "204 No Content"},
+      {srv.URL("/s/304"), 304, "304 Not Modified"},
+      {raw_base + "custom", 299, "299 Zelka Phrase"},
+      {raw_base + "bare", 404, "404 Not Found"},
+      {raw_base + "unknown", 599, "599"},
+      {raw_base + "old", 503, "503 Busy Now"},
+  };
+  Client client(UpdaterSettings());
+  for (const auto& c : cases) {
+    auto resp = client.Get(base::Context::Background(), c.url);
+    ASSERT_TRUE(resp.ok()) << c.url << ": " << resp.error().message();
+    EXPECT_EQ(resp->status(), c.status) << c.url;
+    EXPECT_EQ(resp->status_text(), c.text) << c.url;
+    EXPECT_EQ(resp->url(), c.url);
+  }
+}
+
+TEST(Client, StreamsTheBodyInSmallReads) {
+  const std::string body = payload(1 << 20);
+  std::string extra_header;
+  ztest::HttpServer srv;
+  srv.server().Get("/big", [&](const httplib::Request& req, httplib::Response& res) {
+    extra_header = req.get_header_value("Cache-Control");
+    res.set_content(body, "application/octet-stream");
+  });
+  srv.Start();
+
+  Client client(UpdaterSettings());
+  auto resp = client.Get(base::Context::Background(), srv.URL("/big"),
+                         {{"Cache-Control", "no-cache"}});
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  auto got = readAll(*resp, 777);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == body) << "got " << got->size() << " bytes";
+  EXPECT_EQ(extra_header, "no-cache");
+  // The end stays the end.
+  char c;
+  auto again = resp->Read(std::span<char>(&c, 1));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST(Client, DecodesGzip) {
+  const std::string body = payload(300 << 10);
+  std::string accept_encoding;
+  ztest::HttpServer srv;
+  srv.server().Get("/gz", [&](const httplib::Request& req, httplib::Response& res) {
+    accept_encoding = req.get_header_value("Accept-Encoding");
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(ztest::Gzip(body), "application/octet-stream");
+  });
+  srv.Start();
+
+  Client client(UpdaterSettings());
+  auto resp = client.Get(base::Context::Background(), srv.URL("/gz"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  auto got = readAll(*resp, 1000);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == body) << "got " << got->size() << " bytes";
+  EXPECT_NE(accept_encoding.find("gzip"), std::string::npos) << accept_encoding;
+}
+
+TEST(Client, FollowsRedirects) {
+  std::vector<std::string> cache_control;
+  ztest::HttpServer other;
+  other.server().Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("moved away", "text/plain");
+  });
+  other.Start();
+  ztest::HttpServer srv;
+  srv.server().Get(R"(/r/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    cache_control.push_back(req.get_header_value("Cache-Control"));
+    if (n == 0) {
+      res.set_content("arrived", "text/plain");
+    } else {
+      res.set_redirect("/r/" + std::to_string(n - 1), 302);
+      res.set_content("a redirect body to drop", "text/plain");
+    }
+  });
+  srv.server().Get(R"(/code/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("target", std::stoi(req.matches[1]));
+  });
+  srv.server().Get("/code/target", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("target", "text/plain");
+  });
+  srv.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.URL("/elsewhere"), 301);
+  });
+  srv.server().Get("/nolocation", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_content("stay", "text/plain");
+  });
+  srv.server().Get("/ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1/file", 302);
+  });
+  // The server writes headers and body apart; without this each redirect body would wait for
+  // a delayed acknowledgement.
+  srv.server().set_tcp_nodelay(true);
+  srv.Start();
+  Client client(UpdaterSettings());
+  const auto bg = base::Context::Background();
+
+  {
+    SCOPED_TRACE("10 redirects are followed, with the same headers");
+    auto resp = client.Get(bg, srv.URL("/r/10"), {{"Cache-Control", "no-cache"}});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status(), 200);
+    EXPECT_EQ(resp->url(), srv.URL("/r/0"));
+    auto got = readAll(*resp, 100);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "arrived");
+    EXPECT_EQ(cache_control, std::vector<std::string>(11, "no-cache"));
+  }
+  {
+    SCOPED_TRACE("the 11th redirect is refused");
+    auto resp = client.Get(bg, srv.URL("/r/11"));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message(), "GET " + srv.URL("/r/1") + ": stopped after 10 redirects");
+  }
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    auto resp = client.Get(bg, srv.URL("/code/" + std::to_string(code)));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status(), 200);
+    EXPECT_EQ(resp->url(), srv.URL("/code/target"));
+  }
+  {
+    SCOPED_TRACE("to another server");
+    auto resp = client.Get(bg, srv.URL("/away"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto got = readAll(*resp, 100);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "moved away");
+  }
+  {
+    SCOPED_TRACE("a redirect status without Location is the response");
+    auto resp = client.Get(bg, srv.URL("/nolocation"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status_text(), "302 Found");
+    auto got = readAll(*resp, 100);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "stay");
+  }
+  {
+    SCOPED_TRACE("only http and https");
+    auto resp = client.Get(bg, srv.URL("/ftp"));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message(),
+              "GET ftp://127.0.0.1/file: unsupported protocol scheme \"ftp\"");
+  }
+}
+
+TEST(Client, DeadlineMidBody) {
+  std::atomic<bool> release{false};
+  ztest::HttpServer srv;
+  srv.server().Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](size_t offset, httplib::DataSink& sink) {
+                                       std::string part(4096, 'x');
+                                       sink.write(part.data(), part.size());
+                                       if (offset > 0) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       waitFor(release, 5s);
+                                       return true;
+                                     });
+  });
+  srv.Start();
+
+  Client client(UpdaterSettings());
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 300ms);
+  auto resp = client.Get(ctx, srv.URL("/stall"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  auto got = readAll(*resp, 1000);
+  release = true;
+  ASSERT_FALSE(got.ok()) << "the whole body arrived: the deadline was not kept";
+  EXPECT_TRUE(got.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_EQ(got.error().message(), "GET " + srv.URL("/stall") + ": context deadline exceeded");
+  // The failure sticks.
+  char c;
+  auto again = resp->Read(std::span<char>(&c, 1));
+  EXPECT_FALSE(again.ok());
+}
+
+TEST(Client, CancelFromAnotherThread) {
+  std::atomic<bool> release{false};
+  ztest::HttpServer srv;
+  srv.server().Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    waitFor(release, 5s);
+    res.set_content("late", "text/plain");
+  });
+  srv.Start();
+
+  Client client(UpdaterSettings());
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 1h);
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto resp = client.Get(ctx, srv.URL("/hang"));
+  canceller.join();
+  release = true;
+  ASSERT_FALSE(resp.ok()) << "the response arrived: the cancellation was not seen";
+  EXPECT_TRUE(resp.error().Is(base::ErrCanceled));
+  EXPECT_EQ(resp.error().message(), "GET " + srv.URL("/hang") + ": context canceled");
+
+  auto done = client.Get(ctx, srv.URL("/hang"));
+  ASSERT_FALSE(done.ok());
+  EXPECT_TRUE(done.error().Is(base::ErrCanceled));
+}
+
+TEST(Client, ResponseHeaderTimeout) {
+  std::atomic<bool> release{false};
+  ztest::HttpServer srv;
+  srv.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    waitFor(release, 2s);
+    res.set_content("late", "text/plain");
+  });
+  srv.server().Get("/slowbody", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("first ", 6);
+        std::this_thread::sleep_for(600ms);
+        return true;
+      }
+      sink.write("second", 6);
+      sink.done();
+      return true;
+    });
+  });
+  srv.Start();
+
+  Settings settings;
+  settings.response_header_timeout = 300ms;
+  Client client(settings);
+  auto resp = client.Get(base::Context::Background(), srv.URL("/slow"));
+  release = true;
+  ASSERT_FALSE(resp.ok()) << "the response arrived: the header wait was not limited";
+  EXPECT_EQ(resp.error().message(),
+            "GET " + srv.URL("/slow") + ": timeout awaiting response headers");
+  EXPECT_FALSE(resp.error().Is(base::ErrDeadlineExceeded));
+
+  // The limit ends with the headers: a slow body is not cut.
+  auto body = client.Get(base::Context::Background(), srv.URL("/slowbody"));
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  auto got = readAll(*body, 100);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "first second");
+}
+
+TEST(Client, ReusesConnectionsUntilAFailure) {
+  const std::string body = payload(1 << 20);
+  std::mutex mu;
+  std::vector<int> ports;
+  ztest::HttpServer srv;
+  srv.server().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ports.push_back(req.remote_port);
+    }
+    res.set_content(body, "application/octet-stream");
+  });
+  srv.Start();
+  auto portsSeen = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return ports;
+  };
+
+  Client client(UpdaterSettings());
+  const auto bg = base::Context::Background();
+  auto fetch = [&] {
+    auto resp = client.Get(bg, srv.URL("/p"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto got = readAll(*resp, 4096);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == body);
+  };
+  fetch();
+  fetch();
+  ASSERT_EQ(portsSeen().size(), 2u);
+  EXPECT_EQ(portsSeen()[0], portsSeen()[1]) << "the second request opened a new connection";
+
+  // A failure drops the cached connection.
+  auto refused = client.Get(bg, "http://127.0.0.1:" + std::to_string(closedPort()) + "/x");
+  ASSERT_FALSE(refused.ok());
+  fetch();
+  ASSERT_EQ(portsSeen().size(), 3u);
+  EXPECT_NE(portsSeen()[2], portsSeen()[1]) << "a connection was kept after a failure";
+
+  // A response closed half-read leaves the client usable.
+  {
+    auto resp = client.Get(bg, srv.URL("/p"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    char buf[10];
+    ASSERT_TRUE(resp->Read(buf).ok());
+    auto second = client.Get(bg, srv.URL("/p"));
+    EXPECT_FALSE(second.ok()) << "two responses of one client open at once";
+  }
+  fetch();
+}
+
+TEST(Client, TransportErrorsNameTheURL) {
+  const std::string port = std::to_string(closedPort());
+  Client client(DefaultSettings());
+  auto resp = client.Get(base::Context::Background(), "http://u:secret@127.0.0.1:" + port + "/x");
+  ASSERT_FALSE(resp.ok());
+  const std::string prefix = "GET http://u:xxxxx@127.0.0.1:" + port + "/x: ";
+  EXPECT_EQ(resp.error().message().rfind(prefix, 0), 0u) << resp.error().message();
+  EXPECT_GT(resp.error().message().size(), prefix.size());
+
+  auto bad = client.Get(base::Context::Background(), "file:///etc/passwd");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "GET file:///etc/passwd: unsupported protocol scheme \"file\"");
+}
+
+TEST(Client, UsesProxiesFromTheEnvironment) {
+  RawServer proxy([](const std::string& head) -> std::string {
+    if (head.rfind("CONNECT ", 0) == 0) return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+  });
+  const std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy.port());
+  ztest::HttpServer srv;
+  srv.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  srv.Start();
+  const auto bg = base::Context::Background();
+
+  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(var);
+    ScopedEnv env({{var, proxy_addr}});
+    Client client(UpdaterSettings());
+    {
+      auto resp = client.Get(bg, "http://zelka.example/patch/manifest.json");
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      auto got = readAll(*resp, 100);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, "proxied");
+      ASSERT_FALSE(proxy.heads().empty());
+      EXPECT_EQ(
+          proxy.heads().back().rfind("GET http://zelka.example/patch/manifest.json HTTP/1.1\r\n", 0),
+          0u)
+          << proxy.heads().back();
+    }
+
+    // Loopback addresses are reached directly.
+    size_t seen = proxy.heads().size();
+    auto direct = client.Get(bg, srv.URL("/direct"));
+    ASSERT_TRUE(direct.ok()) << direct.error().message();
+    auto body = readAll(*direct, 100);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    EXPECT_EQ(*body, "direct");
+    EXPECT_EQ(proxy.heads().size(), seen);
+  }
+
+  {
+    SCOPED_TRACE("https goes through HTTPS_PROXY");
+    ScopedEnv env({{"HTTPS_PROXY", "http://" + proxy_addr}});
+    Client client(UpdaterSettings());
+    auto resp = client.Get(bg, "https://zelka.example/patch/manifest.json");
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message().rfind("GET https://zelka.example/patch/manifest.json: ", 0),
+              0u)
+        << resp.error().message();
+    ASSERT_FALSE(proxy.heads().empty());
+    EXPECT_EQ(proxy.heads().back().rfind("CONNECT zelka.example:443 HTTP/1.1\r\n", 0), 0u)
+        << proxy.heads().back();
+  }
+}
+
+}  // namespace
+}  // namespace platform::http
