@@ -1,0 +1,168 @@
+// The launcher replacing itself with a newer build from the update server, run as a player runs
+// it: a 0.1.2 launcher in a folder of its own, a signed manifest offering the 0.1.3 build.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/crypto.h"
+#include "internal/testing/testing.h"
+#include "tests/e2e.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string banner(const std::string& version) {
+  return "[zelka] ZELKA launcher " + version + " (" + std::string(buildinfo::HostPlatform()) +
+         ")\n";
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = tmp_.Path("bin/zelka-launcher");
+    stdfs::create_directories(tmp_.Path("bin"));
+    stdfs::create_directories(tmp_.Path("home"));
+    stdfs::create_directories(tmp_.Path("install"));
+    ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
+    current_ = ztest::ReadFileOrDie(exe_);
+    next_ = ztest::ReadFileOrDie(e2e::NextLauncher());
+    ASSERT_NE(current_, next_);
+  }
+
+  // Publishes a manifest whose launcher section offers 0.1.3 for this platform at build_url
+  // (relative to the manifest), with the size and digest of the 0.1.3 build.
+  void Serve(const std::string& build_url) {
+    manifest_ =
+        "{\"format\":1,\"version\":\"7\",\"launcher\":{\"version\":\"0.1.3\",\"builds\":{\"" +
+        std::string(buildinfo::HostPlatform()) + "\":{\"size\":" + std::to_string(next_.size()) +
+        ",\"sha256\":\"" + platform::crypto::HexLower(platform::crypto::Sha256Of(next_)) +
+        "\",\"url\":\"" + build_url + "\"}}}}";
+    signature_ = ztest::SignWithTestKey(manifest_);
+    auto& s = server_.server();
+    s.Get("/patch/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest_, "application/json");
+    });
+    s.Get("/patch/manifest.json.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(signature_, "text/plain");
+    });
+    s.Get("/patch/launcher/zelka-launcher-0.1.3",
+          [this](const httplib::Request&, httplib::Response& res) {
+            ++build_requests_;
+            res.set_content(next_, "application/octet-stream");
+          });
+    server_.Start();
+  }
+
+  e2e::Outcome Launch(const std::string& program, std::vector<std::string> extra_env = {},
+                      std::vector<std::string> extra_args = {}) {
+    e2e::Run r;
+    r.argv = {program, "-manifest", server_.URL("/patch/manifest.json"), "-dir",
+              tmp_.Path("install"), "-no-launch"};
+    r.argv.insert(r.argv.end(), extra_args.begin(), extra_args.end());
+    r.env = e2e::BaseEnv(tmp_.Path("home"));
+    r.env.insert(r.env.end(), extra_env.begin(), extra_env.end());
+    r.dir = tmp_.path();
+    return e2e::Execute(r);
+  }
+
+  void ExpectUpdated(const e2e::Outcome& o) {
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    const std::string head = banner("0.1.2") +
+                             "[zelka] yeni launcher 0.1.3 indiriliyor...\n"
+                             "[zelka] launcher yenilendi, yeniden baslatiliyor\n" +
+                             banner("0.1.3") + "[zelka] launcher 0.1.2 -> 0.1.3 guncellendi\n";
+    EXPECT_EQ(o.out.rfind(head, 0), 0u) << o.out;
+    // The restarted launcher does the file update; the first one only waits for it.
+    EXPECT_EQ(count(o.out, "[zelka] surum 7: "), 1u) << o.out;
+    EXPECT_EQ(build_requests_, 1);
+
+    EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == next_) << "the 0.1.3 build is not in place";
+    struct stat st {};
+    ASSERT_EQ(stat(exe_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    for (const char* suffix : {".new.part", ".new", ".old"}) {
+      EXPECT_FALSE(stdfs::exists(exe_ + suffix)) << suffix;
+    }
+  }
+
+  ztest::TempDir tmp_;
+  ztest::HttpServer server_;
+  std::string exe_, current_, next_, manifest_, signature_;
+  std::atomic<int> build_requests_{0};
+};
+
+TEST_F(SelfUpdateTest, NewerBuildReplacesTheLauncherAndRunsIt) {
+  Serve("launcher/zelka-launcher-0.1.3");
+  ExpectUpdated(Launch(exe_));
+}
+
+TEST_F(SelfUpdateTest, LauncherReachedThroughALinkUpdatesTheLinkTarget) {
+  Serve("/launcher/zelka-launcher-0.1.3");
+  stdfs::create_directories(tmp_.Path("shortcut"));
+  stdfs::create_symlink(exe_, tmp_.Path("shortcut/zelka"));
+  ExpectUpdated(Launch(tmp_.Path("shortcut/zelka")));
+  EXPECT_TRUE(stdfs::is_symlink(tmp_.Path("shortcut/zelka")));
+  EXPECT_EQ(stdfs::read_symlink(tmp_.Path("shortcut/zelka")).string(), exe_);
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(tmp_.Path("shortcut"))) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"zelka"});
+}
+
+TEST_F(SelfUpdateTest, FailedDownloadGoesOnWithTheOldLauncher) {
+  Serve("launcher/missing");
+  e2e::Outcome o = Launch(exe_);
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::string head = banner("0.1.2") +
+                           "[zelka] yeni launcher 0.1.3 indiriliyor...\n"
+                           "[zelka] launcher guncellenemedi, eski surumle devam: GET " +
+                           server_.URL("/patch/launcher/missing") + ": 404 Not Found\n" +
+                           "[zelka] surum 7: ";
+  EXPECT_EQ(o.out.rfind(head, 0), 0u) << o.out;
+  EXPECT_EQ(count(o.out, "ZELKA launcher"), 1u) << o.out;
+  EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == current_);
+  for (const char* suffix : {".new.part", ".new", ".old"}) {
+    EXPECT_FALSE(stdfs::exists(exe_ + suffix)) << suffix;
+  }
+}
+
+TEST_F(SelfUpdateTest, NoSelfUpdateWhenRestartedOrSwitchedOff) {
+  Serve("launcher/zelka-launcher-0.1.3");
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> args;
+    std::string head;
+  } cases[] = {
+      {"restarted launcher", {"ZELKA_LAUNCHER_UPDATED_FROM=0.1.1"}, {},
+       banner("0.1.2") + "[zelka] launcher 0.1.1 -> 0.1.2 guncellendi\n[zelka] surum 7: "},
+      {"-no-self-update", {}, {"-no-self-update"}, banner("0.1.2") + "[zelka] surum 7: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Outcome o = Launch(exe_, c.env, c.args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind(c.head, 0), 0u) << o.out;
+    EXPECT_EQ(count(o.out, "indiriliyor"), 0u) << o.out;
+    EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == current_);
+    EXPECT_FALSE(stdfs::exists(exe_ + ".new"));
+  }
+  EXPECT_EQ(build_requests_, 0);
+}
+
+}  // namespace
