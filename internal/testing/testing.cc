@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,7 +89,10 @@ std::string Gzip(std::string_view data) {
   return out;
 }
 
-HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {}
+HttpServer::HttpServer() : server_(std::make_unique<httplib::Server>()) {
+  // A client that hangs up early must not end the test process through a write to its socket.
+  std::signal(SIGPIPE, SIG_IGN);
+}
 
 HttpServer::~HttpServer() {
   server_->stop();

@@ -1,0 +1,99 @@
+// zelka-publish: keys, publish folders and checks of published manifests for a shard.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/zelka-publish/publish.h"
+#include "internal/platform/flags.h"
+#include "internal/platform/process.h"
+
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zelka-publish <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  keygen -out FILE           create a signing key pair; the private key goes to FILE (0600),\n"
+    "                             the public key (for ZELKA_PUBLIC_KEY) to standard output\n"
+    "  build -in DIR -out DIR -version V [options]\n"
+    "                             publish the files of DIR: content-addressed files, manifest.json\n"
+    "                             and manifest.json.sig in the publish folder\n"
+    "  verify -pubkey HEX [-platform P] FOLDER|URL\n"
+    "                             check a published manifest as the launcher does\n"
+    "\n"
+    "The private key is read from the file named by -key, or by ZELKA_SIGNING_KEY_FILE.\n"
+    "Run 'zelka-publish <command> -h' for the options of a command.\n";
+
+int fail(const std::string& command, const base::Error& err) {
+  std::fprintf(stderr, "zelka-publish %s: %s\n", command.c_str(), err.message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.empty() || args[0] == "-h" || args[0] == "-help" || args[0] == "--help") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  std::string command = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  platform::flags::FlagSet flags("zelka-publish " + command);
+
+  if (command == "keygen") {
+    std::string out;
+    flags.String("out", &out, "", "file for the private key (created with mode 0600)");
+    flags.Parse(rest);
+    if (out.empty()) return fail(command, base::Error::New("-out is required"));
+    base::Result<std::string> pub = publish::Keygen(out);
+    if (!pub.ok()) return fail(command, pub.error());
+    std::printf("%s\n", pub->c_str());
+    return 0;
+  }
+
+  if (command == "build") {
+    publish::BuildOptions o;
+    flags.String("key", &o.key_file, platform::process::Getenv("ZELKA_SIGNING_KEY_FILE"),
+                 "private key file (default: $ZELKA_SIGNING_KEY_FILE)");
+    flags.String("in", &o.in, "", "folder of game files");
+    flags.String("out", &o.out, "", "publish folder");
+    flags.String("version", &o.version, "", "version of the file set");
+    flags.String("created", &o.created, "", "creation text (default: the current UTC time)");
+    flags.List("platform-dir", &o.platform_dirs,
+               "top-level folder of -in whose files belong to the platform of that name (repeatable)");
+    flags.List("client", &o.clients, "client program as platform=path (repeatable)");
+    flags.List("client-arg", &o.client_args, "extra client argument (repeatable)");
+    flags.String("launcher-version", &o.launcher_version, "", "version of the offered launcher builds");
+    flags.List("launcher", &o.launchers, "launcher build as platform=file (repeatable)");
+    flags.Parse(rest);
+    if (o.in.empty() || o.out.empty()) return fail(command, base::Error::New("-in and -out are required"));
+    if (o.key_file.empty()) {
+      return fail(command, base::Error::New("no private key: give -key FILE or set ZELKA_SIGNING_KEY_FILE"));
+    }
+    o.progress = ::isatty(STDERR_FILENO) == 1;
+    if (base::Error err = publish::Build(o)) return fail(command, err);
+    return 0;
+  }
+
+  if (command == "verify") {
+    publish::VerifyOptions o;
+    flags.String("pubkey", &o.public_key, "", "public key, 64 hex digits");
+    flags.String("platform", &o.platform, "darwin-arm64", "platform whose files to report");
+    flags.Parse(rest);
+    if (flags.Args().size() != 1) {
+      return fail(command, base::Error::New("want exactly one publish folder or manifest URL"));
+    }
+    o.source = flags.Args()[0];
+    base::Result<std::string> report = publish::Verify(o);
+    if (!report.ok()) return fail(command, report.error());
+    std::fputs(report->c_str(), stdout);
+    return 0;
+  }
+
+  std::fprintf(stderr, "zelka-publish: unknown command %s\n\n%s", command.c_str(), kUsage);
+  return 2;
+}

@@ -1,0 +1,101 @@
+// Application of an update in three phases: planning from the state cache, downloads into
+// staging files, and the moves into place once every download has succeeded.
+
+#include <string_view>
+#include <unordered_map>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/fs.h"
+#include "internal/updater/updater.h"
+
+namespace updater {
+
+namespace fs = platform::fs;
+
+namespace {
+
+// Keeps one entry per relative path. A manifest may list a path once under "all" (or no
+// platform) and once under this platform; planning both would download the file twice into
+// one staging file and fail the second move. The entry for this exact platform wins over a
+// shared one, and of two equal ones the later wins. The kept entries stay in manifest order.
+std::vector<manifest::File> onePerPath(std::vector<manifest::File> selected,
+                                       std::string_view platform) {
+  auto rank = [&](const manifest::File& f) { return f.Platform == platform ? 1 : 0; };
+  std::unordered_map<std::string_view, size_t> winner;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    auto [it, inserted] = winner.try_emplace(selected[i].Path, i);
+    if (!inserted && rank(selected[i]) >= rank(selected[it->second])) it->second = i;
+  }
+  if (winner.size() == selected.size()) return selected;
+  std::vector<bool> keep(selected.size(), false);
+  for (const auto& [path, i] : winner) keep[i] = true;
+  std::vector<manifest::File> kept;
+  kept.reserve(winner.size());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(selected[i]));
+  }
+  return kept;
+}
+
+}  // namespace
+
+ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& m) const {
+  const std::string platform =
+      Platform.empty() ? std::string(buildinfo::HostPlatform()) : Platform;
+  if (auto err = fs::MkdirAll(Root, 0755)) return {std::nullopt, err};
+  state st = loadState();
+  Result result;
+  result.Manifest = &m;
+
+  // Planning: nothing is downloaded and nothing changes until every entry has been judged.
+  std::vector<pending> plan;
+  for (manifest::File& f : onePerPath(m.ForPlatform(platform), platform)) {
+    std::string target = fs::Join(Root, f.Path);
+    auto up_to_date = matches(st, f, target);
+    if (!up_to_date.ok()) return {std::nullopt, up_to_date.error()};
+    if (*up_to_date) {
+      ++result.UpToDate;
+      continue;
+    }
+    std::string part = target + ".part";
+    plan.push_back(pending{std::move(f), std::move(target), std::move(part)});
+  }
+
+  for (const pending& p : plan) {
+    logf("indiriliyor: %s (%lld bayt)", p.file.Path.c_str(),
+         static_cast<long long>(p.file.Size));
+    std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
+    if (auto err = download(ctx, url, p.part, p.file.Size, p.file.SHA256)) {
+      cleanup(plan);
+      return {std::nullopt, err.Wrap(p.file.Path)};
+    }
+    result.Downloaded += p.file.Size;
+  }
+
+  // Commit: every staging file is complete and verified.
+  for (const pending& p : plan) {
+    if (p.file.Exec) (void)fs::Chmod(p.part, 0755);
+    if (auto err = replace(p.part, p.target)) {
+      cleanup(plan);
+      return {std::move(result), err.Wrap(p.file.Path)};
+    }
+    auto info = fs::Stat(p.target);
+    if (info.ok()) st.Files[p.file.Path] = cacheEntry{info->size, info->mtime_ns, p.file.SHA256};
+    result.Updated.push_back(p.file.Path);
+  }
+
+  st.Version = m.Version;
+  saveState(st);
+  return {std::move(result), {}};
+}
+
+base::Error replace(const std::string& part, const std::string& target) {
+  if (auto err = fs::MkdirAll(fs::Dir(target), 0755)) return err;
+  return fs::Rename(part, target);
+}
+
+void cleanup(const std::vector<pending>& plan) {
+  for (const pending& p : plan) (void)fs::Remove(p.part);
+}
+
+}  // namespace updater

@@ -1,0 +1,323 @@
+// Application of an update: planning, downloads into staging files and the moves into place,
+// with the install folder checked on disk after every outcome.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "internal/platform/fs.h"
+#include "internal/testing/testing.h"
+#include "internal/updater/test_helpers.h"
+#include "internal/updater/updater.h"
+
+namespace updater {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testhelp::Requests;
+using testhelp::Sha256Hex;
+
+const char kPlatform[] = "test-os";
+
+// Serves /patch/<name> from a table that tests may change between runs; a hook may run before
+// a file is served.
+class Site {
+ public:
+  Site() {
+    srv_.server().Get(R"(/patch/(.+))", [this](const httplib::Request& req,
+                                               httplib::Response& res) {
+      requests.Add(req);
+      std::function<void()> hook;
+      std::optional<std::string> body;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (auto it = hooks_.find(req.path); it != hooks_.end()) hook = it->second;
+        if (auto it = files_.find(req.path); it != files_.end()) body = it->second;
+      }
+      if (hook) hook();
+      if (!body) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(*body, "application/octet-stream");
+    });
+    srv_.Start();
+  }
+
+  void Put(const std::string& path, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    files_[path] = std::move(body);
+  }
+  void Before(const std::string& path, std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    hooks_[path] = std::move(hook);
+  }
+  std::string URL(const std::string& path) const { return srv_.URL(path); }
+
+  // A manifest entry for content published at /patch/files/<name>.
+  manifest::File Entry(const std::string& path, const std::string& content,
+                       const std::string& platform, const std::string& name, bool exec = false) {
+    Put("/patch/files/" + name, content);
+    manifest::File f;
+    f.Path = path;
+    f.Platform = platform;
+    f.Size = static_cast<int64_t>(content.size());
+    f.SHA256 = Sha256Hex(content);
+    f.URL = "files/" + name;
+    f.Exec = exec;
+    return f;
+  }
+
+  Updater Make(const std::string& root, testhelp::Lines* log) const {
+    Updater u;
+    u.ManifestURL = srv_.URL("/patch/manifest.json");
+    u.Root = root;
+    u.Platform = kPlatform;
+    u.Retries = 1;
+    if (log) u.Logf = log->Func();
+    return u;
+  }
+
+  Requests requests;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::map<std::string, std::function<void()>> hooks_;
+  ztest::HttpServer srv_;
+};
+
+uint32_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> partFiles(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    if (e.path().extension() == ".part") out.push_back(e.path().string());
+  }
+  return out;
+}
+
+TEST(Apply, FreshInstallThenNothingThenOneChange) {
+  Site site;
+  ztest::TempDir dir;
+  const std::string root = dir.Path("games/zelka");
+  // An older copy with other bits, and a file the manifest does not list.
+  dir.Write("games/zelka/data/art.mul", "old art");
+  stdfs::permissions(root + "/data/art.mul", stdfs::perms::owner_all);
+  dir.Write("games/zelka/saves/mine.txt", "keep me");
+
+  manifest::Manifest m;
+  m.Format = 1;
+  m.Version = "v1";
+  m.Files.push_back(site.Entry("client/cuo", "#!/bin/sh\n", kPlatform, "cuo", true));
+  m.Files.push_back(site.Entry("data/art.mul", "new art data", "all", "art.mul"));
+  m.Files.back().URL = "/files/art.mul";  // one leading "/" stays below the manifest's folder
+  m.Files.push_back(site.Entry("readme.txt", "hi", "", "readme.txt"));
+  m.Files.back().URL = site.URL("/patch/files/readme.txt");
+  m.Files.push_back(site.Entry("other.bin", "not for us", "other-os", "other.bin"));
+
+  testhelp::Lines log;
+  Updater u = site.Make(root, &log);
+  ApplyOutcome first = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(first.err.ok()) << first.err.message();
+  ASSERT_TRUE(first.result);
+  EXPECT_EQ(first.result->Manifest, &m);
+  EXPECT_TRUE(first.result->Raw.empty());
+  EXPECT_EQ(first.result->Updated,
+            (std::vector<std::string>{"client/cuo", "data/art.mul", "readme.txt"}));
+  EXPECT_EQ(first.result->UpToDate, 0);
+  EXPECT_EQ(first.result->Downloaded, 10 + 12 + 2);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"indiriliyor: client/cuo (10 bayt)",
+                                                 "indiriliyor: data/art.mul (12 bayt)",
+                                                 "indiriliyor: readme.txt (2 bayt)"}));
+
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/client/cuo"), "#!/bin/sh\n");
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/data/art.mul"), "new art data");
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/readme.txt"), "hi");
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/saves/mine.txt"), "keep me");
+  EXPECT_FALSE(stdfs::exists(root + "/other.bin"));
+  EXPECT_EQ(site.requests.Count("/patch/files/other.bin"), 0);
+  EXPECT_EQ(modeOf(root + "/client/cuo"), 0755u);
+  EXPECT_EQ(modeOf(root + "/data/art.mul"), 0644u);
+  EXPECT_EQ(modeOf(root + "/readme.txt"), 0644u);
+  EXPECT_TRUE(partFiles(root).empty());
+
+  state saved = u.loadState();
+  EXPECT_EQ(saved.Version, "v1");
+  ASSERT_EQ(saved.Files.size(), 3u);
+  for (const auto& f : {m.Files[0], m.Files[1], m.Files[2]}) {
+    SCOPED_TRACE(f.Path);
+    auto info = platform::fs::Stat(root + "/" + f.Path);
+    ASSERT_TRUE(info.ok());
+    const cacheEntry& e = saved.Files[f.Path];
+    EXPECT_EQ(e.Size, f.Size);
+    EXPECT_EQ(e.ModTime, info->mtime_ns);
+    EXPECT_EQ(e.SHA256, f.SHA256);
+  }
+
+  // Nothing to do: judged from the cache, nothing requested, the state still saved.
+  const int requests = site.requests.Total();
+  log.lines.clear();
+  m.Version = "v2";
+  ApplyOutcome second = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(second.err.ok()) << second.err.message();
+  EXPECT_EQ(second.result->UpToDate, 3);
+  EXPECT_TRUE(second.result->Updated.empty());
+  EXPECT_EQ(second.result->Downloaded, 0);
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(site.requests.Total(), requests);
+  EXPECT_EQ(u.loadState().Version, "v2");
+
+  // One listed file changes: only that one is fetched.
+  m.Files[2] = site.Entry("readme.txt", "hello", "", "readme2.txt");
+  ApplyOutcome third = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(third.err.ok()) << third.err.message();
+  EXPECT_EQ(third.result->Updated, std::vector<std::string>{"readme.txt"});
+  EXPECT_EQ(third.result->UpToDate, 2);
+  EXPECT_EQ(third.result->Downloaded, 5);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"indiriliyor: readme.txt (5 bayt)"});
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/readme.txt"), "hello");
+  EXPECT_EQ(site.requests.Total(), requests + 1);
+}
+
+TEST(Apply, NothingSelectedStillSavesTheVersion) {
+  Site site;
+  ztest::TempDir dir;
+  dir.Write(".zelka-state.json",
+            R"({"version": "v0", "files": {"gone.bin": {"size": 1, "mtime": 2, "sha256": "ab"}}})");
+  manifest::Manifest m;
+  m.Version = "v9";
+  m.Files.push_back(site.Entry("a.bin", "a", "other-os", "a.bin"));
+  Updater u = site.Make(dir.path(), nullptr);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(out.result->UpToDate, 0);
+  EXPECT_TRUE(out.result->Updated.empty());
+  state saved = u.loadState();
+  EXPECT_EQ(saved.Version, "v9");
+  EXPECT_EQ(saved.Files.count("gone.bin"), 1u) << "entries of unlisted files stay";
+  EXPECT_EQ(site.requests.Total(), 0);
+}
+
+TEST(Apply, FailedDownloadChangesNoInstalledFile) {
+  Site site;
+  ztest::TempDir dir;
+  const std::string root = dir.path();
+  dir.Write("a.bin", "old a");
+  const std::string state_doc = R"({"version": "v0", "files": {}})";
+  dir.Write(".zelka-state.json", state_doc);
+
+  manifest::Manifest m;
+  m.Version = "v1";
+  m.Files.push_back(site.Entry("a.bin", "new a", "all", "a.bin"));
+  m.Files.push_back(site.Entry("sub/b.bin", "new b", "all", "b.bin"));
+  m.Files.back().URL = "files/missing.bin";
+  m.Files.push_back(site.Entry("c.bin", "new c", "all", "c.bin"));
+
+  Updater u = site.Make(root, nullptr);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.err.message(),
+            "sub/b.bin: GET " + site.URL("/patch/files/missing.bin") + ": 404 Not Found");
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/a.bin"), "old a");
+  EXPECT_FALSE(stdfs::exists(root + "/sub/b.bin"));
+  EXPECT_FALSE(stdfs::exists(root + "/c.bin"));
+  EXPECT_TRUE(partFiles(root).empty());
+  EXPECT_EQ(site.requests.Count("/patch/files/c.bin"), 0);
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/.zelka-state.json"), state_doc);
+}
+
+TEST(Apply, FailedMoveKeepsWhatWasMovedAndSavesNoState) {
+  Site site;
+  ztest::TempDir dir;
+  const std::string root = dir.path();
+  manifest::Manifest m;
+  m.Version = "v1";
+  m.Files.push_back(site.Entry("a.bin", "new a", "all", "a.bin"));
+  m.Files.push_back(site.Entry("b.bin", "new b", "all", "b.bin"));
+  m.Files.push_back(site.Entry("c.bin", "new c", "all", "c.bin"));
+  // After planning, while the last file downloads, c.bin's name is taken by a non-empty folder.
+  site.Before("/patch/files/c.bin", [&] { dir.Write("c.bin/occupied", "x"); });
+
+  Updater u = site.Make(root, nullptr);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  EXPECT_EQ(out.err.message(),
+            "c.bin: rename " + root + "/c.bin.part " + root + "/c.bin: Is a directory");
+  ASSERT_TRUE(out.result) << "a failed move returns what was done";
+  EXPECT_EQ(out.result->Updated, (std::vector<std::string>{"a.bin", "b.bin"}));
+  EXPECT_EQ(out.result->Downloaded, 15);
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/a.bin"), "new a");
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/b.bin"), "new b");
+  EXPECT_TRUE(partFiles(root).empty());
+  EXPECT_FALSE(stdfs::exists(root + "/.zelka-state.json"));
+}
+
+TEST(Apply, FolderWhereAFileBelongsStopsPlanning) {
+  Site site;
+  ztest::TempDir dir;
+  dir.Write("data/inside", "x");
+  manifest::Manifest m;
+  m.Version = "v1";
+  m.Files.push_back(site.Entry("a.bin", "a", "all", "a.bin"));
+  m.Files.push_back(site.Entry("data", "d", "all", "data"));
+  Updater u = site.Make(dir.path(), nullptr);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.err.message(), dir.Path("data") + " is a folder, expected a file");
+  EXPECT_EQ(site.requests.Total(), 0);
+  EXPECT_FALSE(stdfs::exists(dir.Path(".zelka-state.json")));
+}
+
+TEST(Apply, OneEntryPerPath) {
+  Site site;
+  ztest::TempDir dir;
+  manifest::Manifest m;
+  m.Version = "v1";
+  m.Files.push_back(site.Entry("x.bin", "exact", kPlatform, "x-exact"));
+  m.Files.push_back(site.Entry("y.bin", "y all", "all", "y-all"));
+  m.Files.push_back(site.Entry("z.bin", "z", "all", "z"));
+  m.Files.push_back(site.Entry("x.bin", "shared", "all", "x-all"));
+  m.Files.push_back(site.Entry("y.bin", "y empty", "", "y-empty"));
+
+  testhelp::Lines log;
+  Updater u = site.Make(dir.path(), &log);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  // This platform's entry beats a shared one wherever it stands; of two shared ones the later
+  // wins; the winners keep their own places.
+  EXPECT_EQ(out.result->Updated, (std::vector<std::string>{"x.bin", "z.bin", "y.bin"}));
+  EXPECT_EQ(out.result->Downloaded, 5 + 1 + 7);
+  EXPECT_EQ(log.lines.size(), 3u);
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path("x.bin")), "exact");
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path("y.bin")), "y empty");
+  EXPECT_EQ(site.requests.Count("/patch/files/x-all"), 0);
+  EXPECT_EQ(site.requests.Count("/patch/files/y-all"), 0);
+
+  ApplyOutcome again = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(again.err.ok()) << again.err.message();
+  EXPECT_EQ(again.result->UpToDate, 3) << "dropped entries are not counted";
+}
+
+TEST(Apply, InstallRootThatCannotBeMade) {
+  Site site;
+  ztest::TempDir dir;
+  dir.Write("file", "x");
+  manifest::Manifest m;
+  m.Version = "v1";
+  Updater u = site.Make(dir.Path("file/root"), nullptr);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  EXPECT_FALSE(out.result);
+  EXPECT_NE(out.err.message().find("Not a directory"), std::string::npos) << out.err.message();
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,274 @@
+// The install state cache: the state file's reading and exact layout, and the up-to-date test.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "internal/platform/fs.h"
+#include "internal/testing/testing.h"
+#include "internal/updater/test_helpers.h"
+#include "internal/updater/updater.h"
+
+namespace updater {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testhelp::Sha256Hex;
+
+bool operator==(const cacheEntry& a, const cacheEntry& b) {
+  return a.Size == b.Size && a.ModTime == b.ModTime && a.SHA256 == b.SHA256;
+}
+
+std::string show(const state& s) {
+  std::string out = "version=" + s.Version;
+  for (const auto& [k, e] : s.Files) {
+    out += " [" + k + " " + std::to_string(e.Size) + " " + std::to_string(e.ModTime) + " " +
+           e.SHA256 + "]";
+  }
+  return out;
+}
+
+int64_t mtimeOf(const std::string& path) {
+  auto info = platform::fs::Stat(path);
+  EXPECT_TRUE(info.ok()) << info.error().message();
+  return info.ok() ? info->mtime_ns : 0;
+}
+
+TEST(State, LoadTakesWhatHasTheRightShape) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> document;  // nullopt: no state file
+    std::string want;                      // show() of the loaded state
+  } cases[] = {
+      {"no file", std::nullopt, "version="},
+      {"not json", "{\"version\": \"1\",", "version="},
+      {"null document", "null", "version="},
+      {"array document", "[1]", "version="},
+      {"files null", R"({"version": "v1", "files": null})", "version=v1"},
+      {"files missing", R"({"version": "v1"})", "version=v1"},
+      {"files an array", R"({"version": "v1", "files": []})", "version=v1"},
+      {"keys in any letter case",
+       R"({"VERSION": "v2", "Files": {"a/b": {"SIZE": 3, "mTime": 1712345678123456789, "Sha256": "ab"}}})",
+       "version=v2 [a/b 3 1712345678123456789 ab]"},
+      {"wrong types leave fields empty",
+       R"({"version": 5, "files": {"a": {"size": "3", "mtime": 7, "sha256": "x"}, "b": 4,
+           "c": {"size": 1.5, "mtime": 1e3, "sha256": null, "other": {}}}})",
+       "version= [a 0 7 x] [b 0 0 ] [c 0 0 ]"},
+      {"later duplicate wins", R"({"files": {"a": {"size": 1}, "a": {"mtime": 2}}})",
+       "version= [a 0 2 ]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ztest::TempDir dir;
+    if (c.document) dir.Write(".zelka-state.json", *c.document);
+    Updater u;
+    u.Root = dir.path();
+    EXPECT_EQ(show(u.loadState()), c.want);
+  }
+}
+
+TEST(State, LoadOfAFolderGivesAnEmptyState) {
+  ztest::TempDir dir;
+  dir.Write(".zelka-state.json/x", "{}");
+  Updater u;
+  u.Root = dir.path();
+  EXPECT_EQ(show(u.loadState()), "version=");
+}
+
+TEST(State, SaveWritesTheExactLayout) {
+  ztest::TempDir dir;
+  Updater u;
+  u.Root = dir.path();
+
+  u.saveState(state{});
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")),
+            "{\n  \"version\": \"\",\n  \"files\": {}\n}");
+
+  state s;
+  s.Version = "v<1>&2";
+  s.Files["b/x"] = cacheEntry{10, 1712345678123456789, "ff"};
+  s.Files["B"] = cacheEntry{0, -1, ""};
+  s.Files["a"] = cacheEntry{9223372036854775807, 0, "00"};
+  u.saveState(s);
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")),
+            "{\n"
+            "  \"version\": \"v\\u003c1\\u003e\\u00262\",\n"
+            "  \"files\": {\n"
+            "    \"B\": {\n"
+            "      \"size\": 0,\n"
+            "      \"mtime\": -1,\n"
+            "      \"sha256\": \"\"\n"
+            "    },\n"
+            "    \"a\": {\n"
+            "      \"size\": 9223372036854775807,\n"
+            "      \"mtime\": 0,\n"
+            "      \"sha256\": \"00\"\n"
+            "    },\n"
+            "    \"b/x\": {\n"
+            "      \"size\": 10,\n"
+            "      \"mtime\": 1712345678123456789,\n"
+            "      \"sha256\": \"ff\"\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Path(".zelka-state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(stdfs::exists(dir.Path(".zelka-state.json.part")));
+}
+
+TEST(State, LoadThenSaveKeepsEveryDigitAndUnlistedEntries) {
+  const std::string doc =
+      "{\n"
+      "  \"version\": \"7\",\n"
+      "  \"files\": {\n"
+      "    \"gone/old.bin\": {\n"
+      "      \"size\": 5,\n"
+      "      \"mtime\": 1712345678123456789,\n"
+      "      \"sha256\": \"" + std::string(64, 'c') + "\"\n"
+      "    }\n"
+      "  }\n"
+      "}";
+  ztest::TempDir dir;
+  dir.Write(".zelka-state.json", doc);
+  Updater u;
+  u.Root = dir.path();
+  state s = u.loadState();
+  ASSERT_EQ(s.Files.count("gone/old.bin"), 1u);
+  EXPECT_EQ(s.Files["gone/old.bin"].ModTime, 1712345678123456789);
+  u.saveState(s);
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")), doc);
+}
+
+TEST(State, SaveFailsSilently) {
+  ztest::TempDir dir;
+  Updater u;
+  u.Root = dir.Path("missing");
+  u.saveState(state{});
+  EXPECT_FALSE(stdfs::exists(dir.Path("missing")));
+}
+
+// matches judges by size first, then by a cache entry whose size and modification time still
+// hold, and hashes only when neither decides. Whether a file was read shows in the cache: a
+// hash replaces the entry, a decision without reading leaves it alone.
+TEST(Matches, JudgesBySizeThenCacheThenContent) {
+  const std::string content = "hello, world\n";
+  const std::string digest = Sha256Hex(content);
+  const std::string other = "HELLO, WORLD\n";  // same size, other content
+  std::string upper = digest;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  enum class Entry { kNone, kFresh, kStaleMtime };
+  struct Case {
+    const char* name;
+    std::optional<std::string> on_disk;  // nullopt: no file
+    Entry entry;
+    std::string entry_digest;
+    int64_t listed_size;
+    std::string listed_digest;
+    bool want;
+    bool entry_rehashed;  // else the entry stays exactly as it was (or absent)
+  } cases[] = {
+      {"missing", std::nullopt, Entry::kFresh, digest, 13, digest, false, false},
+      {"wrong size is not read", content, Entry::kStaleMtime, digest, 14, digest, false, false},
+      {"fresh entry decides without reading", content, Entry::kFresh, std::string(64, '0'), 13,
+       digest, false, false},
+      {"fresh entry stands for changed content", other, Entry::kFresh, digest, 13, digest, true,
+       false},
+      {"stale mtime is hashed and refreshed", content, Entry::kStaleMtime, digest, 13, digest,
+       true, true},
+      {"stale entry and other content", other, Entry::kStaleMtime, digest, 13, digest, false,
+       true},
+      {"no entry is hashed and remembered", content, Entry::kNone, "", 13, digest, true, true},
+      {"upper-case listed digest never matches", content, Entry::kNone, "", 13, upper, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ztest::TempDir dir;
+    Updater u;
+    u.Root = dir.path();
+    std::string target = dir.Path("data/a.bin");
+    int64_t mtime = 1700000000123456789;
+    if (c.on_disk) {
+      dir.Write("data/a.bin", *c.on_disk);
+      mtime = mtimeOf(target);
+    }
+    state s;
+    std::optional<cacheEntry> before;
+    if (c.entry != Entry::kNone) {
+      before = cacheEntry{static_cast<int64_t>(c.on_disk ? c.on_disk->size() : 13),
+                          c.entry == Entry::kFresh ? mtime : mtime - 1, c.entry_digest};
+      s.Files["data/a.bin"] = *before;
+    }
+    manifest::File f;
+    f.Path = "data/a.bin";
+    f.Size = c.listed_size;
+    f.SHA256 = c.listed_digest;
+
+    auto got = u.matches(s, f, target);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    if (c.entry_rehashed) {
+      ASSERT_EQ(s.Files.count("data/a.bin"), 1u);
+      EXPECT_TRUE(s.Files["data/a.bin"] ==
+                  (cacheEntry{13, mtime, Sha256Hex(*c.on_disk)}))
+          << show(s);
+    } else if (before) {
+      EXPECT_TRUE(s.Files["data/a.bin"] == *before) << show(s);
+    } else {
+      EXPECT_TRUE(s.Files.empty()) << show(s);
+    }
+    EXPECT_EQ(s.Files.size(), before || c.entry_rehashed ? 1u : 0u) << show(s);
+  }
+}
+
+TEST(Matches, TargetsThatCannotBeJudged) {
+  ztest::TempDir dir;
+  Updater u;
+  u.Root = dir.path();
+  dir.Write("folder/inside", "x");
+  dir.Write("plain", "x");
+  state s;
+  manifest::File f;
+  f.Path = "folder";
+  f.Size = 1;
+
+  auto folder = u.matches(s, f, dir.Path("folder"));
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().message(), dir.Path("folder") + " is a folder, expected a file");
+
+  // A parent that is a regular file does not make the target missing.
+  f.Path = "plain/child";
+  auto under_file = u.matches(s, f, dir.Path("plain/child"));
+  ASSERT_FALSE(under_file.ok());
+  EXPECT_FALSE(under_file.error().Is(platform::fs::ErrNotExist));
+  EXPECT_NE(under_file.error().message().find(dir.Path("plain/child") + ": Not a directory"),
+            std::string::npos)
+      << under_file.error().message();
+  EXPECT_TRUE(s.Files.empty());
+}
+
+TEST(HashFile, StreamsLargeFilesAndReportsOpenErrors) {
+  ztest::TempDir dir;
+  std::string big(3 * 256 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 997);
+  dir.Write("big", big);
+  dir.Write("empty", "");
+  auto got = hashFile(dir.Path("big"));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, Sha256Hex(big));
+  EXPECT_EQ(*hashFile(dir.Path("empty")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+  auto missing = hashFile(dir.Path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(platform::fs::ErrNotExist));
+  EXPECT_EQ(missing.error().message(), "open " + dir.Path("missing") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace updater

@@ -1,0 +1,104 @@
+// Helpers shared by the updater's tests: the test key as the updater takes it, digests, a log
+// collector, a record of the requests a test server saw, and a response that stalls mid-body.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/crypto.h"
+#include "internal/testing/testing.h"
+
+namespace updater::testhelp {
+
+inline std::vector<uint8_t> TestKey() {
+  auto key = ztest::TestPublicKey();
+  return {key.begin(), key.end()};
+}
+
+inline std::string Sha256Hex(std::string_view data) {
+  return platform::crypto::HexLower(platform::crypto::Sha256Of(data));
+}
+
+// Collects the lines an Updater logs; safe to hand to Logf by reference.
+struct Lines {
+  std::vector<std::string> lines;
+  auto Func() {
+    return [this](std::string_view line) { lines.emplace_back(line); };
+  }
+};
+
+// What a test server saw, filled from the server's threads.
+class Requests {
+ public:
+  void Add(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.push_back({req.path, req.get_header_value("Cache-Control")});
+  }
+  int Count(std::string_view path) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& s : seen_) n += s.path == path;
+    return n;
+  }
+  int Total() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(seen_.size());
+  }
+  // The Cache-Control header of every request for path, in arrival order.
+  std::vector<std::string> CacheControl(std::string_view path) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : seen_) {
+      if (s.path == path) out.push_back(s.cache_control);
+    }
+    return out;
+  }
+
+ private:
+  struct Seen {
+    std::string path;
+    std::string cache_control;
+  };
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// Answers 200 with a Content-Length of `length`, sends `head`, then sends nothing more until
+// released (or 20 seconds passed) and drops the connection. Nothing is written after the
+// head, so a client that gave up is never written to.
+class Stall {
+ public:
+  Stall() : released_(std::make_shared<std::atomic<bool>>(false)) {}
+  ~Stall() { Release(); }
+  Stall(const Stall&) = delete;
+  Stall& operator=(const Stall&) = delete;
+
+  void Release() { released_->store(true); }
+
+  void Serve(httplib::Response& res, std::string head, size_t length) const {
+    auto released = released_;
+    res.set_content_provider(
+        length, "application/octet-stream",
+        [head = std::move(head), released](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset == 0 && !head.empty()) return sink.write(head.data(), head.size());
+          auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (!released->load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          return false;
+        });
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> released_;
+};
+
+}  // namespace updater::testhelp

@@ -1,0 +1,262 @@
+// Manifest retrieval: the bounded GET, the request header, and the split between a failed
+// fetch and an untrusted manifest.
+
+#include "internal/updater/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/testing/testing.h"
+#include "internal/updater/test_helpers.h"
+
+namespace updater {
+namespace {
+
+using testhelp::Requests;
+using testhelp::TestKey;
+
+const char kManifestPath[] = "/patch/manifest.json";
+const char kSignaturePath[] = "/patch/manifest.json.sig";
+
+std::string validManifest(std::string_view version = "2024.1") {
+  return R"({"format": 1, "version": ")" + std::string(version) +
+         R"(", "files": [{"path": "a.bin", "size": 1, "sha256": ")" + std::string(64, 'a') +
+         R"(", "url": "a.bin"}]})";
+}
+
+// Serves a fixed manifest and signature (status 200 unless told otherwise) and records every
+// request.
+struct ManifestServer {
+  std::string manifest;
+  std::string signature;
+  int manifest_status = 200;
+  int signature_status = 200;
+  bool gzip_manifest = false;
+  Requests requests;
+  ztest::HttpServer srv;
+
+  void Start() {
+    srv.server().Get(kManifestPath, [this](const httplib::Request& req, httplib::Response& res) {
+      requests.Add(req);
+      res.status = manifest_status;
+      if (manifest_status != 200) return;
+      if (gzip_manifest) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(ztest::Gzip(manifest), "application/octet-stream");
+      } else {
+        res.set_content(manifest, "application/octet-stream");
+      }
+    });
+    srv.server().Get(kSignaturePath, [this](const httplib::Request& req, httplib::Response& res) {
+      requests.Add(req);
+      res.status = signature_status;
+      if (signature_status == 200) res.set_content(signature, "text/plain");
+    });
+    srv.Start();
+  }
+
+  Updater Make() {
+    Updater u;
+    u.ManifestURL = srv.URL(kManifestPath);
+    u.PublicKey = TestKey();
+    return u;
+  }
+};
+
+TEST(FetchManifest, VerifiedAndParsedWithNoCacheOnBothRequests) {
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "identity");
+    ManifestServer s;
+    s.manifest = validManifest();
+    s.signature = ztest::SignWithTestKey(s.manifest);
+    s.gzip_manifest = gzip;
+    s.Start();
+    auto got = s.Make().FetchManifest(base::Context::Background());
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->Raw, s.manifest) << "the decoded bytes, exactly those whose signature held";
+    EXPECT_EQ(got->Manifest.Version, "2024.1");
+    ASSERT_EQ(got->Manifest.Files.size(), 1u);
+    EXPECT_EQ(got->Manifest.Files[0].Path, "a.bin");
+    EXPECT_EQ(s.requests.CacheControl(kManifestPath), std::vector<std::string>{"no-cache"});
+    EXPECT_EQ(s.requests.CacheControl(kSignaturePath), std::vector<std::string>{"no-cache"});
+  }
+}
+
+TEST(FetchManifest, SizeLimits) {
+  // The manifest stays a valid document when padded with white space after the object; the
+  // signature document may end in white space too.
+  const std::string doc = validManifest();
+  auto padded = [](std::string s, size_t n, char fill) {
+    s.resize(n, fill);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    size_t manifest_size;
+    size_t signature_size;  // 0: the signature as made
+    std::string want;       // empty: success; "$M" and "$S" stand for the two URLs
+  } cases[] = {
+      {"manifest at the limit", 8388608, 0, ""},
+      {"manifest one byte over", 8388609, 0, "manifest: GET $M: response too large"},
+      {"signature at the limit", doc.size(), 4096, ""},
+      {"signature one byte over", doc.size(), 4097,
+       "manifest signature: GET $S: response too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManifestServer s;
+    s.manifest = padded(doc, c.manifest_size, ' ');
+    s.signature = ztest::SignWithTestKey(s.manifest);
+    if (c.signature_size != 0) s.signature = padded(s.signature, c.signature_size, '\n');
+    s.Start();
+    auto got = s.Make().FetchManifest(base::Context::Background());
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->Raw.size(), c.manifest_size);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    std::string want = c.want;
+    if (auto at = want.find("$M"); at != std::string::npos) {
+      want.replace(at, 2, s.srv.URL(kManifestPath));
+    }
+    if (auto at = want.find("$S"); at != std::string::npos) {
+      want.replace(at, 2, s.srv.URL(kSignaturePath));
+    }
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_FALSE(got.error().Is(ErrUntrustedManifest));
+  }
+}
+
+TEST(FetchManifest, BadStatusIsAFetchFailure) {
+  struct Case {
+    int manifest_status;
+    int signature_status;
+    std::string want_prefix, want_suffix;
+  } cases[] = {
+      {304, 200, "manifest: GET ", "/patch/manifest.json: 304 Not Modified"},
+      {204, 200, "manifest: GET ", "/patch/manifest.json: 204 No Content"},
+      {200, 404, "manifest signature: GET ", "/patch/manifest.json.sig: 404 Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest_status * 1000 + c.signature_status);
+    ManifestServer s;
+    s.manifest = validManifest();
+    s.signature = ztest::SignWithTestKey(s.manifest);
+    s.manifest_status = c.manifest_status;
+    s.signature_status = c.signature_status;
+    s.Start();
+    auto got = s.Make().FetchManifest(base::Context::Background());
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want_prefix + s.srv.URL("") + c.want_suffix);
+    EXPECT_FALSE(got.error().Is(ErrUntrustedManifest));
+    if (c.manifest_status != 200) {
+      EXPECT_EQ(s.requests.Count(kSignaturePath), 0) << "signature asked for before the manifest";
+    }
+  }
+}
+
+TEST(FetchManifest, StatusErrorHidesThePassword) {
+  ManifestServer s;
+  s.manifest_status = 404;
+  s.Start();
+  Updater u = s.Make();
+  std::string port = std::to_string(s.srv.port());
+  u.ManifestURL = "http://player:secret@127.0.0.1:" + port + kManifestPath;
+  auto got = u.FetchManifest(base::Context::Background());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "manifest: GET http://player:xxxxx@127.0.0.1:" + port + kManifestPath +
+                ": 404 Not Found");
+}
+
+TEST(FetchManifest, UntrustedCarriesItsCauseAsTextOnly) {
+  const std::string doc = validManifest();
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::string signed_text;  // what the signature covers
+    size_t key_size;
+    std::string want;  // a prefix when it ends in "json: "
+  } cases[] = {
+      {"tampered", doc + " ", doc, 32, "untrusted manifest: manifest signature is invalid"},
+      {"signed but invalid", R"({"format": 1, "files": []})", R"({"format": 1, "files": []})", 32,
+       "untrusted manifest: manifest has no version"},
+      {"signed but not json", "not json", "not json", 32, "untrusted manifest: manifest json: "},
+      {"key of 31 bytes", doc, doc, 31, "untrusted manifest: no valid public key embedded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManifestServer s;
+    s.manifest = c.manifest;
+    s.signature = ztest::SignWithTestKey(c.signed_text);
+    s.Start();
+    Updater u = s.Make();
+    u.PublicKey.resize(c.key_size);
+    auto got = u.FetchManifest(base::Context::Background());
+    ASSERT_FALSE(got.ok());
+    const base::Error& err = got.error();
+    if (c.want.ends_with("json: ")) {
+      EXPECT_TRUE(err.message().starts_with(c.want)) << err.message();
+      EXPECT_GT(err.message().size(), c.want.size());
+    } else {
+      EXPECT_EQ(err.message(), c.want);
+    }
+    EXPECT_TRUE(err.Is(ErrUntrustedManifest));
+    EXPECT_EQ(err.Unwrap().message(), "untrusted manifest") << "the cause is not wrapped";
+    EXPECT_TRUE(err.Unwrap().Unwrap().ok());
+  }
+}
+
+TEST(FetchManifest, DeadlineWhileReadingTheBodyIsAFetchFailure) {
+  const std::string doc = validManifest();
+  for (bool in_signature : {false, true}) {
+    SCOPED_TRACE(in_signature ? "signature" : "manifest");
+    ztest::HttpServer srv;
+    testhelp::Stall stall;
+    srv.server().Get(kManifestPath, [&](const httplib::Request&, httplib::Response& res) {
+      if (in_signature) {
+        res.set_content(doc, "application/octet-stream");
+      } else {
+        stall.Serve(res, doc.substr(0, 10), doc.size());
+      }
+    });
+    srv.server().Get(kSignaturePath, [&](const httplib::Request&, httplib::Response& res) {
+      stall.Serve(res, "abc", 88);
+    });
+    srv.Start();
+    Updater u;
+    u.ManifestURL = srv.URL(kManifestPath);
+    u.PublicKey = TestKey();
+    auto ctx = base::Context::WithTimeout(base::Context::Background(),
+                                          std::chrono::milliseconds(300));
+    auto got = u.FetchManifest(ctx);
+    stall.Release();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().Is(base::ErrDeadlineExceeded)) << got.error().message();
+    EXPECT_FALSE(got.error().Is(ErrUntrustedManifest));
+    EXPECT_TRUE(got.error().message().starts_with(in_signature ? "manifest signature: GET "
+                                                               : "manifest: GET "))
+        << got.error().message();
+  }
+}
+
+TEST(Http, SetClientIsUsedAndOwnClientIsKept) {
+  Updater own;
+  EXPECT_EQ(&own.http(), &own.http()) << "one client for every request of the record";
+
+  ManifestServer s;
+  s.manifest = validManifest();
+  s.signature = ztest::SignWithTestKey(s.manifest);
+  s.Start();
+  Updater u = s.Make();
+  u.HTTPClient = std::make_shared<platform::http::Client>(platform::http::Settings{});
+  EXPECT_EQ(&u.http(), u.HTTPClient.get());
+  auto got = u.FetchManifest(base::Context::Background());
+  EXPECT_TRUE(got.ok()) << got.error().message();
+}
+
+}  // namespace
+}  // namespace updater

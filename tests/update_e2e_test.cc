@@ -1,0 +1,182 @@
+// The file update as a player sees it: the launcher installs the listed files, finds nothing to
+// do on the next run, fetches only what changed, and keeps the installed files when a download
+// fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/crypto.h"
+#include "internal/testing/testing.h"
+#include "tests/e2e.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+
+struct Listed {
+  std::string path, platform, content, name;
+  bool exec = false;
+};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = tmp_.Path("bin/zelka-launcher");
+    stdfs::create_directories(tmp_.Path("bin"));
+    stdfs::create_directories(tmp_.Path("home"));
+    ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
+    server_.server().Get(R"(/patch/(.+))", [this](const httplib::Request& req,
+                                                  httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++requests_[req.path];
+      auto it = published_.find(req.path);
+      if (it == published_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    server_.Start();
+  }
+
+  // Publishes the files and a signed manifest that lists them.
+  void Publish(const std::string& version, const std::vector<Listed>& files) {
+    std::string doc = R"({"format": 1, "version": ")" + version + R"(", "files": [)";
+    std::lock_guard<std::mutex> lock(mu_);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const Listed& f = files[i];
+      published_["/patch/files/" + f.name] = f.content;
+      doc += std::string(i ? ", " : "") + R"({"path": ")" + f.path + R"(", "platform": ")" +
+             f.platform + R"(", "size": )" + std::to_string(f.content.size()) +
+             R"(, "sha256": ")" +
+             platform::crypto::HexLower(platform::crypto::Sha256Of(f.content)) +
+             R"(", "url": "files/)" + f.name + R"(", "exec": )" + (f.exec ? "true" : "false") +
+             "}";
+    }
+    doc += "]}";
+    published_["/patch/manifest.json"] = doc;
+    published_["/patch/manifest.json.sig"] = ztest::SignWithTestKey(doc);
+  }
+
+  void Unpublish(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    published_.erase("/patch/files/" + name);
+  }
+
+  int FileRequests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& [path, count] : requests_) {
+      if (path.rfind("/patch/files/", 0) == 0) n += count;
+    }
+    return n;
+  }
+
+  e2e::Outcome Update() {
+    e2e::Run r;
+    r.argv = {exe_, "-manifest", server_.URL("/patch/manifest.json"), "-dir", Root(),
+              "-no-launch", "-no-self-update"};
+    r.env = e2e::BaseEnv(tmp_.Path("home"));
+    r.dir = tmp_.path();
+    return e2e::Execute(r);
+  }
+
+  std::string Root() const { return tmp_.Path("install"); }
+
+  std::string Banner() const {
+    return "[zelka] ZELKA launcher " + std::string(buildinfo::LauncherVersion()) + " (" +
+           std::string(buildinfo::HostPlatform()) + ")\n";
+  }
+
+  ztest::TempDir tmp_;
+  std::string exe_;
+  std::mutex mu_;
+  std::map<std::string, std::string> published_;
+  std::map<std::string, int> requests_;
+  ztest::HttpServer server_;
+};
+
+uint32_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST_F(UpdateTest, InstallThenNothingThenOnlyTheChangedFile) {
+  const std::string host(buildinfo::HostPlatform());
+  std::vector<Listed> files = {
+      {"client/cuo", host, "#!/bin/sh\nexit 0\n", "cuo", true},
+      {"data/map0.mul", "all", std::string(70000, 'm'), "map0.mul"},
+      {"docs/readme.txt", "", "hello\n", "readme.txt"},
+      {"client/other", "other-os", "not for this platform", "other"},
+  };
+  Publish("1", files);
+
+  e2e::Outcome first = Update();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out, Banner() +
+                           "[zelka] indiriliyor: client/cuo (17 bayt)\n"
+                           "[zelka] indiriliyor: data/map0.mul (70000 bayt)\n"
+                           "[zelka] indiriliyor: docs/readme.txt (6 bayt)\n"
+                           "[zelka] surum 1: 0 dosya guncel, 3 dosya guncellendi (70023 bayt)\n");
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/client/cuo"), files[0].content);
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/data/map0.mul"), files[1].content);
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/docs/readme.txt"), files[2].content);
+  EXPECT_FALSE(stdfs::exists(Root() + "/client/other"));
+  EXPECT_EQ(modeOf(Root() + "/client/cuo"), 0755u);
+  EXPECT_EQ(modeOf(Root() + "/docs/readme.txt"), 0644u);
+  EXPECT_TRUE(stdfs::is_regular_file(Root() + "/.zelka-state.json"));
+  EXPECT_EQ(FileRequests(), 3);
+
+  e2e::Outcome second = Update();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out,
+            Banner() + "[zelka] surum 1: 3 dosya guncel, 0 dosya guncellendi (0 bayt)\n");
+  EXPECT_EQ(FileRequests(), 3) << "nothing downloaded on the second run";
+
+  files[2] = {"docs/readme.txt", "", "hello again\n", "readme2.txt"};
+  Publish("2", files);
+  e2e::Outcome third = Update();
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.out, Banner() +
+                           "[zelka] indiriliyor: docs/readme.txt (12 bayt)\n"
+                           "[zelka] surum 2: 2 dosya guncel, 1 dosya guncellendi (12 bayt)\n");
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/docs/readme.txt"), "hello again\n");
+  EXPECT_EQ(FileRequests(), 4);
+}
+
+TEST_F(UpdateTest, FailedDownloadKeepsTheInstalledFiles) {
+  std::vector<Listed> files = {
+      {"a.txt", "all", "new a\n", "a.txt"},
+      {"b.txt", "all", "new b\n", "b.txt"},
+  };
+  Publish("5", files);
+  Unpublish("b.txt");
+  stdfs::create_directories(Root());
+  tmp_.Write("install/a.txt", "old a\n");
+
+  e2e::Outcome o = Update();
+  EXPECT_EQ(o.status, 1);
+  const std::string cause = "GET " + server_.URL("/patch/files/b.txt") + ": 404 Not Found";
+  EXPECT_EQ(o.out, Banner() +
+                       "[zelka] indiriliyor: a.txt (6 bayt)\n"
+                       "[zelka] indiriliyor: b.txt (6 bayt)\n"
+                       "[zelka] tekrar deneniyor (1/3): " + cause + "\n"
+                       "[zelka] tekrar deneniyor (2/3): " + cause + "\n");
+  EXPECT_EQ(o.err, "[zelka] HATA: guncelleme basarisiz, mevcut dosyalar korundu: b.txt: " +
+                       cause + "\n");
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/a.txt"), "old a\n");
+  EXPECT_FALSE(stdfs::exists(Root() + "/a.txt.part"));
+  EXPECT_FALSE(stdfs::exists(Root() + "/b.txt"));
+  EXPECT_FALSE(stdfs::exists(Root() + "/.zelka-state.json"));
+}
+
+}  // namespace
