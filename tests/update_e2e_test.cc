@@ -19,7 +19,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-
 struct Listed {
   std::string path, platform, content, name;
   bool exec = false;
