@@ -3,8 +3,9 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <string>
+
+#include "internal/base/strings.h"
 
 namespace launcher {
 
@@ -35,17 +36,8 @@ void consoleLine(std::string_view text) {
 void logf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string text = base::VFormat(format, args);
   va_end(args);
-  std::string text;
-  if (n > 0) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
   consoleLine(text);
 }
 

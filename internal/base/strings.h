@@ -3,6 +3,7 @@
 // and UTF-8 decoding. Nothing here touches the file system or the network.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@ namespace base {
 
 // printf into a std::string. Arguments are checked against the format by the compiler.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The same with the arguments of a variadic caller.
+std::string VFormat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // The text in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t \v, other control
 // and non-printable characters as \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN.

@@ -39,17 +39,8 @@ void Updater::logf(const char* format, ...) const {
   if (!Logf) return;
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  int n = std::vsnprintf(nullptr, 0, format, args);
+  std::string line = base::VFormat(format, args);
   va_end(args);
-  std::string line;
-  if (n > 0) {
-    line.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(line.data(), line.size(), format, again);
-    line.resize(static_cast<size_t>(n));
-  }
-  va_end(again);
   Logf(line);
 }
 
