@@ -309,8 +309,8 @@ Error Build(const BuildOptions& o) {
   std::string sig_path = manifest_path + ".sig";
   if (Error err = writeStaged(manifest_path, document)) return err;
   if (Error err = writeStaged(sig_path, crypto::Base64Encode(*sig) + "\n")) return err;
-  // A launcher reads the manifest first and the signature right after it, so the manifest is
-  // moved first: the two disagree only between these two renames.
+  // Moved into place back to back: a launcher gets a mismatched pair only when its two
+  // requests (manifest, then signature) straddle these renames.
   if (Error err = fs::Rename(manifest_path + ".part", manifest_path)) return err;
   return fs::Rename(sig_path + ".part", sig_path);
 }
