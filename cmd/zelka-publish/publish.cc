@@ -277,6 +277,17 @@ Error Build(const BuildOptions& o) {
     }
   }
   if (Error err = m.Validate()) return err;
+  // A client program that is not published would only show up on players' machines, as
+  // "istemci bulunamadi".
+  for (const auto& [platform, exe] : m.Client.Exe) {
+    bool published = std::any_of(m.Files.begin(), m.Files.end(), [&](const manifest::File& f) {
+      return f.Path == exe && (f.Platform == platform || f.Platform == "all" || f.Platform.empty());
+    });
+    if (!published) {
+      return Error::New(base::Format("client program %s for %s is not among the published files",
+                                     base::Quote(exe).c_str(), platform.c_str()));
+    }
+  }
 
   size_t total = inputs->size() + launcher_files.size(), done = 0;
   for (size_t i = 0; i < inputs->size(); ++i) {

@@ -67,11 +67,13 @@ TEST_F(BuildTest, RefusesWhatTheLauncherRefusesBeforeWritingAnything) {
       {{"data/a:b"}, "file \"data/a:b\": path must be relative with forward slashes"},
       {{"Art.mul", "art.mul"}, "file \"art.mul\" listed twice for all"},
       {{"x\\y"}, "file \"x\\\\y\": path must be relative with forward slashes"},
+      {{"client/cuo.exe"}, "client program \"client/cuo\" for darwin-arm64 is not among the published files"},
   };
   for (const auto& c : cases) {
     ztest::TempDir dir;
     for (const auto& f : c.files) dir.Write("game/" + f, "content");
     BuildOptions o = o_;
+    o.clients = {"darwin-arm64=client/cuo"};
     o.in = dir.Path("game");
     o.out = dir.Path("pub");
     base::Error err = Build(o);
