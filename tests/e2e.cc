@@ -32,6 +32,8 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
 Outcome Execute(const Run& run) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  // Only the child's standard output and error are the pipes; the other ends stay here.
+  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, run.stdin_path.c_str(), O_RDONLY, 0);

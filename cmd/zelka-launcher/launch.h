@@ -19,8 +19,10 @@ struct LaunchOptions {
   std::vector<std::string> passthrough;  // arguments left after option parsing
 };
 
-// Resolves the data folder, builds the client command and starts the client; with wait, waits
-// for it and fails unless it exited with status 0.
+// Resolves the data folder, builds the client command and starts the client with the launcher's
+// environment and output, its standard input from the null device, in the folder of its program.
+// Without wait it returns at once and the client runs on; with wait it waits for the client and
+// fails unless it exited with status 0.
 base::Error launchStage(const LaunchOptions& options);
 
 }  // namespace launcher

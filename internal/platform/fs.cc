@@ -34,6 +34,10 @@ auto retryEINTR(F f) {
   }
 }
 
+// The system calls take C strings, which end at the first NUL byte: a path holding one would
+// name another file. Such a path is refused, as the kernel refuses other malformed names.
+bool hasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   info.size = static_cast<int64_t>(st.st_size);
@@ -52,6 +56,7 @@ FileInfo infoOf(const struct stat& st) {
 
 base::Result<FileInfo> lstatInfo(const std::string& path) {
   struct stat st;
+  if (hasNul(path)) return PathError("lstat", path, EINVAL);
   if (retryEINTR([&] { return ::lstat(path.c_str(), &st); }) != 0) {
     return PathError("lstat", path, errno);
   }
@@ -59,6 +64,7 @@ base::Result<FileInfo> lstatInfo(const std::string& path) {
 }
 
 base::Error mkdirOne(const std::string& path, uint32_t mode) {
+  if (hasNul(path)) return PathError("mkdir", path, EINVAL);
   if (retryEINTR([&] { return ::mkdir(path.c_str(), static_cast<mode_t>(mode)); }) != 0) {
     return PathError("mkdir", path, errno);
   }
@@ -90,6 +96,7 @@ bool FileInfo::IsCharDevice() const { return S_ISCHR(static_cast<mode_t>(mode));
 
 base::Result<FileInfo> Stat(const std::string& path) {
   struct stat st;
+  if (hasNul(path)) return PathError("stat", path, EINVAL);
   if (retryEINTR([&] { return ::stat(path.c_str(), &st); }) != 0) {
     return PathError("stat", path, errno);
   }
@@ -141,6 +148,7 @@ base::Error MkdirAll(const std::string& path, uint32_t mode) {
 }
 
 base::Error Rename(const std::string& from, const std::string& to) {
+  if (hasNul(from) || hasNul(to)) return LinkError("rename", from, to, EINVAL);
   if (retryEINTR([&] { return ::rename(from.c_str(), to.c_str()); }) != 0) {
     return LinkError("rename", from, to, errno);
   }
@@ -148,6 +156,7 @@ base::Error Rename(const std::string& from, const std::string& to) {
 }
 
 base::Error Remove(const std::string& path) {
+  if (hasNul(path)) return PathError("remove", path, EINVAL);
   if (retryEINTR([&] { return ::unlink(path.c_str()); }) == 0) return {};
   int unlink_err = errno;
   if (retryEINTR([&] { return ::rmdir(path.c_str()); }) == 0) return {};
@@ -159,6 +168,7 @@ base::Error Remove(const std::string& path) {
 }
 
 base::Error Chmod(const std::string& path, uint32_t mode) {
+  if (hasNul(path)) return PathError("chmod", path, EINVAL);
   if (retryEINTR([&] { return ::chmod(path.c_str(), static_cast<mode_t>(mode)); }) != 0) {
     return PathError("chmod", path, errno);
   }
@@ -166,12 +176,14 @@ base::Error Chmod(const std::string& path, uint32_t mode) {
 }
 
 base::Result<File> File::Open(const std::string& path) {
+  if (hasNul(path)) return PathError("open", path, EINVAL);
   int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return PathError("open", path, errno);
   return File(fd, path);
 }
 
 base::Result<File> File::Create(const std::string& path, uint32_t mode) {
+  if (hasNul(path)) return PathError("open", path, EINVAL);
   int fd = retryEINTR([&] {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   static_cast<mode_t>(mode));
@@ -320,6 +332,7 @@ base::Result<std::string> Abs(std::string_view path) {
 }
 
 base::Result<std::string> EvalSymlinks(const std::string& path) {
+  if (hasNul(path)) return PathError("realpath", path, EINVAL);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return PathError("realpath", path, errno);

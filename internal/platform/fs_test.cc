@@ -373,3 +373,22 @@ TEST(Path, EvalSymlinks) {
 
 }  // namespace
 }  // namespace platform::fs
+
+namespace platform::fs {
+namespace {
+
+TEST(Path, ANulByteNeverNamesAnotherFile) {
+  ztest::TempDir tmp;
+  std::string file = tmp.Write("tiledata.mul", "x");
+  const std::string with_nul = file + std::string("\0.part", 6);
+  EXPECT_EQ(Stat(with_nul).error().message(), "stat " + with_nul + ": Invalid argument");
+  EXPECT_FALSE(File::Create(with_nul, 0644).ok());
+  EXPECT_FALSE(File::Open(with_nul).ok());
+  EXPECT_FALSE(Rename(with_nul, tmp.Path("other")).ok());
+  EXPECT_FALSE(Remove(with_nul).ok());
+  EXPECT_FALSE(MkdirAll(tmp.Path(std::string("d\0e", 3)), 0755).ok());
+  EXPECT_EQ(ztest::ReadFileOrDie(file), "x") << "the file before the NUL is untouched";
+}
+
+}  // namespace
+}  // namespace platform::fs

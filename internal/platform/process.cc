@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -313,6 +314,14 @@ std::string Getenv(const char* name) {
 }
 
 base::Result<Child> Start(const StartOptions& options) {
+  // Every text reaches the child as a C string, which would end at a NUL byte: refuse those
+  // rather than start the program with other arguments than asked for.
+  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (hasNul(options.program) || hasNul(options.dir) ||
+      std::any_of(options.argv.begin(), options.argv.end(), hasNul) ||
+      std::any_of(options.env.begin(), options.env.end(), hasNul)) {
+    return fs::PathError("fork/exec", options.program, EINVAL);
+  }
   // A working folder that is not there would otherwise be reported as a failure to run the
   // program, which points at the wrong file.
   if (!options.dir.empty()) {

@@ -229,6 +229,24 @@ TEST(Start, FailuresAreReportedByStart) {
   }
 }
 
+TEST(Start, RefusesTextsWithANulByte) {
+  const std::string sh = "/bin/sh";
+  StartOptions base;
+  base.program = sh;
+  base.argv = {sh, "-c", "exit 0"};
+  base.stdin_null = true;
+  StartOptions in_arg = base, in_env = base, in_program = base;
+  in_arg.argv.push_back(std::string("a\0b", 3));
+  in_env.env = {std::string("X=1\0Y=2", 7)};
+  in_program.program = std::string("/bin/sh\0x", 9);
+  for (const StartOptions* o : {&in_arg, &in_env, &in_program}) {
+    auto child = Start(*o);
+    ASSERT_FALSE(child.ok());
+    EXPECT_NE(child.error().message().find(": Invalid argument"), std::string::npos)
+        << child.error().message();
+  }
+}
+
 TEST(Start, ProgramIsNotSearchedInPath) {
   StartOptions opts;
   opts.program = "sh";

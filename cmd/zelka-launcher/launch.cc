@@ -1,0 +1,202 @@
+// The launch stage: the saved settings file, the choice of the game data folder and the start
+// of the game client. Everything the player reads here is Turkish in plain ASCII.
+#include "cmd/zelka-launcher/launch.h"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "cmd/zelka-launcher/console.h"
+#include "cmd/zelka-launcher/launch_internal.h"
+#include "internal/base/strings.h"
+#include "internal/buildinfo/buildinfo.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/json.h"
+#include "internal/platform/process.h"
+#include "internal/platform/terminal.h"
+#include "internal/uodir/uodir.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr std::string_view kConfigFolder = "zelka-launcher";
+constexpr std::string_view kConfigFile = "config.json";
+constexpr std::string_view kConfigKey = "uo_dir";
+
+constexpr int kMaxQuestions = 3;
+constexpr size_t kPromptBufferSize = 4096;
+constexpr std::string_view kPrompt =
+    "[zelka] Ultima Online Classic klasorunu girin (tiledata.mul olan klasor): ";
+constexpr std::string_view kWrongFolder = "[zelka] Bu klasorde tiledata.mul yok.\n";
+
+// Written straight to the file descriptor, like the console lines, so the prompt shows before
+// the read and the order of everything on standard output holds.
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) return;  // write errors are ignored
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// A typed answer without surrounding white space, then without any quotes around it.
+std::string cleanAnswer(std::string_view line) {
+  std::string_view s = base::TrimSpace(line);
+  auto quote = [](char c) { return c == '"' || c == '\''; };
+  while (!s.empty() && quote(s.front())) s.remove_prefix(1);
+  while (!s.empty() && quote(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+base::Error notFoundError() {
+  std::string text =
+      "Ultima Online Classic veri dosyalari bulunamadi.\n"
+      "ZELKA, resmi ve ucretsiz Ultima Online Classic istemcisinin veri dosyalarini kullanir;\n"
+      "bu dosyalari biz dagitmiyoruz. Lutfen resmi istemciyi su adresten indirip kurun:\n"
+      "  ";
+  text.append(buildinfo::ClientDownloadURL());
+  text.append(
+      "\n"
+      "Kurduktan sonra launcher'i tekrar calistirin ya da klasoru -uo-dir ile verin.");
+  return base::Error::New(std::move(text));
+}
+
+std::string defaultClientProgram() {
+  return buildinfo::HostPlatform().starts_with("windows") ? "client/cuo.exe" : "client/cuo";
+}
+
+}  // namespace
+
+std::string configPath() {
+  std::string home = platform::process::Getenv("HOME");
+  if (home.empty()) return "";
+  std::string folder = platform::fs::Join(home + "/Library/Application Support", kConfigFolder);
+  return platform::fs::Join(folder, kConfigFile);
+}
+
+std::string loadConfig() {
+  std::string path = configPath();
+  if (path.empty()) return "";
+  auto data = platform::fs::ReadFile(path);
+  if (!data.ok()) return "";
+  auto doc = platform::json::Parse(*data);
+  if (!doc.ok()) return "";
+  if (doc->kind != platform::json::Value::Kind::kObject) return "";
+  std::string folder;
+  platform::json::Decoder dec;
+  // Every member that selects the field is decoded in document order, so the last one wins;
+  // one of the wrong kind leaves what an earlier one gave.
+  for (const platform::json::Member& m : doc->members) {
+    if (platform::json::KeyMatches(m.key, kConfigKey)) dec.String(m.value, kConfigKey, folder);
+  }
+  return folder;
+}
+
+void saveConfig(const std::string& folder) {
+  std::string path = configPath();
+  if (path.empty()) return;
+  // A failure here shows in the write below.
+  (void)platform::fs::MkdirAll(platform::fs::Dir(path), 0700);
+
+  std::string data = "{\n  \"uo_dir\": ";
+  platform::json::AppendQuoted(data, folder);
+  data.append("\n}");
+
+  // Each process stages under its own name, so two launchers saving at the same moment never
+  // write into one staging file; the last rename wins whole. No later save reuses the name, so
+  // a staging file that could not be written or moved is removed at once.
+  std::string staging = path + ".part." + std::to_string(::getpid());
+  if (platform::fs::WriteFile(staging, data, 0600) || platform::fs::Rename(staging, path)) {
+    (void)platform::fs::Remove(staging);
+  }
+}
+
+bool isTerminal() { return platform::terminal::StdinIsCharDevice(); }
+
+base::Result<std::string> resolveUODir(const std::string& option, bool never_ask) {
+  // All three are determined before any is tested, whichever wins.
+  const std::string saved = loadConfig();
+  const std::string env = platform::process::Getenv("ZELKA_UO_DIR");
+  const std::string found = uodir::Find();
+
+  for (const std::string* candidate : {&option, &env, &saved, &found}) {
+    if (!uodir::Valid(*candidate)) continue;
+    if (*candidate != saved) saveConfig(*candidate);
+    logf("UO veri klasoru: %s", candidate->c_str());
+    return *candidate;
+  }
+
+  if (!never_ask && isTerminal()) {
+    platform::terminal::LineReader reader(STDIN_FILENO, kPromptBufferSize);
+    for (int i = 0; i < kMaxQuestions; ++i) {
+      writeStdout(kPrompt);
+      platform::terminal::LineReader::Line line = reader.ReadLine();
+      if (line.err && line.text.empty()) break;
+      std::string answer = cleanAnswer(line.text);
+      if (uodir::Valid(answer)) {
+        saveConfig(answer);
+        return answer;
+      }
+      writeStdout(kWrongFolder);
+    }
+  }
+  return notFoundError();
+}
+
+base::Result<ClientCommand> clientCommand(const std::string& root, const manifest::Manifest* m,
+                                          const std::string& folder) {
+  std::string program;
+  std::vector<std::string> client_args;
+  if (m != nullptr) {
+    auto it = m->Client.Exe.find(std::string(buildinfo::HostPlatform()));
+    if (it != m->Client.Exe.end()) program = it->second;
+    client_args = m->Client.Args;
+  }
+  if (program.empty()) program = defaultClientProgram();
+
+  ClientCommand cmd;
+  cmd.program = platform::fs::Join(root, program);
+  // Only existence counts here; a program that cannot run fails when it is started.
+  if (!platform::fs::Stat(cmd.program).ok()) {
+    return base::Error::New(base::Format(
+        "istemci bulunamadi (%s); once internete bagliyken calistirin", cmd.program.c_str()));
+  }
+  cmd.args.reserve(2 + client_args.size());
+  cmd.args.push_back("-uopath");
+  cmd.args.push_back(folder);
+  for (std::string& a : client_args) cmd.args.push_back(std::move(a));
+  return cmd;
+}
+
+base::Error launchStage(const LaunchOptions& options) {
+  auto folder = resolveUODir(options.uo_dir, options.yes);
+  if (!folder.ok()) return folder.error();
+  auto cmd = clientCommand(options.root, options.manifest, *folder);
+  if (!cmd.ok()) return cmd.error();
+
+  platform::process::StartOptions start;
+  start.program = cmd->program;
+  start.argv.reserve(1 + cmd->args.size() + options.passthrough.size());
+  start.argv.push_back(cmd->program);
+  start.argv.insert(start.argv.end(), cmd->args.begin(), cmd->args.end());
+  start.argv.insert(start.argv.end(), options.passthrough.begin(), options.passthrough.end());
+  start.env = platform::process::Environ();
+  start.dir = platform::fs::Dir(cmd->program);
+  start.stdin_null = true;
+
+  logf("istemci baslatiliyor: %s", cmd->program.c_str());
+  auto child = platform::process::Start(start);
+  if (!child.ok()) return child.error();
+  if (!options.wait) return {};
+
+  auto status = platform::process::Wait(*child);
+  if (!status.ok()) return status.error();
+  if (status->exited) {
+    if (status->code == 0) return {};
+    return base::Error::New(base::Format("istemci cikis durumu %d ile bitti", status->code));
+  }
+  return base::Error::New(base::Format("istemci %d sinyali ile bitti", status->signal));
+}
+
+}  // namespace launcher
