@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Prints the benchmark's table (Markdown) from the files bench/run leaves in its results folder.
+
+  report.py RESULTS_DIR INSTALL_DIR
+
+INSTALL_DIR is the install folder of the no-op run, to tell its files in the strace log.
+"""
+
+import datetime
+import json
+import os
+import platform
+import re
+import subprocess
+import sys
+
+GIB = 1 << 30
+
+
+def medians(path):
+    with open(path) as f:
+        return {r["command"]: r["median"] for r in json.load(f)["results"]}
+
+
+def fmt_time(s):
+    return f"{s * 1000:.1f} ms" if s < 1 else f"{s:.2f} s"
+
+
+def opened_installed_files(log, install_dir):
+    """Paths under install_dir that the traced run opened, the state file aside."""
+    prefix = install_dir.rstrip("/") + "/"
+    paths = []
+    with open(log) as f:
+        for line in f:
+            m = re.search(r'open(?:at2?)?\((?:[^,]*, )?"([^"]*)"', line)
+            if not m or "= -1" in line:
+                continue
+            p = m.group(1)
+            if p.startswith(prefix) and not os.path.basename(p).startswith(".zelka-state.json"):
+                paths.append(p)
+    return paths
+
+
+def syscall_counts(path):
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            cols = line.split()
+            if len(cols) >= 5 and cols[-1].isidentifier() and cols[3].isdigit():
+                counts[cols[-1]] = int(cols[3])
+    return counts
+
+
+def rss_kib(path):
+    with open(path) as f:
+        return [int(line.split()[0]) for line in f if line.strip()]
+
+
+def command_output(*args):
+    try:
+        out = subprocess.run(args, capture_output=True, text=True, check=False)
+        return (out.stdout or out.stderr).strip().splitlines()[0]
+    except (OSError, IndexError):
+        return "?"
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        mem_kib = int(f.readline().split()[1])
+    return (f"{os.cpu_count()} cores ({model}), {mem_kib / (1 << 20):.0f} GiB RAM, "
+            f"Linux {platform.release()}")
+
+
+def main(res, install_dir):
+    noop = medians(os.path.join(res, "noop.json"))
+    cold = medians(os.path.join(res, "cold.json"))
+    fresh = medians(os.path.join(res, "fresh.json"))
+    opened = opened_installed_files(os.path.join(res, "noop.openat"), install_dir)
+    calls = syscall_counts(os.path.join(res, "noop.strace-c"))
+    fresh_rss = rss_kib(os.path.join(res, "fresh.rss"))
+    mid_rss = rss_kib(os.path.join(res, "mid.rss"))[0]
+    big_rss = rss_kib(os.path.join(res, "big.rss"))[0]
+
+    rows = []  # (row, measured, ratio text, target text, met)
+
+    z, c, r = noop["zelka-noop"], noop["curl-manifest"], noop["rsync-noop"]
+    rows.append(("1. no-op / curl manifest+sig", f"{fmt_time(z)} / {fmt_time(c)}",
+                 f"{z / c:.2f}x", "<= 3.5x", z / c <= 3.5))
+    rows.append(("1. no-op / rsync no-op", f"{fmt_time(z)} / {fmt_time(r)}",
+                 f"{z / r:.2f}x", "<= 0.33x", z / r <= 1 / 3))
+    stats = sum(calls.get(k, 0) for k in ("newfstatat", "statx", "stat", "lstat"))
+    rows.append(("1. installed files opened by a no-op", f"{len(opened)} (stat calls: {stats})",
+                 "", "0", not opened))
+
+    z, o = cold["zelka-cold"], cold["openssl-sha256"]
+    rows.append(("2. cold verification / openssl dgst", f"{fmt_time(z)} / {fmt_time(o)}",
+                 f"{o / z:.0%} of throughput ({GIB / z / 1e6:.0f} vs {GIB / o / 1e6:.0f} MB/s)",
+                 ">= 90%", o / z >= 0.9))
+
+    z, r, c = fresh["zelka-fresh"], fresh["rsync-fsync"], fresh["curl-sync"]
+    rows.append(("3. fresh HTTPS install / rsync --fsync", f"{fmt_time(z)} / {fmt_time(r)}",
+                 f"{z / r:.2f}x", "<= 1.2x", z / r <= 1.2))
+    rows.append(("3. fresh HTTPS install / curl + sync", f"{fmt_time(z)} / {fmt_time(c)}",
+                 f"{c / z:.0%} of throughput", ">= 80%", c / z >= 0.8))
+
+    rows.append(("4. peak RSS, one 2 GiB file", f"{big_rss / 1024:.1f} MiB",
+                 f"64 MiB file: {mid_rss / 1024:.1f} MiB; 10,000 files: "
+                 f"{max(fresh_rss) / 1024:.1f} MiB", "< 32 MiB", big_rss < 32 * 1024))
+
+    with open(os.path.join(res, "loadavg")) as f:
+        load = f.read().strip()
+    print(f"Run of {datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}; {machine()}; "
+          f"load average before the measurements {load}")
+    print()
+    print(f"Tools: {command_output('hyperfine', '--version')}, "
+          f"{command_output('curl', '--version').split(' (')[0]}, "
+          f"rsync {command_output('rsync', '--version').split()[2]}, "
+          f"{command_output('openssl', 'version')}, {command_output('nginx', '-v')}")
+    print()
+    print("| Row | Measured (median) | Ratio | Target | Met |")
+    print("|---|---|---|---|---|")
+    for name, measured, ratio, target, met in rows:
+        print(f"| {name} | {measured} | {ratio} | {target} | {'yes' if met else 'NO'} |")
+    print()
+    print("All medians (hyperfine):")
+    print()
+    for group in (noop, cold, fresh):
+        for name, t in group.items():
+            print(f"- {name}: {fmt_time(t)}")
+    diag_noop = os.path.join(res, "diag-noop.json")
+    diag_fresh = os.path.join(res, "diag-fresh.json")
+    if os.path.exists(diag_noop) and os.path.exists(diag_fresh):
+        d = medians(diag_noop)
+        f = medians(diag_fresh)
+        plain, huge = d["zelka-noop"], d["zelka-noop-hugetlb"]
+        one = f["zelka-fresh-one-sync"]
+        print()
+        print("Diagnostics (not targets):")
+        print()
+        print(f"- no-op with malloc on huge pages (GLIBC_TUNABLES=glibc.malloc.hugetlb=1): "
+              f"{fmt_time(huge)} against {fmt_time(plain)} in the same group; the difference "
+              f"is the cost of page faults on the heap")
+        print(f"- fresh install with fsync made a no-op (LD_PRELOAD), then one sync: "
+              f"{fmt_time(one)} against {fmt_time(fresh['zelka-fresh'])}; "
+              f"curl + sync reaches {fresh['curl-sync'] / one:.0%} of its throughput")
+    if opened:
+        print()
+        print("Installed files opened by the no-op run (first 5):", ", ".join(opened[:5]))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1], sys.argv[2])
