@@ -199,3 +199,20 @@ TEST_F(LauncherTest, OptionsStopAtTheFirstPassThroughArgument) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SignedServerTest, TheClientInheritsNoConnectionOfTheLauncher) {
+  Serve(kManifest, ztest::SignWithTestKey(kManifest));
+  tmp_.Write("uo/tiledata.mul", "");
+  tmp_.Write("bin/client/cuo",
+             "#!/bin/sh\nn=0\nfor f in /dev/fd/*; do [ -S \"$f\" ] && n=$((n+1)); done\n"
+             "echo \"$n\" > \"$ZELKA_TEST_OUT\"\n");
+  ::chmod(tmp_.Path("bin/client/cuo").c_str(), 0755);
+  e2e::Outcome o = Launch({"-manifest", URL(), "-uo-dir", tmp_.Path("uo"), "-wait"},
+                          {"ZELKA_TEST_OUT=" + tmp_.Path("sockets")});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("sockets")), "0\n");
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -358,7 +359,8 @@ class Transport {
               curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transport::onProgress) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK;
+              curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transport::onSocket) == CURLE_OK;
     // libcurl has no limit of its own for the TLS handshake; its connect phase includes the
     // handshake, so the handshake's allowance is added to the connect limit.
     if (ok && settings.connect_timeout.count() > 0) {
@@ -560,6 +562,14 @@ class Transport {
     h.body.assign(data, len);
     h.pos = 0;
     return len;
+  }
+
+  // The connections are the launcher's own: a program it starts (the game client, a new
+  // launcher build) must not inherit them.
+  static int onSocket(void*, curl_socket_t fd, curlsocktype) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
   }
 
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

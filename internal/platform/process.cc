@@ -33,7 +33,8 @@
 #define ZELKA_SPAWN_CHDIR 1
 #endif
 #elif defined(__linux__)
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 29))
+// addchdir_np came with glibc 2.29 and addclosefrom_np with 2.34; both are needed.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
 #define ZELKA_SPAWN_CHDIR 1
 #endif
 #else
@@ -141,6 +142,17 @@ base::Result<Child> spawn(const StartOptions& options, char* const* argv, char* 
   if (err == 0 && options.stdin_null) {
     err = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
+  // The child gets standard input, output and error and nothing else of the launcher's: no
+  // connection, no file a library left open without close-on-exec.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int fd = options.stdin_null ? STDOUT_FILENO : STDIN_FILENO; err == 0 && fd <= STDERR_FILENO; ++fd) {
+    err = posix_spawn_file_actions_addinherit_np(actions.get(), fd);
+  }
+#else
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+#endif
   // The child starts with no blocked signals and with SIGPIPE at its default action, whatever
   // the launcher's threads and libraries did to their own.
   sigset_t empty, sigpipe;
@@ -149,9 +161,7 @@ base::Result<Child> spawn(const StartOptions& options, char* const* argv, char* 
   sigaddset(&sigpipe, SIGPIPE);
   if (err == 0) err = posix_spawnattr_setsigmask(attr.get(), &empty);
   if (err == 0) err = posix_spawnattr_setsigdefault(attr.get(), &sigpipe);
-  if (err == 0) {
-    err = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
+  if (err == 0) err = posix_spawnattr_setflags(attr.get(), flags);
   if (err != 0) return startError(options.program, err);
 
   pid_t pid = -1;
@@ -197,6 +207,12 @@ class Fd {
     }
   }
   if (err == 0) {
+    // Standard input, output and error only; report_fd closes itself on a successful exec.
+    long max_fd = ::sysconf(_SC_OPEN_MAX);
+    if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
+    for (int fd = STDERR_FILENO + 1; fd < max_fd; ++fd) {
+      if (fd != report_fd) ::close(fd);
+    }
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
