@@ -120,7 +120,9 @@ base::Result<std::string> Stage(const base::Context& ctx, platform::http::Client
   platform::crypto::Sha256 digest;
   int64_t n = 0;
   base::Error err = copyBounded(*resp, *file, digest, limit, n);
-  // The launcher download is not flushed: a torn file fails the digest at the next attempt.
+  // Flushed before it can become the launcher: a build torn by a power loss after the
+  // exchange would leave the player without a launcher that starts.
+  if (!err) err = file->Sync();
   base::Error close_err = file->Close();
   if (!err) err = close_err;
   if (!err && n != size) {
