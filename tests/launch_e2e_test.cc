@@ -42,15 +42,6 @@ std::string notFoundLines() {
          "Kurduktan sonra launcher'i tekrar calistirin ya da klasoru -uo-dir ile verin.\n";
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -169,18 +160,18 @@ TEST_F(LaunchE2ETest, ClientGetsArgumentsFolderAndEnvironment) {
   EXPECT_EQ(afterServerLine(o.out), "[zelka] UO veri klasoru: " + uo_ + "\n" +
                                         "[zelka] istemci baslatiliyor: " + client() + "\n" +
                                         "client output\n");
-  EXPECT_EQ(lines(ztest::ReadFileOrDie(rec("args"))),
+  EXPECT_EQ(ztest::Lines(ztest::ReadFileOrDie(rec("args"))),
             (std::vector<std::string>{"-uopath", uo_, "p1", "-no-launch", "two words", "--", ""}));
   EXPECT_EQ(ztest::ReadFileOrDie(rec("pwd")), root() + "/client\n");
   EXPECT_EQ(ztest::ReadFileOrDie(rec("stdin")), "");
-  auto env = lines(ztest::ReadFileOrDie(rec("env")));
+  auto env = ztest::Lines(ztest::ReadFileOrDie(rec("env")));
   EXPECT_TRUE(contains(env, "CLIENT_MARK=a b=c"));
   EXPECT_TRUE(contains(env, "HOME=" + tmp_.Path("home")));
   // The folder given once is saved, and the next run finds it without the option.
   EXPECT_EQ(ztest::ReadFileOrDie(settings()), "{\n  \"uo_dir\": \"" + uo_ + "\"\n}");
   e2e::Outcome again = Launch({"-wait"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(lines(ztest::ReadFileOrDie(rec("args"))), (std::vector<std::string>{"-uopath", uo_}));
+  EXPECT_EQ(ztest::Lines(ztest::ReadFileOrDie(rec("args"))), (std::vector<std::string>{"-uopath", uo_}));
 }
 
 TEST_F(LaunchE2ETest, MissingClientProgram) {
@@ -259,7 +250,7 @@ TEST_F(LaunchE2ETest, PromptOnTerminal) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(afterServerLine(o.out),
             kPrompt + "[zelka] istemci baslatiliyor: " + client() + "\nclient output\n");
-  EXPECT_EQ(lines(ztest::ReadFileOrDie(rec("args"))), (std::vector<std::string>{"-uopath", uo_}));
+  EXPECT_EQ(ztest::Lines(ztest::ReadFileOrDie(rec("args"))), (std::vector<std::string>{"-uopath", uo_}));
   EXPECT_EQ(ztest::ReadFileOrDie(settings()), "{\n  \"uo_dir\": \"" + uo_ + "\"\n}");
 }
 

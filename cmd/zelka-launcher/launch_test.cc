@@ -28,30 +28,7 @@ namespace launcher {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Sets (or, with nullopt, unsets) an environment variable for the life of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Set(std::move(value));
-  }
-  ~EnvGuard() { Set(old_); }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
-  void Set(const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name_, value->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ztest::EnvGuard;
 
 // Puts fd in place of standard input for the life of the guard.
 class StdinGuard {
@@ -638,15 +615,6 @@ void installClient(const ztest::TempDir& root, const std::string& rel, const std
   stdfs::permissions(root.Path(rel), stdfs::perms::owner_all);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    out.push_back(text.substr(start, nl - start));
-  }
-  return out;
-}
-
 TEST_F(LaunchTest, LaunchStageStartsClient) {
   const std::string uo = gameFolder("UO data");
   ztest::TempDir root, rec;
@@ -678,11 +646,11 @@ TEST_F(LaunchTest, LaunchStageStartsClient) {
 
   EXPECT_EQ(out, "[zelka] UO veri klasoru: " + uo + "\n[zelka] istemci baslatiliyor: " +
                      root.Path("bin/game") + "\nclient output\n");
-  EXPECT_EQ(lines(readOrEmpty(rec.Path("args"))),
+  EXPECT_EQ(ztest::Lines(readOrEmpty(rec.Path("args"))),
             (std::vector<std::string>{"-uopath", uo, "-m1", "m 2", "-p1", "", "p 3"}));
   EXPECT_EQ(readOrEmpty(rec.Path("pwd")), root.Path("bin") + "\n");
   EXPECT_EQ(readOrEmpty(rec.Path("stdin")), "");
-  auto env = lines(readOrEmpty(rec.Path("env")));
+  auto env = ztest::Lines(readOrEmpty(rec.Path("env")));
   EXPECT_NE(std::find(env.begin(), env.end(), "FAKE_CLIENT_MARK=a b=c"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "HOME=" + home_.path()), env.end());
 }

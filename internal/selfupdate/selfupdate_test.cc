@@ -40,32 +40,6 @@ namespace stdfs = std::filesystem;
   _exit(f ? 7 : 8);
 }();
 
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 std::string sha256Hex(std::string_view data) {
   return platform::crypto::HexLower(platform::crypto::Sha256Of(data));
 }
@@ -103,7 +77,8 @@ TEST(Needed, DecidesByVersionPlatformAndHandOverVariable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv env("ZELKA_LAUNCHER_UPDATED_FROM", c.updated_from);
+    ztest::EnvGuard env("ZELKA_LAUNCHER_UPDATED_FROM",
+                        c.updated_from ? std::optional<std::string>(c.updated_from) : std::nullopt);
     manifest::Manifest m = c.m ? *c.m : manifest::Manifest{};
     Offer o = Needed(m, "0.1.2", "darwin-arm64");
     EXPECT_EQ(o.needed, c.needed);

@@ -57,6 +57,30 @@ std::string ReadFileOrDie(const std::string& path) {
   return ss.str();
 }
 
+EnvGuard::EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  set(name, value);
+}
+
+EnvGuard::~EnvGuard() { set(name_, old_); }
+
+void EnvGuard::set(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
 std::array<uint8_t, 32> TestPublicKey() {
   auto bytes = platform::crypto::HexDecode(kTestPublicKeyHex);
   std::array<uint8_t, 32> key{};

@@ -7,9 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace ztest {
 
@@ -32,6 +34,26 @@ class TempDir {
 };
 
 std::string ReadFileOrDie(const std::string& path);
+
+// Sets an environment variable (or unsets it, for nullopt) for the life of the guard.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, std::optional<std::string> value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  // Changes the value again; the destructor still restores the one from before the guard.
+  void Set(const std::optional<std::string>& value) { set(name_, value); }
+
+ private:
+  static void set(const char* name, const std::optional<std::string>& value);
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The lines of text, without their line ends; a last line without one is left out.
+std::vector<std::string> Lines(const std::string& text);
 
 // The test signing key: RFC 8032's first test vector. The test builds of the launcher carry
 // its public half.
