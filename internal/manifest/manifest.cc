@@ -17,145 +17,207 @@ namespace manifest {
 namespace {
 
 namespace json = platform::json;
-using json::Value;
+using Open = json::Reader::Open;
 
 // ---- Decoding ---------------------------------------------------------------------------------
 //
-// The tree keeps every object member in document order, duplicates included, so decoding a
-// member twice onto the same field is all it takes for a repeated key: the later scalar wins,
-// a later object or array is decoded over what the earlier one left. A type mismatch is
-// recorded by the decoder and the rest of the document is still visited.
+// The document is decoded straight from its text in one pass. Members are met in document
+// order, duplicates included, so decoding a member twice onto the same field is all it takes
+// for a repeated key: the later scalar wins, a later object or array is decoded over what the
+// earlier one left. A type mismatch is recorded by the reader and the rest of the document is
+// still read; a syntax error anywhere wins over it.
 
-void decodeFile(json::Decoder& dec, const Value& v, File& f) {
-  for (const json::Member& m : v.members) {
-    const std::string& k = m.key;
+void decodeFile(json::Reader& r, File& f) {
+  std::string_view k;
+  while (r.NextKey(k)) {
     if (json::KeyMatches(k, "path")) {
-      dec.String(m.value, "files.path", f.Path);
+      r.String("files.path", f.Path);
     } else if (json::KeyMatches(k, "platform")) {
-      dec.String(m.value, "files.platform", f.Platform);
+      r.String("files.platform", f.Platform);
     } else if (json::KeyMatches(k, "size")) {
-      dec.Int(m.value, "files.size", f.Size);
+      r.Int("files.size", f.Size);
     } else if (json::KeyMatches(k, "sha256")) {
-      dec.String(m.value, "files.sha256", f.SHA256);
+      r.String("files.sha256", f.SHA256);
     } else if (json::KeyMatches(k, "url")) {
-      dec.String(m.value, "files.url", f.URL);
+      r.String("files.url", f.URL);
     } else if (json::KeyMatches(k, "exec")) {
-      dec.Bool(m.value, "files.exec", f.Exec);
+      r.Bool("files.exec", f.Exec);
+    } else {
+      r.Skip();
     }
   }
+}
+
+// A list of thousands of entries that grows by doubling is moved several times, each time into
+// fresh memory. Once a few entries have been read, the list is sized instead for as many more
+// as the rest of the document holds at their average length; it still grows as usual past
+// that. Every entry that can pass validation holds a 64-digit digest, which bounds the guess
+// for a document that starts with unusually short entries.
+constexpr size_t kSizingSample = 32;
+constexpr size_t kShortestEntry = 64;
+
+void reserveFiles(const json::Reader& r, size_t start, std::vector<File>& files) {
+  const size_t n = files.size();
+  const size_t read = r.offset() - start;
+  const size_t left = r.size() - r.offset();
+  const size_t average = std::max<size_t>(read / n, kShortestEntry);
+  const size_t more = left / average;
+  files.reserve(n + more + more / 16);
 }
 
 // An array decodes element by element over the list it finds: element i over the earlier
 // element i, further elements from zero, and the list takes the array's length. A null
 // element leaves its element as it was (empty for a new one).
-void decodeFiles(json::Decoder& dec, const Value& v, std::vector<File>& files) {
-  if (v.kind == Value::Kind::kNull) {
-    files.clear();
-    return;
+void decodeFiles(json::Reader& r, std::vector<File>& files) {
+  switch (r.Array("files")) {
+    case Open::kNull:
+      files.clear();
+      return;
+    case Open::kOther:
+      return;
+    case Open::kOpened:
+      break;
   }
-  if (!dec.IsArray(v, "files")) return;
-  files.resize(v.items.size());
-  for (size_t i = 0; i < v.items.size(); ++i) {
-    if (dec.IsObject(v.items[i], "files")) decodeFile(dec, v.items[i], files[i]);
+  const size_t start = r.offset();
+  size_t n = 0;
+  for (; r.NextElement(); ++n) {
+    if (n == kSizingSample && files.size() == n) reserveFiles(r, start, files);
+    if (n == files.size()) files.emplace_back();
+    if (r.Object("files") == Open::kOpened) decodeFile(r, files[n]);
   }
+  files.resize(n);
 }
 
-void decodeArgs(json::Decoder& dec, const Value& v, std::vector<std::string>& args) {
-  if (v.kind == Value::Kind::kNull) {
-    args.clear();
-    return;
+void decodeArgs(json::Reader& r, std::vector<std::string>& args) {
+  switch (r.Array("client.args")) {
+    case Open::kNull:
+      args.clear();
+      return;
+    case Open::kOther:
+      return;
+    case Open::kOpened:
+      break;
   }
-  if (!dec.IsArray(v, "client.args")) return;
-  args.resize(v.items.size());
-  for (size_t i = 0; i < v.items.size(); ++i) dec.String(v.items[i], "client.args", args[i]);
+  size_t n = 0;
+  for (; r.NextElement(); ++n) {
+    if (n == args.size()) args.emplace_back();
+    r.String("client.args", args[n]);
+  }
+  args.resize(n);
 }
 
 // Table keys are taken exactly as written. Each value is decoded from zero and then stored,
 // adding the key or replacing its earlier value; keys not in this object stay.
-void decodeExe(json::Decoder& dec, const Value& v, std::map<std::string, std::string>& exe) {
-  if (v.kind == Value::Kind::kNull) {
-    exe.clear();
-    return;
+void decodeExe(json::Reader& r, std::map<std::string, std::string>& exe) {
+  switch (r.Object("client.exe")) {
+    case Open::kNull:
+      exe.clear();
+      return;
+    case Open::kOther:
+      return;
+    case Open::kOpened:
+      break;
   }
-  if (!dec.IsObject(v, "client.exe")) return;
-  for (const json::Member& m : v.members) {
+  std::string_view k;
+  while (r.NextKey(k)) {
+    std::string key(k);  // the key's text lasts only until the value is read
     std::string path;
-    dec.String(m.value, "client.exe", path);
-    exe[m.key] = std::move(path);
+    r.String("client.exe", path);
+    exe.insert_or_assign(std::move(key), std::move(path));
   }
 }
 
-void decodeBuild(json::Decoder& dec, const Value& v, Build& b) {
-  for (const json::Member& m : v.members) {
-    const std::string& k = m.key;
+void decodeBuild(json::Reader& r, Build& b) {
+  std::string_view k;
+  while (r.NextKey(k)) {
     if (json::KeyMatches(k, "size")) {
-      dec.Int(m.value, "launcher.builds.size", b.Size);
+      r.Int("launcher.builds.size", b.Size);
     } else if (json::KeyMatches(k, "sha256")) {
-      dec.String(m.value, "launcher.builds.sha256", b.SHA256);
+      r.String("launcher.builds.sha256", b.SHA256);
     } else if (json::KeyMatches(k, "url")) {
-      dec.String(m.value, "launcher.builds.url", b.URL);
+      r.String("launcher.builds.url", b.URL);
+    } else {
+      r.Skip();
     }
   }
 }
 
-void decodeBuilds(json::Decoder& dec, const Value& v, std::map<std::string, Build>& builds) {
-  if (v.kind == Value::Kind::kNull) {
-    builds.clear();
-    return;
+void decodeBuilds(json::Reader& r, std::map<std::string, Build>& builds) {
+  switch (r.Object("launcher.builds")) {
+    case Open::kNull:
+      builds.clear();
+      return;
+    case Open::kOther:
+      return;
+    case Open::kOpened:
+      break;
   }
-  if (!dec.IsObject(v, "launcher.builds")) return;
-  for (const json::Member& m : v.members) {
+  std::string_view k;
+  while (r.NextKey(k)) {
+    std::string key(k);
     Build b;
-    if (dec.IsObject(m.value, "launcher.builds")) decodeBuild(dec, m.value, b);
-    builds[m.key] = std::move(b);
+    if (r.Object("launcher.builds") == Open::kOpened) decodeBuild(r, b);
+    builds.insert_or_assign(std::move(key), std::move(b));
   }
 }
 
-void decodeClient(json::Decoder& dec, const Value& v, Client& c) {
-  if (!dec.IsObject(v, "client")) return;  // null leaves the record as it is
-  for (const json::Member& m : v.members) {
-    if (json::KeyMatches(m.key, "exe")) {
-      decodeExe(dec, m.value, c.Exe);
-    } else if (json::KeyMatches(m.key, "args")) {
-      decodeArgs(dec, m.value, c.Args);
+void decodeClient(json::Reader& r, Client& c) {
+  if (r.Object("client") != Open::kOpened) return;  // null leaves the record as it is
+  std::string_view k;
+  while (r.NextKey(k)) {
+    if (json::KeyMatches(k, "exe")) {
+      decodeExe(r, c.Exe);
+    } else if (json::KeyMatches(k, "args")) {
+      decodeArgs(r, c.Args);
+    } else {
+      r.Skip();
     }
   }
 }
 
-void decodeLauncher(json::Decoder& dec, const Value& v, std::optional<Launcher>& l) {
-  if (v.kind == Value::Kind::kNull) {
-    l.reset();
-    return;
+void decodeLauncher(json::Reader& r, std::optional<Launcher>& l) {
+  switch (r.Object("launcher")) {
+    case Open::kNull:
+      l.reset();
+      return;
+    case Open::kOther:
+      return;
+    case Open::kOpened:
+      break;
   }
-  if (!dec.IsObject(v, "launcher")) return;
   if (!l) l.emplace();
-  for (const json::Member& m : v.members) {
-    if (json::KeyMatches(m.key, "version")) {
-      dec.String(m.value, "launcher.version", l->Version);
-    } else if (json::KeyMatches(m.key, "builds")) {
-      decodeBuilds(dec, m.value, l->Builds);
+  std::string_view k;
+  while (r.NextKey(k)) {
+    if (json::KeyMatches(k, "version")) {
+      r.String("launcher.version", l->Version);
+    } else if (json::KeyMatches(k, "builds")) {
+      decodeBuilds(r, l->Builds);
+    } else {
+      r.Skip();
     }
   }
 }
 
 // A null document leaves every field at its zero value; any other value but an object is a
 // mismatch.
-void decodeManifest(json::Decoder& dec, const Value& v, Manifest& man) {
-  if (!dec.IsObject(v, "")) return;
-  for (const json::Member& m : v.members) {
-    const std::string& k = m.key;
+void decodeManifest(json::Reader& r, Manifest& man) {
+  if (r.Object("") != Open::kOpened) return;
+  std::string_view k;
+  while (r.NextKey(k)) {
     if (json::KeyMatches(k, "format")) {
-      dec.Int(m.value, "format", man.Format);
+      r.Int("format", man.Format);
     } else if (json::KeyMatches(k, "version")) {
-      dec.String(m.value, "version", man.Version);
+      r.String("version", man.Version);
     } else if (json::KeyMatches(k, "created")) {
-      dec.String(m.value, "created", man.Created);
+      r.String("created", man.Created);
     } else if (json::KeyMatches(k, "client")) {
-      decodeClient(dec, m.value, man.Client);
+      decodeClient(r, man.Client);
     } else if (json::KeyMatches(k, "files")) {
-      decodeFiles(dec, m.value, man.Files);
+      decodeFiles(r, man.Files);
     } else if (json::KeyMatches(k, "launcher")) {
-      decodeLauncher(dec, m.value, man.Launcher);
+      decodeLauncher(r, man.Launcher);
+    } else {
+      r.Skip();
     }
   }
 }
@@ -240,16 +302,21 @@ char32_t toLower(char32_t r) {
   return static_cast<char32_t>(static_cast<int32_t>(r) + it->delta);
 }
 
-// Lower-cases one character at a time; a byte that is not valid UTF-8 becomes U+FFFD.
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    base::DecodedRune d = base::DecodeRune(s);
+// Appends s lower-cased one character at a time; a byte that is not valid UTF-8 becomes
+// U+FFFD. ASCII, which is nearly every path, is mapped without decoding.
+void appendLower(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+      ++i;
+      continue;
+    }
+    base::DecodedRune d = base::DecodeRune(s.substr(i));
     base::AppendRune(out, toLower(d.rune));
-    s.remove_prefix(static_cast<size_t>(d.size));
+    i += static_cast<size_t>(d.size);
   }
-  return out;
 }
 
 // ---- Paths ------------------------------------------------------------------------------------
@@ -355,12 +422,12 @@ int compareBytes(std::string_view a, std::string_view b) {
 // ---- Operations -------------------------------------------------------------------------------
 
 base::Result<Manifest> Parse(std::string_view document) {
-  base::Result<Value> tree = json::Parse(document);
-  if (!tree.ok()) return base::Error::Wrap("manifest json", tree.error());
+  json::Reader r(document);
   Manifest m;
-  json::Decoder dec;
-  decodeManifest(dec, *tree, m);
-  if (dec.err()) return base::Error::Wrap("manifest json", dec.err());
+  decodeManifest(r, m);
+  // A syntax error anywhere in the document wins over a type mismatch met before it.
+  if (base::Error err = r.Finish()) return base::Error::Wrap("manifest json", err);
+  if (r.mismatch()) return base::Error::Wrap("manifest json", r.mismatch());
   if (base::Error err = m.Validate()) return err;
   return m;
 }
@@ -378,16 +445,20 @@ base::Error Manifest::Validate() const {
   // they may appear once per platform text.
   std::unordered_set<std::string> seen;
   seen.reserve(Files.size());
+  std::string key;
   for (const File& f : Files) {
-    const std::string file = "file " + base::Quote(f.Path);
-    if (base::Error err = SafePath(f.Path)) return base::Error::Wrap(file, err);
-    if (!seen.insert(f.Platform + "|" + lowerText(f.Path)).second) {
-      return base::Error::New(file + " listed twice for " + f.Platform);
+    auto file = [&f] { return "file " + base::Quote(f.Path); };  // only a failure needs it
+    if (base::Error err = SafePath(f.Path)) return base::Error::Wrap(file(), err);
+    key.assign(f.Platform);
+    key.push_back('|');
+    appendLower(key, f.Path);
+    if (!seen.insert(key).second) {
+      return base::Error::New(file() + " listed twice for " + f.Platform);
     }
     if (f.SHA256.size() != 64 || !std::all_of(f.SHA256.begin(), f.SHA256.end(), isHexDigit)) {
-      return base::Error::New(file + ": bad sha256");
+      return base::Error::New(file() + ": bad sha256");
     }
-    if (f.Size < 0 || f.URL.empty()) return base::Error::New(file + ": bad size/url");
+    if (f.Size < 0 || f.URL.empty()) return base::Error::New(file() + ": bad size/url");
   }
   for (const auto& [platform, path] : Client.Exe) {
     if (base::Error err = SafePath(path)) return base::Error::Wrap("client exe for " + platform, err);

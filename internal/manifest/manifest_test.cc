@@ -345,6 +345,89 @@ TEST(Parse, TextsKeepEscapesAndReplaceBadBytes) {
   EXPECT_EQ(m->Version, "\xc3\xbc\n\xef\xbf\xbdx\xef\xbf\xbd");
 }
 
+// Table keys are copied before their values are read: both may need decoding.
+TEST(Parse, EscapedTableKeysAndValues) {
+  auto m = Parse(R"({"format": 1, "version": "1",
+    "client": {"exe": {"d\u0061rwin\n": "p\u0061th/\u00e9", "x": "plain", "\u0079\ud800": "b"}},
+    "launcher": {"builds": {"\u0070": {"sha256": ")" + kDigest + R"(", "url": "\u0075"}}}})");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->Client.Exe, (std::map<std::string, std::string>{
+                               {"darwin\n", "path/\xc3\xa9"}, {"x", "plain"}, {"y\xef\xbf\xbd", "b"}}));
+  ASSERT_TRUE(m->Launcher.has_value());
+  ASSERT_EQ(m->Launcher->Builds.count("p"), 1u);
+  EXPECT_EQ(m->Launcher->Builds.at("p").URL, "u");
+}
+
+// The whole document is read before anything is reported: a syntax error anywhere wins over a
+// type mismatch met before it, and of several mismatches the first is reported.
+TEST(Parse, SyntaxErrorWinsOverAnEarlierMismatch) {
+  std::string deep;
+  for (int i = 0; i < 10000; ++i) deep += "[";
+  struct Case {
+    std::string document;
+    std::string want;
+  } cases[] = {
+      {R"({"format": "1", "version": 2})",
+       "manifest json: json: cannot unmarshal string into field \"format\" of type int64"},
+      {R"({"files": [{"size": "1"}], "format": true})",
+       "manifest json: json: cannot unmarshal string into field \"files.size\" of type int64"},
+      {R"({"format": "1", "version": "1"} x)",
+       "manifest json: invalid character 'x' after top-level value at offset 32"},
+      {R"({"format": "1", "files": [{"path": 1}, ]})",
+       "manifest json: invalid character ']' looking for beginning of value at offset 39"},
+      {R"({"format": "1", "x": {"y": [1, 2)", "manifest json: unexpected end of JSON input"},
+      {R"({"format": "1", "x": )" + deep, "manifest json: exceeded max depth at offset 10020"},
+  };
+  for (const Case& c : cases) {
+    auto m = Parse(c.document);
+    ASSERT_FALSE(m.ok()) << c.document.substr(0, 60);
+    EXPECT_EQ(m.error().message(), c.want) << c.document.substr(0, 60);
+  }
+}
+
+// Long lists decoded over earlier ones keep the element-over-element rule: the list is sized
+// ahead once a few entries are read, which must change nothing of what it holds.
+TEST(Parse, LongFileListsDecodeOverEarlierOnes) {
+  auto pathOf = [](size_t i) { return base::Format("f%zu", i); };
+  auto entries = [&pathOf](size_t from, size_t to, const std::string& extra) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < to; ++i) out.push_back(fileEntry(pathOf(i), "all", extra));
+    return out;
+  };
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out + "]";
+  };
+  const std::string first = list(entries(0, 100, ""));
+  struct Case {
+    const char* name;
+    std::string second;  // the later "files" value
+    size_t want_size;
+  } cases[] = {
+      // 100 partial elements over the earlier 100, then 50 new complete ones.
+      {"longer", list([&] {
+         std::vector<std::string> v(100, R"({"size": 7})");
+         for (const std::string& e : entries(100, 150, R"(, "size": 7)")) v.push_back(e);
+         return v;
+       }()),
+       150},
+      {"shorter", list(std::vector<std::string>(40, R"({"size": 7})")), 40},
+      {"nulls", list(std::vector<std::string>(100, "null")), 100},
+  };
+  for (const Case& c : cases) {
+    auto m = Parse(R"({"format": 1, "version": "1", "files": )" + first + R"(, "files": )" +
+                   c.second + "}");
+    ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().message();
+    ASSERT_EQ(m->Files.size(), c.want_size) << c.name;
+    for (size_t i = 0; i < m->Files.size(); ++i) {
+      EXPECT_EQ(m->Files[i].Path, pathOf(i)) << c.name << " " << i;
+      EXPECT_EQ(m->Files[i].SHA256, kDigest) << c.name << " " << i;
+      EXPECT_EQ(m->Files[i].Size, std::string(c.name) == "nulls" ? 1 : 7) << c.name << " " << i;
+    }
+  }
+}
+
 // ---- Validate -----------------------------------------------------------------------------------
 
 Manifest validManifest() {

@@ -3,8 +3,9 @@
 // The reader decides which signed manifests are accepted, so its grammar is deliberately narrow
 // and fixed: one value surrounded by optional white space (space, tab, line feed, carriage
 // return), the literals true, false and null, numbers kept as their literal text, strings
-// without raw control bytes, and at most 10000 levels of nesting. Parsing never recurses, so
-// the depth limit and not the thread's stack is what bounds a hostile document.
+// without raw control bytes, and at most 10000 levels of nesting. Neither reading nor building
+// the tree recurses, so the depth limit and not the thread's stack is what bounds a hostile
+// document.
 #include "internal/platform/json.h"
 
 #include <charconv>
@@ -48,49 +49,159 @@ std::string quoteChar(char c) {
   return std::string("'") + c + "'";
 }
 
-class Parser {
- public:
-  explicit Parser(std::string_view in) : in_(in) {}
+}  // namespace
 
-  base::Result<Value> Run();
+// ---- Reader -----------------------------------------------------------------------------------
 
- private:
-  struct Frame {
-    Value value;
-    std::string key;  // objects: the key of the member being read
-  };
-
-  bool atEnd() const { return pos_ >= in_.size(); }
-  void skipSpace() {
-    while (!atEnd() && isSpace(in_[pos_])) ++pos_;
+Token Reader::Next() {
+  if (peeked_) {
+    peeked_ = false;
+    return peek_;
   }
+  return scan();
+}
 
-  // Records the first syntax error; always returns false so callers can `return fail(...)`.
-  bool fail(std::string_view what) {
-    if (atEnd()) {
-      err_ = base::Error::New("unexpected end of JSON input");
-    } else {
-      err_ = base::Error::New(base::Format("invalid character %s %.*s at offset %zu",
-                                           quoteChar(in_[pos_]).c_str(),
-                                           static_cast<int>(what.size()), what.data(), pos_));
+Token Reader::Peek() {
+  if (!peeked_) {
+    peek_ = scan();
+    peeked_ = true;
+  }
+  return peek_;
+}
+
+void Reader::skipSpace() {
+  while (pos_ < in_.size() && isSpace(in_[pos_])) ++pos_;
+}
+
+// Records the syntax error at pos_ and stops the reader.
+Token Reader::fail(std::string_view what) {
+  if (pos_ >= in_.size()) {
+    err_ = base::Error::New("unexpected end of JSON input");
+  } else {
+    err_ = base::Error::New(base::Format("invalid character %s %.*s at offset %zu",
+                                         quoteChar(in_[pos_]).c_str(),
+                                         static_cast<int>(what.size()), what.data(), pos_));
+  }
+  state_ = State::kFailed;
+  text_ = {};
+  return Token::kError;
+}
+
+Token Reader::scan() {
+  switch (state_) {
+    case State::kFailed:
+      return Token::kError;
+    case State::kEnd:
+      return Token::kEnd;
+    case State::kValue:
+      return readValue();
+    case State::kFirstKey:
+      skipSpace();
+      if (pos_ < in_.size() && in_[pos_] == '}') {
+        ++pos_;
+        return close(Token::kEndObject);
+      }
+      return readKey();
+    case State::kFirstElement:
+      skipSpace();
+      if (pos_ < in_.size() && in_[pos_] == ']') {
+        ++pos_;
+        return close(Token::kEndArray);
+      }
+      return readValue();
+    case State::kAfterValue: {
+      skipSpace();
+      if (pos_ >= in_.size()) return fail("");
+      const char c = in_[pos_];
+      if (stack_.back()) {
+        if (c == ',') {
+          ++pos_;
+          skipSpace();
+          return readKey();
+        }
+        if (c != '}') return fail("after object key:value pair");
+        ++pos_;
+        return close(Token::kEndObject);
+      }
+      if (c == ',') {
+        ++pos_;
+        return readValue();
+      }
+      if (c != ']') return fail("after array element");
+      ++pos_;
+      return close(Token::kEndArray);
     }
-    return false;
+    case State::kDone:
+      skipSpace();
+      if (pos_ < in_.size()) return fail("after top-level value");
+      state_ = State::kEnd;
+      return Token::kEnd;
   }
+  return Token::kError;
+}
 
-  bool readString(std::string& out);
-  bool readEscape(std::string& out);
-  bool readHex4(char32_t& r);
-  bool readNumber(Value& v);
-  bool readLiteral(std::string_view word, Value& v);
-  bool readKey(std::string& key);
+// A value is complete: what follows it depends on the container it is in.
+Token Reader::close(Token t) {
+  stack_.pop_back();
+  state_ = stack_.empty() ? State::kDone : State::kAfterValue;
+  return t;
+}
 
-  std::string_view in_;
-  size_t pos_ = 0;
-  base::Error err_;
-};
+Token Reader::readValue() {
+  skipSpace();
+  if (pos_ >= in_.size()) return fail("");
+  const char c = in_[pos_];
+  Token t;
+  switch (c) {
+    case '{':
+    case '[':
+      if (stack_.size() >= kMaxDepth) {
+        err_ = base::Error::New(base::Format("exceeded max depth at offset %zu", pos_));
+        state_ = State::kFailed;
+        text_ = {};
+        return Token::kError;
+      }
+      ++pos_;
+      stack_.push_back(c == '{');
+      state_ = c == '{' ? State::kFirstKey : State::kFirstElement;
+      return c == '{' ? Token::kBeginObject : Token::kBeginArray;
+    case '"':
+      if (!readString()) return Token::kError;
+      t = Token::kString;
+      break;
+    case 't':
+      t = readLiteral("true", Token::kTrue);
+      break;
+    case 'f':
+      t = readLiteral("false", Token::kFalse);
+      break;
+    case 'n':
+      t = readLiteral("null", Token::kNull);
+      break;
+    default:
+      if (c != '-' && !isDigit(c)) return fail("looking for beginning of value");
+      t = readNumber();
+      break;
+  }
+  if (t != Token::kError) state_ = stack_.empty() ? State::kDone : State::kAfterValue;
+  return t;
+}
+
+// Reads `"key"` and the colon after it; pos_ is at the first byte after white space.
+Token Reader::readKey() {
+  if (pos_ >= in_.size() || in_[pos_] != '"') {
+    return fail("looking for beginning of object key string");
+  }
+  if (!readString()) return Token::kError;
+  skipSpace();
+  if (pos_ >= in_.size() || in_[pos_] != ':') return fail("after object key");
+  ++pos_;
+  state_ = State::kValue;
+  return Token::kKey;
+}
 
 // Reads \uXXXX at pos_ when it is there; leaves pos_ alone otherwise.
-bool Parser::readHex4(char32_t& r) {
+bool Reader::readHex4(char32_t& r) {
   if (in_.size() - pos_ < 6 || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') return false;
   char32_t v = 0;
   for (size_t i = 2; i < 6; ++i) {
@@ -103,50 +214,56 @@ bool Parser::readHex4(char32_t& r) {
   return true;
 }
 
-bool Parser::readEscape(std::string& out) {
-  // pos_ is at the backslash.
+// Decodes the escape at pos_ (the backslash) onto scratch_; a syntax error stops the reader.
+void Reader::readEscape() {
   ++pos_;
-  if (atEnd()) return fail("");
-  char c = in_[pos_];
+  if (pos_ >= in_.size()) {
+    fail("");
+    return;
+  }
+  const char c = in_[pos_];
+  char plain;
   switch (c) {
     case '"':
     case '\\':
     case '/':
-      out.push_back(c);
-      ++pos_;
-      return true;
+      plain = c;
+      break;
     case 'b':
-      out.push_back('\b');
-      ++pos_;
-      return true;
+      plain = '\b';
+      break;
     case 'f':
-      out.push_back('\f');
-      ++pos_;
-      return true;
+      plain = '\f';
+      break;
     case 'n':
-      out.push_back('\n');
-      ++pos_;
-      return true;
+      plain = '\n';
+      break;
     case 'r':
-      out.push_back('\r');
-      ++pos_;
-      return true;
+      plain = '\r';
+      break;
     case 't':
-      out.push_back('\t');
-      ++pos_;
-      return true;
+      plain = '\t';
+      break;
     case 'u':
+      plain = 0;
       break;
     default:
-      return fail("in string escape code");
+      fail("in string escape code");
+      return;
+  }
+  if (c != 'u') {
+    scratch_.push_back(plain);
+    ++pos_;
+    return;
   }
   --pos_;
   char32_t r;
   if (!readHex4(r)) {
     // Point at the first byte that is not a hex digit.
     pos_ += 2;
-    while (!atEnd() && hexValue(in_[pos_]) >= 0) ++pos_;
-    return fail("in \\u hexadecimal character escape");
+    while (pos_ < in_.size() && hexValue(in_[pos_]) >= 0) ++pos_;
+    fail("in \\u hexadecimal character escape");
+    return;
   }
   if (r >= 0xD800 && r < 0xE000) {
     // A high surrogate followed by an escaped low surrogate is one character. Anything else
@@ -160,218 +277,284 @@ bool Parser::readEscape(std::string& out) {
       r = 0xFFFD;
     }
   }
-  base::AppendRune(out, r);
-  return true;
+  base::AppendRune(scratch_, r);
 }
 
-bool Parser::readString(std::string& out) {
-  // pos_ is at the opening quote.
-  ++pos_;
+// Reads the string at pos_ (the opening quote) into text_. Most strings hold neither escapes
+// nor invalid UTF-8, and those are handed out as a view of the input; the others are decoded
+// into scratch_.
+bool Reader::readString() {
+  const size_t start = ++pos_;
   while (true) {
-    if (atEnd()) return fail("");
-    auto c = static_cast<unsigned char>(in_[pos_]);
+    if (pos_ >= in_.size()) {
+      fail("");
+      return false;
+    }
+    const auto c = static_cast<unsigned char>(in_[pos_]);
     if (c == '"') {
+      text_ = in_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) {
+      fail("in string literal");
+      return false;
+    }
+    if (c < 0x80) {
+      ++pos_;
+      continue;
+    }
+    const base::DecodedRune d = base::DecodeRune(in_.substr(pos_));
+    if (d.rune == 0xFFFD && d.size == 1) break;
+    pos_ += static_cast<size_t>(d.size);
+  }
+
+  scratch_.assign(in_.substr(start, pos_ - start));
+  while (true) {
+    if (pos_ >= in_.size()) {
+      fail("");
+      return false;
+    }
+    const auto c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '"') {
+      text_ = scratch_;
       ++pos_;
       return true;
     }
     if (c == '\\') {
-      if (!readEscape(out)) return false;
+      readEscape();
+      if (state_ == State::kFailed) return false;
       continue;
     }
-    if (c < 0x20) return fail("in string literal");
+    if (c < 0x20) {
+      fail("in string literal");
+      return false;
+    }
     if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
+      scratch_.push_back(static_cast<char>(c));
       ++pos_;
       continue;
     }
-    base::DecodedRune d = base::DecodeRune(in_.substr(pos_));
+    const base::DecodedRune d = base::DecodeRune(in_.substr(pos_));
     if (d.rune == 0xFFFD && d.size == 1) {
-      base::AppendRune(out, 0xFFFD);
+      base::AppendRune(scratch_, 0xFFFD);
     } else {
-      out.append(in_.substr(pos_, static_cast<size_t>(d.size)));
+      scratch_.append(in_.substr(pos_, static_cast<size_t>(d.size)));
     }
     pos_ += static_cast<size_t>(d.size);
   }
 }
 
-bool Parser::readNumber(Value& v) {
-  size_t start = pos_;
+Token Reader::readNumber() {
+  const size_t start = pos_;
   if (in_[pos_] == '-') {
     ++pos_;
-    if (atEnd() || !isDigit(in_[pos_])) return fail("in numeric literal");
+    if (pos_ >= in_.size() || !isDigit(in_[pos_])) return fail("in numeric literal");
   }
   // A leading zero ends the integer part; a digit after it is then trailing data.
   if (in_[pos_] == '0') {
     ++pos_;
   } else {
-    while (!atEnd() && isDigit(in_[pos_])) ++pos_;
+    while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
   }
-  if (!atEnd() && in_[pos_] == '.') {
+  if (pos_ < in_.size() && in_[pos_] == '.') {
     ++pos_;
-    if (atEnd() || !isDigit(in_[pos_])) return fail("after decimal point in numeric literal");
-    while (!atEnd() && isDigit(in_[pos_])) ++pos_;
+    if (pos_ >= in_.size() || !isDigit(in_[pos_])) {
+      return fail("after decimal point in numeric literal");
+    }
+    while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
   }
-  if (!atEnd() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
+  if (pos_ < in_.size() && (in_[pos_] == 'e' || in_[pos_] == 'E')) {
     ++pos_;
-    if (!atEnd() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
-    if (atEnd() || !isDigit(in_[pos_])) return fail("in exponent of numeric literal");
-    while (!atEnd() && isDigit(in_[pos_])) ++pos_;
+    if (pos_ < in_.size() && (in_[pos_] == '+' || in_[pos_] == '-')) ++pos_;
+    if (pos_ >= in_.size() || !isDigit(in_[pos_])) return fail("in exponent of numeric literal");
+    while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
   }
-  v.kind = Value::Kind::kNumber;
-  v.text.assign(in_.substr(start, pos_ - start));
-  return true;
+  text_ = in_.substr(start, pos_ - start);
+  return Token::kNumber;
 }
 
-bool Parser::readLiteral(std::string_view word, Value& v) {
+Token Reader::readLiteral(std::string_view word, Token t) {
   for (char want : word) {
-    if (atEnd() || in_[pos_] != want) {
+    if (pos_ >= in_.size() || in_[pos_] != want) {
       return fail(base::Format("in literal %.*s (expecting '%c')", static_cast<int>(word.size()),
                                word.data(), want));
     }
     ++pos_;
   }
-  if (word == "null") {
-    v.kind = Value::Kind::kNull;
+  text_ = {};
+  return t;
+}
+
+// ---- Reader: decoding -------------------------------------------------------------------------
+
+namespace {
+
+const char* tokenKind(Token t) {
+  switch (t) {
+    case Token::kNull:
+      return "null";
+    case Token::kTrue:
+    case Token::kFalse:
+      return "bool";
+    case Token::kNumber:
+      return "number";
+    case Token::kString:
+      return "string";
+    case Token::kBeginArray:
+      return "array";
+    case Token::kBeginObject:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+// The text of a type mismatch; `what` is the kind of the value ("number 1.5" for numbers).
+base::Error mismatchError(std::string_view what, std::string_view field, std::string_view want) {
+  std::string text;
+  if (field.empty()) {
+    text = base::Format("json: cannot unmarshal %.*s into value of type %.*s",
+                        static_cast<int>(what.size()), what.data(),
+                        static_cast<int>(want.size()), want.data());
   } else {
-    v.kind = Value::Kind::kBool;
-    v.boolean = word == "true";
+    text = base::Format("json: cannot unmarshal %.*s into field %s of type %.*s",
+                        static_cast<int>(what.size()), what.data(), base::Quote(field).c_str(),
+                        static_cast<int>(want.size()), want.data());
   }
+  return base::Error::New(std::move(text));
+}
+
+// The literal as an int64, when it is one: -?digits only, inside the range. The grammar already
+// allows nothing else here but a fraction or exponent, at which from_chars stops and which the
+// length test then rejects.
+bool toInt64(std::string_view literal, int64_t& out) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(first, last, n);
+  if (ec != std::errc() || ptr != last || literal.empty()) return false;
+  out = n;
   return true;
 }
 
-// Reads `"key"` and the colon after it; pos_ is at the first byte after white space.
-bool Parser::readKey(std::string& key) {
-  if (atEnd() || in_[pos_] != '"') return fail("looking for beginning of object key string");
-  key.clear();
-  if (!readString(key)) return false;
-  skipSpace();
-  if (atEnd() || in_[pos_] != ':') return fail("after object key");
-  ++pos_;
-  return true;
+}  // namespace
+
+void Reader::recordMismatch(Token t, std::string_view field, std::string_view want) {
+  if (mismatch_) return;
+  std::string what = tokenKind(t);
+  if (t == Token::kNumber) {
+    what += ' ';
+    what.append(text_);
+  }
+  mismatch_ = mismatchError(what, field, want);
 }
 
-base::Result<Value> Parser::Run() {
-  // Containers being read are kept on an explicit stack; a finished value is moved into the
-  // container below it, or becomes the document when the stack is empty.
-  std::vector<Frame> stack;
-  Value done;
-  bool have_done = false;
-
-  while (true) {
-    // Expecting a value.
-    skipSpace();
-    if (atEnd()) {
-      fail("");
-      return err_;
-    }
-    Value v;
-    bool complete = true;
-    char c = in_[pos_];
-    bool ok = true;
-    switch (c) {
-      case '{':
-      case '[': {
-        if (stack.size() >= kMaxDepth) {
-          return base::Error::New(base::Format("exceeded max depth at offset %zu", pos_));
-        }
-        ++pos_;
-        stack.push_back(Frame{});
-        Frame& f = stack.back();
-        f.value.kind = c == '{' ? Value::Kind::kObject : Value::Kind::kArray;
-        skipSpace();
-        char close = c == '{' ? '}' : ']';
-        if (!atEnd() && in_[pos_] == close) {
-          ++pos_;
-          v = std::move(f.value);
-          stack.pop_back();
-        } else if (c == '{') {
-          ok = readKey(f.key);
-          complete = false;
-        } else {
-          complete = false;
-        }
+// Consumes the rest of a value whose first token was t: for an object or array everything up
+// to its end, counted rather than recursed.
+void Reader::skipRest(Token t) {
+  if (t != Token::kBeginObject && t != Token::kBeginArray) return;
+  size_t depth = 1;
+  while (depth > 0) {
+    switch (Next()) {
+      case Token::kBeginObject:
+      case Token::kBeginArray:
+        ++depth;
         break;
-      }
-      case '"':
-        v.kind = Value::Kind::kString;
-        ok = readString(v.text);
+      case Token::kEndObject:
+      case Token::kEndArray:
+        --depth;
         break;
-      case 't':
-        ok = readLiteral("true", v);
-        break;
-      case 'f':
-        ok = readLiteral("false", v);
-        break;
-      case 'n':
-        ok = readLiteral("null", v);
-        break;
+      case Token::kError:
+      case Token::kEnd:
+        return;
       default:
-        if (c == '-' || isDigit(c)) {
-          ok = readNumber(v);
-        } else {
-          ok = fail("looking for beginning of value");
-        }
         break;
     }
-    if (!ok) return err_;
-    if (!complete) continue;
-
-    // A value is complete: hand it to its container, then read what follows it. Closing a
-    // container completes another value, so this repeats until a new value is due.
-    while (true) {
-      if (stack.empty()) {
-        done = std::move(v);
-        have_done = true;
-        break;
-      }
-      Frame& f = stack.back();
-      if (f.value.kind == Value::Kind::kArray) {
-        f.value.items.push_back(std::move(v));
-      } else {
-        f.value.members.push_back(Member{std::move(f.key), std::move(v)});
-        f.key.clear();
-      }
-      skipSpace();
-      if (atEnd()) {
-        fail("");
-        return err_;
-      }
-      char n = in_[pos_];
-      if (f.value.kind == Value::Kind::kArray) {
-        if (n == ',') {
-          ++pos_;
-          break;
-        }
-        if (n != ']') {
-          fail("after array element");
-          return err_;
-        }
-      } else {
-        if (n == ',') {
-          ++pos_;
-          skipSpace();
-          if (!readKey(f.key)) return err_;
-          break;
-        }
-        if (n != '}') {
-          fail("after object key:value pair");
-          return err_;
-        }
-      }
-      ++pos_;
-      v = std::move(f.value);
-      stack.pop_back();
-    }
-    if (have_done) break;
   }
-
-  skipSpace();
-  if (!atEnd()) {
-    fail("after top-level value");
-    return err_;
-  }
-  return done;
 }
+
+void Reader::Skip() { skipRest(Next()); }
+
+void Reader::Int(std::string_view field, int64_t& out) {
+  const Token t = Next();
+  if (t == Token::kNull || t == Token::kError) return;
+  if (t == Token::kNumber && toInt64(text_, out)) return;
+  recordMismatch(t, field, "int64");
+  skipRest(t);
+}
+
+void Reader::String(std::string_view field, std::string& out) {
+  const Token t = Next();
+  if (t == Token::kNull || t == Token::kError) return;
+  if (t == Token::kString) {
+    out.assign(text_);
+    return;
+  }
+  recordMismatch(t, field, "string");
+  skipRest(t);
+}
+
+void Reader::Bool(std::string_view field, bool& out) {
+  const Token t = Next();
+  if (t == Token::kNull || t == Token::kError) return;
+  if (t == Token::kTrue || t == Token::kFalse) {
+    out = t == Token::kTrue;
+    return;
+  }
+  recordMismatch(t, field, "bool");
+  skipRest(t);
+}
+
+Reader::Open Reader::Object(std::string_view field) {
+  const Token t = Next();
+  if (t == Token::kBeginObject) return Open::kOpened;
+  if (t == Token::kNull) return Open::kNull;
+  if (t != Token::kError) {
+    recordMismatch(t, field, "object");
+    skipRest(t);
+  }
+  return Open::kOther;
+}
+
+Reader::Open Reader::Array(std::string_view field) {
+  const Token t = Next();
+  if (t == Token::kBeginArray) return Open::kOpened;
+  if (t == Token::kNull) return Open::kNull;
+  if (t != Token::kError) {
+    recordMismatch(t, field, "array");
+    skipRest(t);
+  }
+  return Open::kOther;
+}
+
+bool Reader::NextKey(std::string_view& key) {
+  if (Next() != Token::kKey) return false;
+  key = text_;
+  return true;
+}
+
+bool Reader::NextElement() {
+  const Token t = Peek();
+  if (t == Token::kEndArray) {
+    Next();
+    return false;
+  }
+  return t != Token::kError && t != Token::kEnd;
+}
+
+base::Error Reader::Finish() {
+  while (true) {
+    const Token t = Next();
+    if (t == Token::kEnd || t == Token::kError) break;
+  }
+  return err_;
+}
+
+// ---- The tree ---------------------------------------------------------------------------------
+
+namespace {
 
 const char* kindName(Value::Kind k) {
   switch (k) {
@@ -432,7 +615,62 @@ Value::~Value() {
   }
 }
 
-base::Result<Value> Parse(std::string_view document) { return Parser(document).Run(); }
+base::Result<Value> Parse(std::string_view document) {
+  // Containers being read are kept on an explicit stack; a finished value is moved into the
+  // container below it, or becomes the document when the stack is empty.
+  struct Frame {
+    Value value;
+    std::string key;  // objects: the key of the member being read
+  };
+  Reader r(document);
+  std::vector<Frame> stack;
+  Value done;
+  while (true) {
+    Value v;
+    switch (const Token t = r.Next()) {
+      case Token::kError:
+        return r.Finish();
+      case Token::kEnd:
+        return done;
+      case Token::kKey:
+        stack.back().key.assign(r.text());
+        continue;
+      case Token::kBeginObject:
+      case Token::kBeginArray:
+        stack.emplace_back().value.kind =
+            t == Token::kBeginObject ? Value::Kind::kObject : Value::Kind::kArray;
+        continue;
+      case Token::kEndObject:
+      case Token::kEndArray:
+        v = std::move(stack.back().value);
+        stack.pop_back();
+        break;
+      case Token::kString:
+        v.kind = Value::Kind::kString;
+        v.text.assign(r.text());
+        break;
+      case Token::kNumber:
+        v.kind = Value::Kind::kNumber;
+        v.text.assign(r.text());
+        break;
+      case Token::kTrue:
+      case Token::kFalse:
+        v.kind = Value::Kind::kBool;
+        v.boolean = t == Token::kTrue;
+        break;
+      case Token::kNull:
+        break;
+    }
+    if (stack.empty()) {
+      done = std::move(v);
+    } else if (Frame& f = stack.back(); f.value.kind == Value::Kind::kArray) {
+      f.value.items.push_back(std::move(v));
+    } else {
+      f.value.members.push_back(Member{std::move(f.key), std::move(v)});
+      f.key.clear();
+    }
+  }
+}
 
 bool KeyMatches(std::string_view key, std::string_view field) {
   if (key == field) return true;
@@ -453,31 +691,12 @@ void Decoder::Mismatch(const Value& v, std::string_view field, std::string_view 
   if (err_) return;
   std::string what = kindName(v.kind);
   if (v.kind == Value::Kind::kNumber) what += " " + v.text;
-  std::string text;
-  if (field.empty()) {
-    text = base::Format("json: cannot unmarshal %s into value of type %.*s", what.c_str(),
-                        static_cast<int>(want.size()), want.data());
-  } else {
-    text = base::Format("json: cannot unmarshal %s into field %s of type %.*s", what.c_str(),
-                        base::Quote(field).c_str(), static_cast<int>(want.size()), want.data());
-  }
-  err_ = base::Error::New(std::move(text));
+  err_ = mismatchError(what, field, want);
 }
 
 void Decoder::Int(const Value& v, std::string_view field, int64_t& out) {
   if (v.kind == Value::Kind::kNull) return;
-  if (v.kind == Value::Kind::kNumber) {
-    // The grammar already allows only -?digits here plus an optional fraction or exponent;
-    // from_chars stops at either, which the length test then rejects.
-    const char* first = v.text.data();
-    const char* last = first + v.text.size();
-    int64_t n = 0;
-    auto [ptr, ec] = std::from_chars(first, last, n);
-    if (ec == std::errc() && ptr == last && !v.text.empty()) {
-      out = n;
-      return;
-    }
-  }
+  if (v.kind == Value::Kind::kNumber && toInt64(v.text, out)) return;
   Mismatch(v, field, "int64");
 }
 
@@ -514,63 +733,65 @@ bool Decoder::IsArray(const Value& v, std::string_view field) {
 void AppendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
+  // Bytes that need no escape are copied in runs; `run` is where the current one starts.
+  size_t run = 0;
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-          break;
-      }
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
       ++i;
       continue;
     }
-    base::DecodedRune d = base::DecodeRune(s.substr(i));
-    if (d.rune == 0xFFFD && d.size == 1) {
-      out += "\\ufffd";
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out += "\\u202";
-      out.push_back(kHex[d.rune & 0xF]);
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(d.size)));
+    base::DecodedRune d{c, 1};
+    if (c >= 0x80) {
+      d = base::DecodeRune(s.substr(i));
+      const bool invalid = d.rune == 0xFFFD && d.size == 1;
+      if (!invalid && d.rune != 0x2028 && d.rune != 0x2029) {
+        i += static_cast<size_t>(d.size);
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x80) {
+          // "<", ">", "&" and the other control characters.
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else if (d.rune == 0x2028 || d.rune == 0x2029) {
+          out += "\\u202";
+          out.push_back(kHex[d.rune & 0xF]);
+        } else {
+          out += "\\ufffd";
+        }
+        break;
     }
     i += static_cast<size_t>(d.size);
+    run = i;
   }
+  out.append(s.data() + run, i - run);
   out.push_back('"');
 }
 

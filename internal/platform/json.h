@@ -1,11 +1,15 @@
 // JSON reading and writing.
 //
-// Reading is two steps. Parse validates the whole document and builds a tree that keeps every
-// object member in document order, duplicates included. Decoder then maps tree values onto
-// plain records with the rules the manifest, the state file and the settings file share:
-// integers only without fraction or exponent and inside int64, texts only from strings,
-// booleans only from true/false, a null leaves a scalar unchanged; a type mismatch is recorded
-// (the first one wins) and decoding goes on with the rest of the document.
+// Reader is the one tokenizer: a pull reader over the text of one document that checks the
+// syntax as it goes and hands out one token at a time, without building anything. On top of it
+// sit two ways of decoding, with the same rules for the manifest, the state file and the
+// settings file: integers only without fraction or exponent and inside int64, texts only from
+// strings, booleans only from true/false, a null leaves a scalar unchanged; a type mismatch is
+// recorded (the first one wins) and decoding goes on with the rest of the document.
+//  - Reader's own decoding helpers read values straight onto record fields in one pass; this is
+//    what the large documents (the manifest, the state file) use.
+//  - Parse builds a tree that keeps every object member in document order, duplicates
+//    included, and Decoder maps tree values onto fields.
 //
 // Writing is a small builder with two-space indentation and HTML-safe string escaping.
 #pragma once
@@ -46,8 +50,124 @@ struct Member {
   Value value;
 };
 
-// Parses one JSON document: a single value with optional white space around it. Empty input,
-// a syntax error, trailing data or nesting deeper than 10000 levels is an error.
+// One step of a document as Reader::Next hands it out.
+enum class Token {
+  kBeginObject,
+  kEndObject,
+  kBeginArray,
+  kEndArray,
+  kKey,  // an object key together with the colon after it
+  kString,
+  kNumber,
+  kTrue,
+  kFalse,
+  kNull,
+  kEnd,    // nothing but white space is left after the top-level value
+  kError,  // a syntax error; every later call returns kError again
+};
+
+// Reads one document token by token. The grammar and the error texts are those of Parse: one
+// value with optional white space (space, tab, line feed, carriage return) around it, strings
+// without raw control bytes, at most 10000 levels of nesting, nothing after the value. Open
+// containers are kept as one bit each on a stack, never as nested calls.
+//
+// The decoding helpers (Int, String, Bool, Object, Array, NextKey, NextElement, Skip) each
+// consume exactly one value, or one step inside an object or array that Object or Array has
+// opened. A type mismatch is recorded (the first one wins, with the texts of Decoder) and the
+// mismatched value is skipped, so decoding goes on. After a syntax error every helper returns
+// at once. A caller reports the syntax error that Finish returns, wherever in the document it
+// was met, in preference to a mismatch met before it.
+class Reader {
+ public:
+  explicit Reader(std::string_view document) : in_(document) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // The next token. After kKey the next token is the member's value.
+  Token Next();
+  // The token Next will return, without consuming it.
+  Token Peek();
+  // For kKey and kString the decoded text, in which bytes that are not valid UTF-8 and escapes
+  // of unpaired surrogates have become U+FFFD; for kNumber the literal exactly as written.
+  // Valid until the next call of Next, Peek or a decoding helper.
+  std::string_view text() const { return text_; }
+  // How far the reader has come into the document, in bytes, and the document's length.
+  size_t offset() const { return pos_; }
+  size_t size() const { return in_.size(); }
+
+  // ---- Decoding onto record fields ----
+
+  // Read the next value into out. A null leaves out unchanged. A number with a fraction or
+  // exponent, or outside the int64 range, or a value of another kind, is a mismatch and leaves
+  // out unchanged.
+  void Int(std::string_view field, int64_t& out);
+  void String(std::string_view field, std::string& out);
+  void Bool(std::string_view field, bool& out);
+
+  enum class Open {
+    kOpened,  // the members or elements follow: read them with NextKey or NextElement
+    kNull,    // the value was null
+    kOther,   // a value of another kind (recorded as a mismatch and skipped) or a syntax error
+  };
+  // Start reading the next value as an object or an array.
+  Open Object(std::string_view field);
+  Open Array(std::string_view field);
+  // Inside an opened object: the next key (valid like text()), after which its value must be
+  // consumed; false at the closing brace or on a syntax error.
+  bool NextKey(std::string_view& key);
+  // Inside an opened array: true when another element follows, which must then be consumed;
+  // false at the closing bracket or on a syntax error.
+  bool NextElement();
+  // Consumes the next value, whatever it is.
+  void Skip();
+
+  // Reads whatever is left of the document and returns the syntax error met anywhere in it,
+  // or success. Call once, after the decoding.
+  base::Error Finish();
+  // The first type mismatch, or success.
+  const base::Error& mismatch() const { return mismatch_; }
+
+ private:
+  // What the next token may be: a value, a key or "}", a value or "]", a separator or a
+  // closing bracket, the end of the input; kEnd and kFailed are final.
+  enum class State : uint8_t {
+    kValue,
+    kFirstKey,
+    kFirstElement,
+    kAfterValue,
+    kDone,
+    kEnd,
+    kFailed,
+  };
+
+  Token scan();
+  Token readValue();
+  Token readKey();
+  Token close(Token t);
+  Token fail(std::string_view what);
+  bool readString();
+  void readEscape();
+  bool readHex4(char32_t& r);
+  Token readNumber();
+  Token readLiteral(std::string_view word, Token t);
+  void skipSpace();
+  void skipRest(Token t);
+  void recordMismatch(Token t, std::string_view field, std::string_view want);
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  State state_ = State::kValue;
+  std::vector<bool> stack_;  // open containers, true for objects
+  std::string_view text_;
+  std::string scratch_;      // a string or key that could not be taken from the input as it is
+  bool peeked_ = false;
+  Token peek_ = Token::kError;
+  base::Error err_;
+  base::Error mismatch_;
+};
+
+// Parses one JSON document into a tree, with Reader's grammar. Empty input, a syntax error,
+// trailing data or nesting deeper than 10000 levels is an error.
 base::Result<Value> Parse(std::string_view document);
 
 // True when an object key selects the record field whose JSON key is `field`: equal, or equal
@@ -87,6 +207,9 @@ void AppendQuoted(std::string& out, std::string_view s);
 // ": " after keys, "{}" and "[]" for empty containers, no line end after the last brace.
 class Writer {
  public:
+  // Drops the text built so far but keeps the place in the document and the buffer's room: a
+  // large document can be written out piece by piece, each piece str() before Clear().
+  void Clear() { out_.clear(); }
   void BeginObject();
   void EndObject();
   void BeginArray();

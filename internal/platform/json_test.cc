@@ -305,6 +305,14 @@ TEST(JsonDecoder, Int) {
     d.Int(v, "format", out);
     EXPECT_EQ(out, c.want) << c.doc;
     EXPECT_EQ(static_cast<bool>(d.err()), c.mismatch) << c.doc << ": " << d.err().message();
+
+    // Straight from the text, with the same outcome and the same message.
+    Reader r(c.doc);
+    int64_t direct = 7;
+    r.Int("format", direct);
+    EXPECT_TRUE(r.Finish().ok()) << c.doc;
+    EXPECT_EQ(direct, c.want) << c.doc;
+    EXPECT_EQ(r.mismatch().message(), d.err().message()) << c.doc;
   }
 }
 
@@ -363,6 +371,222 @@ TEST(JsonDecoder, MismatchTextsAndFirstOneKept) {
     c.decode(dd, parseOrDie(c.doc));
     EXPECT_EQ(dd.err().message(), c.want) << c.doc;
   }
+}
+
+// ---- Reader: decoding straight from the text ----------------------------------------------------
+
+// A record with one field of each kind, decoded the way the manifest and the state file are.
+struct Rec {
+  int64_t n = 7;
+  std::string s = "keep";
+  bool b = true;
+  std::vector<std::string> list = {"old0", "old1"};
+  std::vector<std::pair<std::string, std::string>> table;  // in document order
+};
+
+void decodeRec(Reader& r, Rec& rec) {
+  if (r.Object("") != Reader::Open::kOpened) return;
+  std::string_view k;
+  while (r.NextKey(k)) {
+    if (KeyMatches(k, "n")) {
+      r.Int("n", rec.n);
+    } else if (KeyMatches(k, "s")) {
+      r.String("s", rec.s);
+    } else if (KeyMatches(k, "b")) {
+      r.Bool("b", rec.b);
+    } else if (KeyMatches(k, "list")) {
+      switch (r.Array("list")) {
+        case Reader::Open::kNull:
+          rec.list.clear();
+          continue;
+        case Reader::Open::kOther:
+          continue;
+        case Reader::Open::kOpened:
+          break;
+      }
+      size_t i = 0;
+      for (; r.NextElement(); ++i) {
+        if (i == rec.list.size()) rec.list.emplace_back();
+        r.String("list", rec.list[i]);
+      }
+      rec.list.resize(i);
+    } else if (KeyMatches(k, "table")) {
+      if (r.Object("table") != Reader::Open::kOpened) continue;
+      std::string_view tk;
+      while (r.NextKey(tk)) {
+        std::string key(tk);
+        std::string value;
+        r.String("table", value);
+        rec.table.emplace_back(std::move(key), std::move(value));
+      }
+    } else {
+      r.Skip();
+    }
+  }
+}
+
+std::string show(const Rec& rec) {
+  std::string out = std::to_string(rec.n) + " " + rec.s + " " + (rec.b ? "true" : "false") + " [";
+  for (const std::string& e : rec.list) out += e + ",";
+  out += "] {";
+  for (const auto& [k, v] : rec.table) out += k + ":" + v + ",";
+  return out + "}";
+}
+
+TEST(JsonReader, DecodesFieldsLikeTheDecoder) {
+  struct Case {
+    std::string doc;
+    std::string want;      // show() of the record
+    std::string mismatch;  // the first one; empty: none
+  } cases[] = {
+      {R"({"n": 1, "s": "x", "b": false, "list": ["a"], "table": {"k": "v"}})",
+       "1 x false [a,] {k:v,}", ""},
+      {"null", "7 keep true [old0,old1,] {}", ""},
+      {R"({"n": null, "s": null, "b": null, "table": null})", "7 keep true [old0,old1,] {}", ""},
+      {R"({"list": null})", "7 keep true [] {}", ""},
+      {R"({"N": 2, "\u0053": "esc", "\u017f": "long s", "B": false})", "2 long s false [old0,old1,] {}",
+       ""},
+      // Element over element, then the array's length; a null element keeps its element.
+      {R"({"list": [null, "b", "c"]})", "7 keep true [old0,b,c,] {}", ""},
+      {R"({"list": ["a"], "list": [null, "b"]})", "7 keep true [a,b,] {}", ""},
+      // Later duplicates win; unknown keys are skipped whatever their value.
+      {R"({"n": 1, "x": {"n": [2, {"n": 3}]}, "n": 4, "y": [], "z": "s"})",
+       "4 keep true [old0,old1,] {}", ""},
+      // Table keys as written, escapes decoded in keys and values alike.
+      {R"({"table": {"\u0041\n": "\u00e9\ud800", "plain": "x\"y", "A\n": "z"}})",
+       "7 keep true [old0,old1,] {A\n:\xc3\xa9\xef\xbf\xbd,plain:x\"y,A\n:z,}", ""},
+      // The first mismatch is kept and the rest of the document is still taken.
+      {R"({"n": 1.5, "s": 2, "b": "true", "n": 9})", "9 keep true [old0,old1,] {}",
+       "json: cannot unmarshal number 1.5 into field \"n\" of type int64"},
+      {R"({"n": [1, {"a": [[]]}], "s": "after"})", "7 after true [old0,old1,] {}",
+       "json: cannot unmarshal array into field \"n\" of type int64"},
+      {R"({"list": {"a": 1}, "b": false})", "7 keep false [old0,old1,] {}",
+       "json: cannot unmarshal object into field \"list\" of type array"},
+      {R"({"list": ["a", 1, "c"]})", "7 keep true [a,old1,c,] {}",
+       "json: cannot unmarshal number 1 into field \"list\" of type string"},
+      {R"({"table": {"k": true, "j": "v"}})", "7 keep true [old0,old1,] {k:,j:v,}",
+       "json: cannot unmarshal bool into field \"table\" of type string"},
+      {R"([{"n": 1}])", "7 keep true [old0,old1,] {}",
+       "json: cannot unmarshal array into value of type object"},
+      {R"("text")", "7 keep true [old0,old1,] {}",
+       "json: cannot unmarshal string into value of type object"},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.doc);
+    Rec rec;
+    decodeRec(r, rec);
+    base::Error err = r.Finish();
+    EXPECT_TRUE(err.ok()) << c.doc << ": " << err.message();
+    EXPECT_EQ(show(rec), c.want) << c.doc;
+    EXPECT_EQ(r.mismatch().message(), c.mismatch) << c.doc;
+  }
+}
+
+// The whole document is checked: a syntax error anywhere is what the reader reports, even after
+// a mismatch, and the texts are those of Parse.
+TEST(JsonReader, SyntaxErrorsAnywhereAreReported) {
+  const std::string cases[] = {
+      R"({"n": "x", "s": "y"} z)",
+      R"({"n": "x", "s": "y",})",
+      R"({"n": "x", "unknown": [1, 2,]})",
+      R"({"n": "x", "list": ["a" "b"]})",
+      R"({"n": "x", "s": "\q"})",
+      R"({"n": "x", "table": {"k": tru}})",
+      R"({"n": "x")",
+      nested(10001, "[", "", "]"),
+      "{\"n\": \"x\", \"unknown\": " + nested(10000, "[", "", "]") + "}",
+  };
+  for (const std::string& doc : cases) {
+    base::Result<Value> tree = Parse(doc);
+    ASSERT_FALSE(tree.ok()) << doc.substr(0, 60);
+    Reader r(doc);
+    Rec rec;
+    decodeRec(r, rec);
+    EXPECT_EQ(r.Finish().message(), tree.error().message()) << doc.substr(0, 60);
+  }
+}
+
+// Skipping a value of any depth, and skipping a mismatched one, take no call per level.
+TEST(JsonReader, DeepValuesOnSmallStack) {
+  struct Job {
+    // 10000 levels in all, counting the outer object.
+    std::string unknown = "{\"x\": " + nested(9999, "[", "", "]") + ", \"n\": 5}";
+    std::string mismatch = "{\"n\": " + nested(4999, "{\"a\":[", "0", "]}") + ", \"s\": \"t\"}";
+    std::string got_unknown, got_mismatch, err;
+  } job;
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    Reader a(j->unknown);
+    Rec ra;
+    decodeRec(a, ra);
+    j->got_unknown = show(ra) + " " + a.Finish().message() + a.mismatch().message();
+    Reader b(j->mismatch);
+    Rec rb;
+    decodeRec(b, rb);
+    j->got_mismatch = show(rb) + " " + b.Finish().message();
+    j->err = b.mismatch().message();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.got_unknown, "5 keep true [old0,old1,] {} ");
+  EXPECT_EQ(job.got_mismatch, "7 t true [old0,old1,] {} ");
+  EXPECT_EQ(job.err, "json: cannot unmarshal object into field \"n\" of type int64");
+}
+
+TEST(JsonReader, Tokens) {
+  Reader r(R"( {"a\u0062": [1.5e3, "s", true, false, null, {}], "c": -0} )");
+  std::string got;
+  for (Token t = r.Next(); t != Token::kEnd && t != Token::kError; t = r.Next()) {
+    switch (t) {
+      case Token::kBeginObject: got += "{"; break;
+      case Token::kEndObject: got += "}"; break;
+      case Token::kBeginArray: got += "["; break;
+      case Token::kEndArray: got += "]"; break;
+      case Token::kKey:
+        got += 'K';
+        got += r.text();
+        break;
+      case Token::kString:
+        got += 'S';
+        got += r.text();
+        break;
+      case Token::kNumber:
+        got += 'N';
+        got += r.text();
+        break;
+      case Token::kTrue: got += "T"; break;
+      case Token::kFalse: got += "F"; break;
+      case Token::kNull: got += "0"; break;
+      default: break;
+    }
+    got += " ";
+  }
+  EXPECT_EQ(got, "{ Kab [ N1.5e3 Ss T F 0 { } ] Kc N-0 } ");
+  EXPECT_EQ(r.Next(), Token::kEnd);
+  EXPECT_TRUE(r.Finish().ok());
+
+  // Peek shows the next token without taking it.
+  Reader p("[\"x\"]");
+  EXPECT_EQ(p.Next(), Token::kBeginArray);
+  EXPECT_EQ(p.Peek(), Token::kString);
+  EXPECT_EQ(p.text(), "x");
+  EXPECT_EQ(p.Next(), Token::kString);
+  EXPECT_EQ(p.Next(), Token::kEndArray);
+  EXPECT_EQ(p.Peek(), Token::kEnd);
+
+  // After a syntax error every call returns it again.
+  Reader e("[1,,2]");
+  EXPECT_EQ(e.Next(), Token::kBeginArray);
+  EXPECT_EQ(e.Next(), Token::kNumber);
+  EXPECT_EQ(e.Next(), Token::kError);
+  EXPECT_EQ(e.Next(), Token::kError);
+  EXPECT_EQ(e.Finish().message(), "invalid character ',' looking for beginning of value at offset 3");
 }
 
 TEST(JsonDecoder, ScalarsAndNull) {

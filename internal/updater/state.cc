@@ -4,6 +4,8 @@
 // An entry remembers size, modification time (nanoseconds) and digest of an installed file. It
 // is trusted only while size and modification time are unchanged; then the file is not read.
 
+#include <span>
+#include <string>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -20,40 +22,79 @@ namespace json = platform::json;
 namespace {
 
 constexpr size_t kHashBuffer = 256 * 1024;
+constexpr size_t kStateReadStart = 64 * 1024;
+constexpr size_t kStateWritePiece = 64 * 1024;
+
+// The whole state file. The buffer is sized once from the file's size (one byte more, so that
+// the read which finds the end needs no room of its own) and grows only if the file does.
+base::Result<std::string> readStateFile(const std::string& path) {
+  auto file = fs::File::Open(path);
+  if (!file.ok()) return file.error();
+  auto info = fs::Stat(path);
+  size_t cap = kStateReadStart;
+  if (info.ok() && info->size > 0) cap = static_cast<size_t>(info->size) + 1;
+  std::string data(cap, '\0');
+  size_t have = 0;
+  for (;;) {
+    if (have == data.size()) data.resize(2 * data.size());
+    auto n = file->Read(std::span<char>(data.data() + have, data.size() - have));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    have += *n;
+  }
+  data.resize(have);
+  (void)file->Close();
+  return data;
+}
+
+using Open = json::Reader::Open;
 
 // Decodes one "files" member value. A value that is not an object still yields an entry, with
 // every field empty.
-cacheEntry decodeEntry(json::Decoder& d, const json::Value& v) {
+cacheEntry decodeEntry(json::Reader& r) {
   cacheEntry e;
-  if (!d.IsObject(v, "files")) return e;
-  for (const json::Member& m : v.members) {
-    if (json::KeyMatches(m.key, "size")) {
-      d.Int(m.value, "size", e.Size);
-    } else if (json::KeyMatches(m.key, "mtime")) {
+  if (r.Object("files") != Open::kOpened) return e;
+  std::string_view k;
+  while (r.NextKey(k)) {
+    if (json::KeyMatches(k, "size")) {
+      r.Int("size", e.Size);
+    } else if (json::KeyMatches(k, "mtime")) {
       // Exact int64: a trip through floating point would lose the last digits.
-      d.Int(m.value, "mtime", e.ModTime);
-    } else if (json::KeyMatches(m.key, "sha256")) {
-      d.String(m.value, "sha256", e.SHA256);
+      r.Int("mtime", e.ModTime);
+    } else if (json::KeyMatches(k, "sha256")) {
+      r.String("sha256", e.SHA256);
+    } else {
+      r.Skip();
     }
   }
   return e;
 }
 
-// Decodes the document into s. Type mismatches leave their field as it is and the rest of the
-// document is still taken.
-void decodeState(const json::Value& doc, state& s) {
-  json::Decoder d;
-  if (!d.IsObject(doc, "")) return;
-  for (const json::Member& m : doc.members) {
-    if (json::KeyMatches(m.key, "version")) {
-      d.String(m.value, "version", s.Version);
-    } else if (json::KeyMatches(m.key, "files")) {
-      if (m.value.kind == json::Value::Kind::kNull) {
-        s.Files.clear();
-        continue;
+// Decodes the document into s, straight from its text. Type mismatches leave their field as it
+// is and the rest of the document is still taken.
+void decodeState(json::Reader& r, state& s) {
+  if (r.Object("") != Open::kOpened) return;
+  std::string_view k;
+  while (r.NextKey(k)) {
+    if (json::KeyMatches(k, "version")) {
+      r.String("version", s.Version);
+    } else if (json::KeyMatches(k, "files")) {
+      switch (r.Object("files")) {
+        case Open::kNull:
+          s.Files.clear();
+          continue;
+        case Open::kOther:
+          continue;
+        case Open::kOpened:
+          break;
       }
-      if (!d.IsObject(m.value, "files")) continue;
-      for (const json::Member& f : m.value.members) s.Files[f.key] = decodeEntry(d, f.value);
+      // The file lists its paths in ascending order, so each new one belongs at the end.
+      while (r.NextKey(k)) {
+        std::string path(k);  // the key's text lasts only until the value is read
+        s.Files.insert_or_assign(s.Files.end(), std::move(path), decodeEntry(r));
+      }
+    } else {
+      r.Skip();
     }
   }
 }
@@ -62,16 +103,31 @@ void decodeState(const json::Value& doc, state& s) {
 
 state Updater::loadState() const {
   state s;
-  auto data = fs::ReadFile(fs::Join(Root, kStateFile));
+  auto data = readStateFile(fs::Join(Root, kStateFile));
   if (!data.ok()) return s;
-  auto doc = json::Parse(*data);
-  if (!doc.ok()) return s;
-  decodeState(*doc, s);
+  // A document that is not valid JSON anywhere leaves the state empty.
+  json::Reader r(*data);
+  decodeState(r, s);
+  if (r.Finish()) return state{};
   return s;
 }
 
 void Updater::saveState(const state& s) const {
+  // Replaced by a rename, so a reader finds either the whole old document or the whole new one.
+  const std::string final_path = fs::Join(Root, kStateFile);
+  const std::string part = final_path + ".part";
+  auto file = fs::File::Create(part, 0644);
+  if (!file.ok()) return;
+
+  // The document is written out in pieces of about kStateWritePiece bytes as it is built, so a
+  // large table never needs all of its text in memory at once.
   json::Writer w;
+  auto flush = [&](size_t at_least) {
+    if (w.str().size() < at_least) return true;
+    const bool ok = !file->Write(w.str());
+    w.Clear();
+    return ok;
+  };
   w.BeginObject();
   w.Key("version");
   w.String(s.Version);
@@ -87,14 +143,11 @@ void Updater::saveState(const state& s) const {
     w.Key("sha256");
     w.String(e.SHA256);
     w.EndObject();
+    if (!flush(kStateWritePiece)) return;
   }
   w.EndObject();
   w.EndObject();
-
-  // Replaced by a rename, so a reader finds either the whole old document or the whole new one.
-  const std::string final_path = fs::Join(Root, kStateFile);
-  const std::string part = final_path + ".part";
-  if (fs::WriteFile(part, w.str(), 0644)) return;
+  if (!flush(0) || file->Close()) return;
   (void)fs::Rename(part, final_path);
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/strings.h"
 #include "internal/platform/fs.h"
 #include "internal/testing/testing.h"
 #include "internal/updater/test_helpers.h"
@@ -59,6 +60,15 @@ TEST(State, LoadTakesWhatHasTheRightShape) {
        "version= [a 0 7 x] [b 0 0 ] [c 0 0 ]"},
       {"later duplicate wins", R"({"files": {"a": {"size": 1}, "a": {"mtime": 2}}})",
        "version= [a 0 2 ]"},
+      {"paths out of order", R"({"files": {"b": {"size": 2}, "a": {"size": 1}, "c": {}}})",
+       "version= [a 1 0 ] [b 2 0 ] [c 0 0 ]"},
+      {"escaped paths", R"({"files": {"a\u0026b\n": {"size": 1}, "a&b\n": {"mtime": 3}}})",
+       "version= [a&b\n 0 3 ]"},
+      // A syntax error anywhere, after a mismatch or after all the right fields, empties it.
+      {"mismatch then syntax error", R"({"version": 5, "files": {"a": {"size": 1}}} x)",
+       "version="},
+      {"syntax error at the end", R"({"version": "v1", "files": {"a": {"size": 1}})", "version="},
+      {"empty file", "", "version="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +151,33 @@ TEST(State, LoadThenSaveKeepsEveryDigitAndUnlistedEntries) {
   EXPECT_EQ(s.Files["gone/old.bin"].ModTime, 1712345678123456789);
   u.saveState(s);
   EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")), doc);
+}
+
+// A large table is written out in pieces; the document is the same as if written at once.
+TEST(State, LargeTableRoundTripsExactly) {
+  state s;
+  s.Version = "big";
+  std::string want = "{\n  \"version\": \"big\",\n  \"files\": {";
+  for (int i = 0; i < 3000; ++i) {
+    // Four digits keep the table's byte order the same as the order written here.
+    std::string path = base::Format("dir%04d/<file>&%d.bin", i, i);
+    std::string quoted = base::Format("dir%04d/\\u003cfile\\u003e\\u0026%d.bin", i, i);
+    cacheEntry e{i * 1000, 1712345678123456789 + i, std::string(64, "0123456789abcdef"[i % 16])};
+    s.Files[path] = e;
+    want += (i ? ",\n" : "\n");
+    want += "    \"" + quoted + "\": {\n      \"size\": " + std::to_string(e.Size) +
+            ",\n      \"mtime\": " + std::to_string(e.ModTime) + ",\n      \"sha256\": \"" +
+            e.SHA256 + "\"\n    }";
+  }
+  want += "\n  }\n}";
+  ASSERT_GT(want.size(), 4u * 64 * 1024) << "large enough for several pieces";
+
+  ztest::TempDir dir;
+  Updater u;
+  u.Root = dir.path();
+  u.saveState(s);
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")), want);
+  EXPECT_EQ(show(u.loadState()), show(s));
 }
 
 TEST(State, SaveFailsSilently) {

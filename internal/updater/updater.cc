@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
 
 #include "internal/base/strings.h"
 
@@ -53,18 +54,21 @@ base::Result<std::string> Updater::get(const base::Context& ctx, const std::stri
                                          resp->status_text().c_str()));
   }
   // Read at most limit + 1 bytes: one byte past the limit is enough to tell that the body is
-  // too large, and a server that never stops sending costs no more than that.
+  // too large, and a server that never stops sending costs no more than that. The bound (up to
+  // the manifest's) is reserved at once, which takes address space but no memory until data is
+  // written there, so the body is neither moved as it grows nor zero-filled ahead of the data;
+  // each read goes into a fixed chunk that is appended to it.
   const int64_t bound = limit < 0 ? 0 : limit + 1;
   std::string body;
+  body.reserve(static_cast<size_t>(std::min<int64_t>(bound, kManifestLimit + 1)));
+  std::vector<char> chunk(kReadChunk);
   while (static_cast<int64_t>(body.size()) < bound) {
-    size_t chunk = static_cast<size_t>(
+    const size_t want = static_cast<size_t>(
         std::min<int64_t>(bound - static_cast<int64_t>(body.size()), kReadChunk));
-    size_t old = body.size();
-    body.resize(old + chunk);
-    auto n = resp->Read(std::span<char>(body.data() + old, chunk));
+    auto n = resp->Read(std::span<char>(chunk.data(), want));
     if (!n.ok()) return n.error();
-    body.resize(old + *n);
     if (*n == 0) break;
+    body.append(chunk.data(), *n);
   }
   if (static_cast<int64_t>(body.size()) > limit) {
     return base::Error::New(
