@@ -476,7 +476,7 @@ base::Error Manifest::Validate() const {
 std::vector<File> Manifest::ForPlatform(std::string_view platform) const {
   std::vector<File> out;
   for (const File& f : Files) {
-    if (f.Platform == "all" || f.Platform.empty() || f.Platform == platform) out.push_back(f);
+    if (f.IsFor(platform)) out.push_back(f);
   }
   return out;
 }

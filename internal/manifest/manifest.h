@@ -31,6 +31,11 @@ struct File {
   std::string SHA256;    // 64 hexadecimal digits as written
   std::string URL;       // full URL, or a reference resolved against the manifest URL
   bool Exec = false;     // install with permission bits 0755
+
+  // Whether the entry belongs to platform: its platform text is "all", empty, or exactly it.
+  bool IsFor(std::string_view platform) const {
+    return Platform == "all" || Platform.empty() || Platform == platform;
+  }
 };
 
 struct Build {

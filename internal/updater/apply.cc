@@ -14,25 +14,31 @@ namespace fs = platform::fs;
 
 namespace {
 
-// Keeps one entry per relative path. A manifest may list a path once under "all" (or no
-// platform) and once under this platform; planning both would download the file twice into
-// one staging file and fail the second move. The entry for this exact platform wins over a
-// shared one, and of two equal ones the later wins. The kept entries stay in manifest order.
-std::vector<manifest::File> onePerPath(std::vector<manifest::File> selected,
-                                       std::string_view platform) {
-  auto rank = [&](const manifest::File& f) { return f.Platform == platform ? 1 : 0; };
+// The entries for the platform, in manifest order, one per relative path. A manifest may list
+// a path once under "all" (or no platform) and once under this platform; planning both would
+// download the file twice into one staging file and fail the second move. The entry for this
+// exact platform wins over a shared one, and of two equal ones the later wins. The entries are
+// referred to, not copied: a manifest may list tens of thousands.
+std::vector<const manifest::File*> selectFiles(const manifest::Manifest& m,
+                                               std::string_view platform) {
+  std::vector<const manifest::File*> selected;
+  for (const manifest::File& f : m.Files) {
+    if (f.IsFor(platform)) selected.push_back(&f);
+  }
+  auto rank = [&](const manifest::File* f) { return f->Platform == platform ? 1 : 0; };
   std::unordered_map<std::string_view, size_t> winner;
+  winner.reserve(selected.size());
   for (size_t i = 0; i < selected.size(); ++i) {
-    auto [it, inserted] = winner.try_emplace(selected[i].Path, i);
+    auto [it, inserted] = winner.try_emplace(selected[i]->Path, i);
     if (!inserted && rank(selected[i]) >= rank(selected[it->second])) it->second = i;
   }
   if (winner.size() == selected.size()) return selected;
   std::vector<bool> keep(selected.size(), false);
   for (const auto& [path, i] : winner) keep[i] = true;
-  std::vector<manifest::File> kept;
+  std::vector<const manifest::File*> kept;
   kept.reserve(winner.size());
   for (size_t i = 0; i < selected.size(); ++i) {
-    if (keep[i]) kept.push_back(std::move(selected[i]));
+    if (keep[i]) kept.push_back(selected[i]);
   }
   return kept;
 }
@@ -49,16 +55,16 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
 
   // Planning: nothing is downloaded and nothing changes until every entry has been judged.
   std::vector<pending> plan;
-  for (manifest::File& f : onePerPath(m.ForPlatform(platform), platform)) {
-    std::string target = fs::Join(Root, f.Path);
-    auto up_to_date = matches(st, f, target);
+  for (const manifest::File* f : selectFiles(m, platform)) {
+    std::string target = fs::Join(Root, f->Path);
+    auto up_to_date = matches(st, *f, target);
     if (!up_to_date.ok()) return {std::nullopt, up_to_date.error()};
     if (*up_to_date) {
       ++result.UpToDate;
       continue;
     }
     std::string part = target + ".part";
-    plan.push_back(pending{std::move(f), std::move(target), std::move(part)});
+    plan.push_back(pending{*f, std::move(target), std::move(part)});
   }
 
   for (const pending& p : plan) {
