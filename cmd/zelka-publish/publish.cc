@@ -279,9 +279,11 @@ Error Build(const BuildOptions& o) {
   if (Error err = m.Validate()) return err;
   // A client program that is not published would only show up on players' machines, as
   // "istemci bulunamadi".
-  for (const auto& [platform, exe] : m.Client.Exe) {
+  for (const auto& client : m.Client.Exe) {
+    const std::string& platform = client.first;
+    const std::string& exe = client.second;
     bool published = std::any_of(m.Files.begin(), m.Files.end(), [&](const manifest::File& f) {
-      return f.Path == exe && (f.Platform == platform || f.Platform == "all" || f.Platform.empty());
+      return f.Path == exe && f.IsFor(platform);
     });
     if (!published) {
       return Error::New(base::Format("client program %s for %s is not among the published files",
