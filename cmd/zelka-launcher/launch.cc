@@ -80,16 +80,22 @@ std::string loadConfig() {
   if (path.empty()) return "";
   auto data = platform::fs::ReadFile(path);
   if (!data.ok()) return "";
-  auto doc = platform::json::Parse(*data);
-  if (!doc.ok()) return "";
-  if (doc->kind != platform::json::Value::Kind::kObject) return "";
   std::string folder;
-  platform::json::Decoder dec;
-  // Every member that selects the field is decoded in document order, so the last one wins;
-  // one of the wrong kind leaves what an earlier one gave.
-  for (const platform::json::Member& m : doc->members) {
-    if (platform::json::KeyMatches(m.key, kConfigKey)) dec.String(m.value, kConfigKey, folder);
+  platform::json::Reader r(*data);
+  if (r.Object("") == platform::json::Reader::Open::kOpened) {
+    // Every member that selects the field is decoded in document order, so the last one wins;
+    // one of the wrong kind leaves what an earlier one gave.
+    std::string_view key;
+    while (r.NextKey(key)) {
+      if (platform::json::KeyMatches(key, kConfigKey)) {
+        r.String(kConfigKey, folder);
+      } else {
+        r.Skip();
+      }
+    }
   }
+  // Text that is not JSON gives no folder, whatever was read before the fault.
+  if (r.Finish()) return "";
   return folder;
 }
 

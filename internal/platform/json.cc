@@ -556,24 +556,6 @@ base::Error Reader::Finish() {
 
 namespace {
 
-const char* kindName(Value::Kind k) {
-  switch (k) {
-    case Value::Kind::kNull:
-      return "null";
-    case Value::Kind::kBool:
-      return "bool";
-    case Value::Kind::kNumber:
-      return "number";
-    case Value::Kind::kString:
-      return "string";
-    case Value::Kind::kArray:
-      return "array";
-    case Value::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
 // The case-insensitive form of one rune of a key, as far as it can equal a field name's rune:
 // ASCII letters in lower case, and the two non-ASCII letters whose simple case folding is an
 // ASCII letter. Every other non-ASCII rune is returned unchanged and so never equals an ASCII
@@ -685,49 +667,6 @@ bool KeyMatches(std::string_view key, std::string_view field) {
     field.remove_prefix(static_cast<size_t>(b.size));
   }
   return key.empty() && field.empty();
-}
-
-void Decoder::Mismatch(const Value& v, std::string_view field, std::string_view want) {
-  if (err_) return;
-  std::string what = kindName(v.kind);
-  if (v.kind == Value::Kind::kNumber) what += " " + v.text;
-  err_ = mismatchError(what, field, want);
-}
-
-void Decoder::Int(const Value& v, std::string_view field, int64_t& out) {
-  if (v.kind == Value::Kind::kNull) return;
-  if (v.kind == Value::Kind::kNumber && toInt64(v.text, out)) return;
-  Mismatch(v, field, "int64");
-}
-
-void Decoder::String(const Value& v, std::string_view field, std::string& out) {
-  if (v.kind == Value::Kind::kNull) return;
-  if (v.kind == Value::Kind::kString) {
-    out = v.text;
-    return;
-  }
-  Mismatch(v, field, "string");
-}
-
-void Decoder::Bool(const Value& v, std::string_view field, bool& out) {
-  if (v.kind == Value::Kind::kNull) return;
-  if (v.kind == Value::Kind::kBool) {
-    out = v.boolean;
-    return;
-  }
-  Mismatch(v, field, "bool");
-}
-
-bool Decoder::IsObject(const Value& v, std::string_view field) {
-  if (v.kind == Value::Kind::kObject) return true;
-  if (v.kind != Value::Kind::kNull) Mismatch(v, field, "object");
-  return false;
-}
-
-bool Decoder::IsArray(const Value& v, std::string_view field) {
-  if (v.kind == Value::Kind::kArray) return true;
-  if (v.kind != Value::Kind::kNull) Mismatch(v, field, "array");
-  return false;
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {

@@ -1,15 +1,13 @@
 // JSON reading and writing.
 //
 // Reader is the one tokenizer: a pull reader over the text of one document that checks the
-// syntax as it goes and hands out one token at a time, without building anything. On top of it
-// sit two ways of decoding, with the same rules for the manifest, the state file and the
-// settings file: integers only without fraction or exponent and inside int64, texts only from
-// strings, booleans only from true/false, a null leaves a scalar unchanged; a type mismatch is
-// recorded (the first one wins) and decoding goes on with the rest of the document.
-//  - Reader's own decoding helpers read values straight onto record fields in one pass; this is
-//    what the large documents (the manifest, the state file) use.
-//  - Parse builds a tree that keeps every object member in document order, duplicates
-//    included, and Decoder maps tree values onto fields.
+// syntax as it goes and hands out one token at a time, without building anything. Its decoding
+// helpers read values straight onto record fields in one pass, with the rules that the
+// manifest, the state file and the settings file share: integers only without fraction or
+// exponent and inside int64, texts only from strings, booleans only from true/false, a null
+// leaves a scalar unchanged; a type mismatch is recorded (the first one wins) and decoding goes
+// on with the rest of the document. Parse builds a tree on the same reader, keeping every object
+// member in document order, duplicates included.
 //
 // Writing is a small builder with two-space indentation and HTML-safe string escaping.
 #pragma once
@@ -73,7 +71,7 @@ enum class Token {
 //
 // The decoding helpers (Int, String, Bool, Object, Array, NextKey, NextElement, Skip) each
 // consume exactly one value, or one step inside an object or array that Object or Array has
-// opened. A type mismatch is recorded (the first one wins, with the texts of Decoder) and the
+// opened. A type mismatch is recorded (the first one wins, as "json: cannot unmarshal <kind> into field \"<field>\" of type <type>") and the
 // mismatched value is skipped, so decoding goes on. After a syntax error every helper returns
 // at once. A caller reports the syntax error that Finish returns, wherever in the document it
 // was met, in preference to a mismatch met before it.
@@ -173,30 +171,6 @@ base::Result<Value> Parse(std::string_view document);
 // True when an object key selects the record field whose JSON key is `field`: equal, or equal
 // without regard to letter case under Unicode simple case folding (so "ſize" selects "size").
 bool KeyMatches(std::string_view key, std::string_view field);
-
-// Decodes tree values into record fields, remembering the first type mismatch.
-class Decoder {
- public:
-  // A null leaves the target unchanged. A number with a fraction or exponent, or outside the
-  // int64 range, or a value of another kind, is a mismatch and leaves the target unchanged.
-  void Int(const Value& v, std::string_view field, int64_t& out);
-  void String(const Value& v, std::string_view field, std::string& out);
-  void Bool(const Value& v, std::string_view field, bool& out);
-
-  // Checks the kind of a composite value. Returns true when v is of that kind; records a
-  // mismatch and returns false for any kind other than the wanted one and null.
-  bool IsObject(const Value& v, std::string_view field);
-  bool IsArray(const Value& v, std::string_view field);
-
-  // Records a mismatch for a value of the wrong kind (first one wins).
-  void Mismatch(const Value& v, std::string_view field, std::string_view want);
-
-  // The first mismatch, or success.
-  const base::Error& err() const { return err_; }
-
- private:
-  base::Error err_;
-};
 
 // Appends s as a JSON string literal: \" \\ \b \f \n \r \t, other control characters as \u00XX,
 // "<", ">", "&" as \u003c, \u003e, \u0026, U+2028 and U+2029 as \u2028 and \u2029, and every

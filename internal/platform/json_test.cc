@@ -273,7 +273,7 @@ TEST(JsonKeyMatches, Table) {
   }
 }
 
-TEST(JsonDecoder, Int) {
+TEST(JsonReader, Int) {
   struct Case {
     std::string doc;
     int64_t want;  // the target starts at 7
@@ -299,37 +299,37 @@ TEST(JsonDecoder, Int) {
       {"null", 7, false},
   };
   for (const Case& c : cases) {
-    Value v = parseOrDie(c.doc);
-    Decoder d;
-    int64_t out = 7;
-    d.Int(v, "format", out);
-    EXPECT_EQ(out, c.want) << c.doc;
-    EXPECT_EQ(static_cast<bool>(d.err()), c.mismatch) << c.doc << ": " << d.err().message();
-
-    // Straight from the text, with the same outcome and the same message.
     Reader r(c.doc);
-    int64_t direct = 7;
-    r.Int("format", direct);
+    int64_t out = 7;
+    r.Int("format", out);
     EXPECT_TRUE(r.Finish().ok()) << c.doc;
-    EXPECT_EQ(direct, c.want) << c.doc;
-    EXPECT_EQ(r.mismatch().message(), d.err().message()) << c.doc;
+    EXPECT_EQ(out, c.want) << c.doc;
+    EXPECT_EQ(static_cast<bool>(r.mismatch()), c.mismatch) << c.doc << ": " << r.mismatch().message();
   }
 }
 
-TEST(JsonDecoder, MismatchTextsAndFirstOneKept) {
-  Value doc = parseOrDie(R"({"format":1.5,"version":2,"exec":"yes","files":{},"client":[]})");
-  Decoder d;
+TEST(JsonReader, MismatchTextsAndFirstOneKept) {
+  Reader r(R"({"format":1.5,"version":2,"exec":"yes","files":{},"client":[]})");
+  ASSERT_EQ(r.Object(""), Reader::Open::kOpened);
   int64_t format = 3;
   std::string version = "old";
   bool exec = true;
-  d.Int(doc.members[0].value, "format", format);
-  EXPECT_EQ(d.err().message(), "json: cannot unmarshal number 1.5 into field \"format\" of type int64");
+  std::string_view key;
+  ASSERT_TRUE(r.NextKey(key));
+  r.Int("format", format);
+  EXPECT_EQ(r.mismatch().message(), "json: cannot unmarshal number 1.5 into field \"format\" of type int64");
   // Later mismatches are ignored and decoding goes on with the fields that fit.
-  d.String(doc.members[1].value, "version", version);
-  d.Bool(doc.members[2].value, "exec", exec);
-  EXPECT_FALSE(d.IsArray(doc.members[3].value, "files"));
-  EXPECT_FALSE(d.IsObject(doc.members[4].value, "client"));
-  EXPECT_EQ(d.err().message(), "json: cannot unmarshal number 1.5 into field \"format\" of type int64");
+  ASSERT_TRUE(r.NextKey(key));
+  r.String("version", version);
+  ASSERT_TRUE(r.NextKey(key));
+  r.Bool("exec", exec);
+  ASSERT_TRUE(r.NextKey(key));
+  EXPECT_EQ(r.Array("files"), Reader::Open::kOther);
+  ASSERT_TRUE(r.NextKey(key));
+  EXPECT_EQ(r.Object("client"), Reader::Open::kOther);
+  EXPECT_FALSE(r.NextKey(key));
+  EXPECT_TRUE(r.Finish().ok());
+  EXPECT_EQ(r.mismatch().message(), "json: cannot unmarshal number 1.5 into field \"format\" of type int64");
   EXPECT_EQ(format, 3);
   EXPECT_EQ(version, "old");
   EXPECT_TRUE(exec);
@@ -337,39 +337,40 @@ TEST(JsonDecoder, MismatchTextsAndFirstOneKept) {
   struct Case {
     std::string doc;
     std::string want;
-    void (*decode)(Decoder&, const Value&);
+    void (*decode)(Reader&);
   } cases[] = {
       {"\"1\"", "json: cannot unmarshal string into field \"size\" of type int64",
-       [](Decoder& dd, const Value& v) {
+       [](Reader& rr) {
          int64_t n = 0;
-         dd.Int(v, "size", n);
+         rr.Int("size", n);
        }},
       {"2", "json: cannot unmarshal number 2 into field \"version\" of type string",
-       [](Decoder& dd, const Value& v) {
+       [](Reader& rr) {
          std::string s;
-         dd.String(v, "version", s);
+         rr.String("version", s);
        }},
       {"\"true\"", "json: cannot unmarshal string into field \"exec\" of type bool",
-       [](Decoder& dd, const Value& v) {
+       [](Reader& rr) {
          bool b = false;
-         dd.Bool(v, "exec", b);
+         rr.Bool("exec", b);
        }},
       {"0", "json: cannot unmarshal number 0 into field \"exec\" of type bool",
-       [](Decoder& dd, const Value& v) {
+       [](Reader& rr) {
          bool b = false;
-         dd.Bool(v, "exec", b);
+         rr.Bool("exec", b);
        }},
       {"{}", "json: cannot unmarshal object into field \"files\" of type array",
-       [](Decoder& dd, const Value& v) { (void)dd.IsArray(v, "files"); }},
+       [](Reader& rr) { (void)rr.Array("files"); }},
       {"[]", "json: cannot unmarshal array into value of type object",
-       [](Decoder& dd, const Value& v) { (void)dd.IsObject(v, ""); }},
+       [](Reader& rr) { (void)rr.Object(""); }},
       {"true", "json: cannot unmarshal bool into field \"client\" of type object",
-       [](Decoder& dd, const Value& v) { (void)dd.IsObject(v, "client"); }},
+       [](Reader& rr) { (void)rr.Object("client"); }},
   };
   for (const Case& c : cases) {
-    Decoder dd;
-    c.decode(dd, parseOrDie(c.doc));
-    EXPECT_EQ(dd.err().message(), c.want) << c.doc;
+    Reader rr(c.doc);
+    c.decode(rr);
+    EXPECT_TRUE(rr.Finish().ok()) << c.doc;
+    EXPECT_EQ(rr.mismatch().message(), c.want) << c.doc;
   }
 }
 
@@ -433,7 +434,7 @@ std::string show(const Rec& rec) {
   return out + "}";
 }
 
-TEST(JsonReader, DecodesFieldsLikeTheDecoder) {
+TEST(JsonReader, DecodesFields) {
   struct Case {
     std::string doc;
     std::string want;      // show() of the record
@@ -589,33 +590,37 @@ TEST(JsonReader, Tokens) {
   EXPECT_EQ(e.Finish().message(), "invalid character ',' looking for beginning of value at offset 3");
 }
 
-TEST(JsonDecoder, ScalarsAndNull) {
-  Value doc = parseOrDie(R"(["text",true,false,null,{},[]])");
-  const Value& text = doc.items[0];
-  const Value& yes = doc.items[1];
-  const Value& no = doc.items[2];
-  const Value& null = doc.items[3];
-  const Value& object = doc.items[4];
-  const Value& array = doc.items[5];
-
-  Decoder d;
+TEST(JsonReader, ScalarsAndNull) {
+  Reader r(R"(["text",true,false,null,{},[],null,null])");
+  ASSERT_EQ(r.Array(""), Reader::Open::kOpened);
   std::string s = "keep";
-  d.String(null, "uo_dir", s);
-  EXPECT_EQ(s, "keep");
-  d.String(text, "uo_dir", s);
-  EXPECT_EQ(s, "text");
   bool b = true;
-  d.Bool(null, "exec", b);
+  ASSERT_TRUE(r.NextElement());
+  r.String("uo_dir", s);
+  EXPECT_EQ(s, "text");
+  ASSERT_TRUE(r.NextElement());
+  r.Bool("exec", b);
   EXPECT_TRUE(b);
-  d.Bool(no, "exec", b);
+  ASSERT_TRUE(r.NextElement());
+  r.Bool("exec", b);
   EXPECT_FALSE(b);
-  d.Bool(yes, "exec", b);
-  EXPECT_TRUE(b);
-  EXPECT_TRUE(d.IsObject(object, "client"));
-  EXPECT_TRUE(d.IsArray(array, "files"));
-  EXPECT_FALSE(d.IsObject(null, "client"));
-  EXPECT_FALSE(d.IsArray(null, "files"));
-  EXPECT_TRUE(d.err().ok()) << d.err().message();
+  ASSERT_TRUE(r.NextElement());
+  r.String("uo_dir", s);
+  EXPECT_EQ(s, "text") << "a null leaves the text as it was";
+  ASSERT_TRUE(r.NextElement());
+  EXPECT_EQ(r.Object("client"), Reader::Open::kOpened);
+  std::string_view key;
+  EXPECT_FALSE(r.NextKey(key));
+  ASSERT_TRUE(r.NextElement());
+  EXPECT_EQ(r.Array("files"), Reader::Open::kOpened);
+  EXPECT_FALSE(r.NextElement());
+  ASSERT_TRUE(r.NextElement());
+  EXPECT_EQ(r.Object("client"), Reader::Open::kNull);
+  ASSERT_TRUE(r.NextElement());
+  EXPECT_EQ(r.Array("files"), Reader::Open::kNull);
+  EXPECT_FALSE(r.NextElement());
+  EXPECT_TRUE(r.Finish().ok());
+  EXPECT_TRUE(r.mismatch().ok()) << r.mismatch().message();
 }
 
 TEST(JsonWrite, AppendQuoted) {
@@ -740,13 +745,13 @@ TEST(JsonWrite, RoundTrip) {
   ASSERT_EQ(v.members.size(), 2u);
   const Value& ns = v.members[0].value;
   ASSERT_EQ(ns.items.size(), std::size(numbers));
-  Decoder d;
   for (size_t i = 0; i < ns.items.size(); ++i) {
+    Reader r(ns.items[i].text);
     int64_t got = 0;
-    d.Int(ns.items[i], "mtime", got);
+    r.Int("mtime", got);
     EXPECT_EQ(got, numbers[i]);
+    EXPECT_TRUE(r.mismatch().ok()) << r.mismatch().message();
   }
-  EXPECT_TRUE(d.err().ok()) << d.err().message();
   const Value& ts = v.members[1].value;
   ASSERT_EQ(ts.items.size(), std::size(texts));
   for (size_t i = 0; i < ts.items.size(); ++i) EXPECT_EQ(ts.items[i].text, texts[i]);
