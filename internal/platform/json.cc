@@ -507,26 +507,23 @@ void Reader::Bool(std::string_view field, bool& out) {
   skipRest(t);
 }
 
-Reader::Open Reader::Object(std::string_view field) {
+Reader::Open Reader::open(Token begin, std::string_view field, std::string_view want) {
   const Token t = Next();
-  if (t == Token::kBeginObject) return Open::kOpened;
+  if (t == begin) return Open::kOpened;
   if (t == Token::kNull) return Open::kNull;
   if (t != Token::kError) {
-    recordMismatch(t, field, "object");
+    recordMismatch(t, field, want);
     skipRest(t);
   }
   return Open::kOther;
 }
 
+Reader::Open Reader::Object(std::string_view field) {
+  return open(Token::kBeginObject, field, "object");
+}
+
 Reader::Open Reader::Array(std::string_view field) {
-  const Token t = Next();
-  if (t == Token::kBeginArray) return Open::kOpened;
-  if (t == Token::kNull) return Open::kNull;
-  if (t != Token::kError) {
-    recordMismatch(t, field, "array");
-    skipRest(t);
-  }
-  return Open::kOther;
+  return open(Token::kBeginArray, field, "array");
 }
 
 bool Reader::NextKey(std::string_view& key) {

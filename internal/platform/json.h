@@ -150,6 +150,7 @@ class Reader {
   Token readLiteral(std::string_view word, Token t);
   void skipSpace();
   void skipRest(Token t);
+  Open open(Token begin, std::string_view field, std::string_view want);
   void recordMismatch(Token t, std::string_view field, std::string_view want);
 
   std::string_view in_;

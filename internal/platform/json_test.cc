@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <pthread.h>
 
 #include <cstdint>
@@ -136,27 +138,29 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_EQ(depth, 10000);
 }
 
-// The deepest accepted document, parsed and destroyed on a thread with a small stack (the size
-// macOS gives threads other than the main one): neither step may take a call per level.
-TEST(JsonParse, DeepDocumentOnSmallStack) {
-  struct Job {
-    std::string doc = nested(5000, "{\"a\":[", "0", "]}");  // 10000 levels
-    bool ok = false;
-  } job;
+// Runs fn on a thread with a 256 KiB stack (less than the 512 KiB macOS gives threads other
+// than the main one), so that a call per nesting level would overflow it.
+void onSmallStack(const std::function<void()>& fn) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
   pthread_t thread;
   auto run = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
-    base::Result<Value> r = Parse(j->doc);
-    j->ok = r.ok();
+    (*static_cast<const std::function<void()>*>(arg))();
     return nullptr;
   };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
   pthread_attr_destroy(&attr);
-  EXPECT_TRUE(job.ok);
+}
+
+// The deepest accepted document, parsed and destroyed on a thread with a small stack (the size
+// macOS gives threads other than the main one): neither step may take a call per level.
+TEST(JsonParse, DeepDocumentOnSmallStack) {
+  const std::string doc = nested(5000, "{\"a\":[", "0", "]}");  // 10000 levels
+  bool ok = false;
+  onSmallStack([&] { ok = Parse(doc).ok(); });
+  EXPECT_TRUE(ok);
 }
 
 TEST(JsonParse, StringDecoding) {
@@ -509,35 +513,24 @@ TEST(JsonReader, SyntaxErrorsAnywhereAreReported) {
 
 // Skipping a value of any depth, and skipping a mismatched one, take no call per level.
 TEST(JsonReader, DeepValuesOnSmallStack) {
-  struct Job {
-    // 10000 levels in all, counting the outer object.
-    std::string unknown = "{\"x\": " + nested(9999, "[", "", "]") + ", \"n\": 5}";
-    std::string mismatch = "{\"n\": " + nested(4999, "{\"a\":[", "0", "]}") + ", \"s\": \"t\"}";
-    std::string got_unknown, got_mismatch, err;
-  } job;
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    auto* j = static_cast<Job*>(arg);
-    Reader a(j->unknown);
+  // 10000 levels in all, counting the outer object.
+  const std::string unknown = "{\"x\": " + nested(9999, "[", "", "]") + ", \"n\": 5}";
+  const std::string mismatch = "{\"n\": " + nested(4999, "{\"a\":[", "0", "]}") + ", \"s\": \"t\"}";
+  std::string got_unknown, got_mismatch, err;
+  onSmallStack([&] {
+    Reader a(unknown);
     Rec ra;
     decodeRec(a, ra);
-    j->got_unknown = show(ra) + " " + a.Finish().message() + a.mismatch().message();
-    Reader b(j->mismatch);
+    got_unknown = show(ra) + " " + a.Finish().message() + a.mismatch().message();
+    Reader b(mismatch);
     Rec rb;
     decodeRec(b, rb);
-    j->got_mismatch = show(rb) + " " + b.Finish().message();
-    j->err = b.mismatch().message();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
-  ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  pthread_attr_destroy(&attr);
-  EXPECT_EQ(job.got_unknown, "5 keep true [old0,old1,] {} ");
-  EXPECT_EQ(job.got_mismatch, "7 t true [old0,old1,] {} ");
-  EXPECT_EQ(job.err, "json: cannot unmarshal object into field \"n\" of type int64");
+    got_mismatch = show(rb) + " " + b.Finish().message();
+    err = b.mismatch().message();
+  });
+  EXPECT_EQ(got_unknown, "5 keep true [old0,old1,] {} ");
+  EXPECT_EQ(got_mismatch, "7 t true [old0,old1,] {} ");
+  EXPECT_EQ(err, "json: cannot unmarshal object into field \"n\" of type int64");
 }
 
 TEST(JsonReader, Tokens) {
