@@ -310,14 +310,11 @@ const char* reasonPhrase(long code) {
   }
 }
 
-// The status text from the part of the status line after the protocol ("404 Not Found"), or
-// the code with its standard phrase when the server sent none (HTTP/2 never sends one).
-std::string statusText(long code, std::string_view rest) {
-  rest = base::TrimSpace(rest);
-  size_t space = rest.find(' ');
-  if (space != std::string_view::npos && !base::TrimSpace(rest.substr(space)).empty()) {
-    return std::string(rest);
-  }
+// The status text: what an HTTP/1 server sent after the protocol ("404 Not Found", or "404"
+// alone), or for HTTP/2 and later, which carry no reason phrase, the code with its standard
+// phrase.
+std::string statusText(long code, std::string_view protocol, std::string_view rest) {
+  if (protocol.rfind("HTTP/1.", 0) == 0) return std::string(base::TrimSpace(rest));
   std::string text = std::to_string(code);
   if (const char* phrase = reasonPhrase(code); *phrase != '\0') text.append(" ").append(phrase);
   return text;
@@ -485,6 +482,7 @@ class Transport {
   }
   bool redirecting() const { return hop_.redirect; }
   const std::string& location() const { return hop_.location; }
+  const std::string& protocol() const { return hop_.protocol; }
   const std::string& statusRest() const { return hop_.status_rest; }
   long responseCode() const {
     long code = 0;
@@ -501,6 +499,7 @@ class Transport {
   // The state of one request and response, reset for every hop.
   struct Hop {
     base::Context ctx = base::Context::Background();
+    std::string protocol;     // "HTTP/1.1", "HTTP/2"
     std::string status_rest;  // the status line after the protocol, "404 Not Found"
     std::string location;
     bool headers_done = false;
@@ -534,6 +533,7 @@ class Transport {
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response begins: an interim 1xx one may come before the final one.
       size_t space = line.find(' ');
+      h.protocol = std::string(line.substr(0, space));
       h.status_rest = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
       h.location.clear();
     } else if (line.empty()) {
@@ -684,7 +684,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, std::string_view ur
   auto state = std::make_unique<Response::State>();
   state->transport = impl_->transport;
   state->status = static_cast<int>(t.responseCode());
-  state->status_text = statusText(state->status, t.statusRest());
+  state->status_text = statusText(state->status, t.protocol(), t.statusRest());
   state->url = current;
   t.busy = true;
   return Response(std::move(state));

@@ -72,7 +72,8 @@ class Response {
   ~Response();
 
   int status() const;
-  // Code and reason phrase, "404 Not Found"; the standard phrase when the server sent none.
+  // Code and reason phrase as an HTTP/1 server sent them ("404 Not Found", or "404" without
+  // a phrase); over HTTP/2, which has no phrase, the code and its standard phrase.
   const std::string& status_text() const;
   // The URL of the final response, after redirects.
   const std::string& url() const;

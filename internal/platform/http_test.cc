@@ -271,7 +271,9 @@ TEST(Client, StatusText) {
     static const std::map<std::string, std::string> kLines = {
         {"custom", "HTTP/1.1 299 Zelka Phrase"},
         {"bare", "HTTP/1.1 404"},
+        {"blank", "HTTP/1.1 404 "},
         {"unknown", "HTTP/1.1 599"},
+        {"old-bare", "HTTP/1.0 200"},
         {"old", "HTTP/1.0 503 Busy Now"},
     };
     return kLines.at(line) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -288,8 +290,11 @@ TEST(Client, StatusText) {
       {srv.URL("/s/204"), 204, "204 No Content"},
       {srv.URL("/s/304"), 304, "304 Not Modified"},
       {raw_base + "custom", 299, "299 Zelka Phrase"},
-      {raw_base + "bare", 404, "404 Not Found"},
+      // Without a reason phrase the status shows as the server sent it.
+      {raw_base + "bare", 404, "404"},
+      {raw_base + "blank", 404, "404"},
       {raw_base + "unknown", 599, "599"},
+      {raw_base + "old-bare", 200, "200"},
       {raw_base + "old", 503, "503 Busy Now"},
   };
   Client client(UpdaterSettings());
