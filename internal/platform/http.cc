@@ -358,6 +358,10 @@ class Transport {
               curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transport::onProgress) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transport::onSocket) == CURLE_OK;
+    // A tunnel through a proxy is asked for without libcurl's "Proxy-Connection: Keep-Alive".
+    proxy_headers_.reset(curl_slist_append(nullptr, "Proxy-Connection:"));
+    ok = ok && proxy_headers_ &&
+         curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_headers_.get()) == CURLE_OK;
     // libcurl has no limit of its own for the TLS handshake; its connect phase includes the
     // handshake, so the handshake's allowance is added to the connect limit.
     if (ok && settings.connect_timeout.count() > 0) {
@@ -588,6 +592,7 @@ class Transport {
   }
 
   Settings settings_;
+  SlistPtr proxy_headers_;
   EasyPtr easy_;
   MultiPtr multi_;
   bool attached_ = false;
@@ -638,13 +643,28 @@ base::Result<Response> Client::Get(const base::Context& ctx, std::string_view ur
   if (t.busy) return fail(base::Error::New("an earlier response of this client is still open"));
 
   SlistPtr list;
-  for (const auto& [name, value] : headers) {
-    // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+  auto append = [&list](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return fail(base::Error::New("out of memory"));
+    if (grown == nullptr) return false;
     list.release();
     list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return fail(base::Error::New("out of memory"));
+    }
+  }
+  // libcurl adds these of its own accord unless a bare "Name:" removes them; a request carries
+  // only the headers its caller names and those that HTTP itself needs.
+  for (const char* unwanted : {"Accept", "Proxy-Connection"}) {
+    bool named = std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+      return toLower(h.first) == toLower(unwanted);
+    });
+    if (!named && !append(std::string(unwanted) + ":")) {
+      return fail(base::Error::New("out of memory"));
+    }
   }
   t.headers = std::move(list);
 

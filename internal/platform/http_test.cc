@@ -307,6 +307,46 @@ TEST(Client, StatusText) {
   }
 }
 
+// The header lines of a recorded request head, without the request line.
+std::vector<std::string> headerLines(const std::string& head) {
+  std::vector<std::string> lines;
+  size_t start = head.find("\r\n");
+  while (start != std::string::npos) {
+    start += 2;
+    size_t end = head.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    lines.push_back(head.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+TEST(Client, SendsOnlyItsOwnHeaders) {
+  RawServer raw([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(raw.port());
+  const auto bg = base::Context::Background();
+  ScopedEnv env({});
+  Client client(UpdaterSettings());
+  {
+    auto resp = client.Get(bg, "http://" + host + "/plain");
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+  }
+  {
+    auto resp = client.Get(bg, "http://" + host + "/manifest.json", {{"Cache-Control", "no-cache"}});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+  }
+  ASSERT_EQ(raw.heads().size(), 2u);
+  EXPECT_EQ(headerLines(raw.heads()[0]),
+            (std::vector<std::string>{"Host: " + host, "Accept-Encoding: gzip"}))
+      << raw.heads()[0];
+  EXPECT_EQ(headerLines(raw.heads()[1]),
+            (std::vector<std::string>{"Host: " + host, "Accept-Encoding: gzip",
+                                      "Cache-Control: no-cache"}))
+      << raw.heads()[1];
+}
+
 TEST(Client, StreamsTheBodyInSmallReads) {
   const std::string body = payload(1 << 20);
   std::string extra_header;
@@ -635,6 +675,9 @@ TEST(Client, UsesProxiesFromTheEnvironment) {
           proxy.heads().back().rfind("GET http://zelka.example/patch/manifest.json HTTP/1.1\r\n", 0),
           0u)
           << proxy.heads().back();
+      EXPECT_EQ(headerLines(proxy.heads().back()),
+                (std::vector<std::string>{"Host: zelka.example", "Accept-Encoding: gzip"}))
+          << proxy.heads().back();
     }
 
     // Loopback addresses are reached directly.
@@ -658,6 +701,9 @@ TEST(Client, UsesProxiesFromTheEnvironment) {
         << resp.error().message();
     ASSERT_FALSE(proxy.heads().empty());
     EXPECT_EQ(proxy.heads().back().rfind("CONNECT zelka.example:443 HTTP/1.1\r\n", 0), 0u)
+        << proxy.heads().back();
+    EXPECT_EQ(headerLines(proxy.heads().back()),
+              (std::vector<std::string>{"Host: zelka.example:443"}))
         << proxy.heads().back();
   }
 }
