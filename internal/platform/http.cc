@@ -431,7 +431,7 @@ class Transport {
       if (auto deadline = hop_.ctx.Deadline()) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
       }
-      if (hop_.sent_at && !hop_.header_seen && settings_.response_header_timeout.count() > 0) {
+      if (hop_.sent_at && !hop_.headers_done && settings_.response_header_timeout.count() > 0) {
         auto limit = *hop_.sent_at + settings_.response_header_timeout;
         if (now >= limit) return base::Error::New("timeout awaiting response headers");
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
@@ -506,10 +506,10 @@ class Transport {
     std::string protocol;     // "HTTP/1.1", "HTTP/2"
     std::string status_rest;  // the status line after the protocol, "404 Not Found"
     std::string location;
-    bool headers_done = false;
+    bool headers_done = false;  // the final response's header block has ended
     bool redirect = false;  // a redirect status with a Location: its body is dropped
     std::optional<Clock::time_point> sent_at;
-    bool header_seen = false;
+    bool response_seen = false;  // a status line of this hop's own response has arrived
     std::string body;  // the parked chunk of body bytes
     size_t pos = 0;    // how much of it has been read
     bool paused = false;
@@ -530,12 +530,12 @@ class Transport {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     Hop& h = static_cast<Transport*>(self)->hop_;
     size_t len = size * count;
-    h.header_seen = true;
     if (h.headers_done) return len;  // trailers of a chunked body
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response begins: an interim 1xx one may come before the final one.
+      h.response_seen = true;
       size_t space = line.find(' ');
       h.protocol = std::string(line.substr(0, space));
       h.status_rest = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
@@ -580,13 +580,17 @@ class Transport {
     return static_cast<Transport*>(self)->hop_.ctx.Done() ? 1 : 0;
   }
 
-  static int onDebug(CURL*, curl_infotype type, char*, size_t, void* self) {
+  // The wait runs from the request's last header line to the end of the final response's
+  // header block, interim 1xx responses included. A proxy's answer to CONNECT (whose lines
+  // reach only this callback) ends it, so that the TLS handshake through the tunnel is not
+  // counted; the request inside the tunnel starts it again.
+  static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
     Hop& h = static_cast<Transport*>(self)->hop_;
     if (type == CURLINFO_HEADER_OUT) {
       h.sent_at = Clock::now();
-      h.header_seen = false;
-    } else if (type == CURLINFO_HEADER_IN) {
-      h.header_seen = true;
+    } else if (type == CURLINFO_HEADER_IN && !h.response_seen &&
+               std::string_view(data, size).find_first_not_of("\r\n") == std::string_view::npos) {
+      h.sent_at.reset();
     }
     return 0;
   }

@@ -31,8 +31,8 @@
 namespace platform::http {
 
 struct Settings {
-  // Limit on the wait for the response headers after the request has been written, for each
-  // hop; zero means none.
+  // Limit on the wait for the response headers after the request has been written, up to the
+  // empty line that ends them, for each hop; zero means none.
   std::chrono::milliseconds response_header_timeout{0};
   // Limits on connecting and on the TLS handshake; zero means none.
   std::chrono::milliseconds connect_timeout{0};

@@ -67,7 +67,10 @@ class RawServer {
  public:
   using Handler = std::function<std::string(const std::string& head)>;
 
-  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+  // With a pause, the reply is sent one line at a time, the pause before each line but the
+  // first.
+  explicit RawServer(Handler handler, std::chrono::milliseconds line_pause = {})
+      : handler_(std::move(handler)), line_pause_(line_pause) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -114,8 +117,14 @@ class RawServer {
         heads_.push_back(head);
       }
       std::string reply = handler_(head);
-      for (size_t off = 0; off < reply.size();) {
-        ssize_t n = send(conn, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+      for (size_t off = 0; off < reply.size() && !stop_;) {
+        size_t end = reply.size();
+        if (line_pause_.count() > 0) {
+          if (off > 0) std::this_thread::sleep_for(line_pause_);
+          size_t eol = reply.find('\n', off);
+          if (eol != std::string::npos) end = eol + 1;
+        }
+        ssize_t n = send(conn, reply.data() + off, end - off, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
@@ -124,6 +133,7 @@ class RawServer {
   }
 
   Handler handler_;
+  std::chrono::milliseconds line_pause_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -573,6 +583,21 @@ TEST(Client, ResponseHeaderTimeout) {
   EXPECT_EQ(resp.error().message(),
             "GET " + srv.URL("/slow") + ": timeout awaiting response headers");
   EXPECT_FALSE(resp.error().Is(base::ErrDeadlineExceeded));
+
+  // The limit covers the whole header block, not only its first line: a server that trickles
+  // header lines is cut off too.
+  RawServer trickle(
+      [](const std::string&) {
+        std::string reply = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < 8; ++i) reply += "X-Line-" + std::to_string(i) + ": x\r\n";
+        return reply + "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+      },
+      100ms);
+  const std::string trickle_url = "http://127.0.0.1:" + std::to_string(trickle.port()) + "/t";
+  auto trickled = client.Get(base::Context::Background(), trickle_url);
+  ASSERT_FALSE(trickled.ok()) << "the headers took 1 s: the header wait ended too early";
+  EXPECT_EQ(trickled.error().message(),
+            "GET " + trickle_url + ": timeout awaiting response headers");
 
   // The limit ends with the headers: a slow body is not cut.
   auto body = client.Get(base::Context::Background(), srv.URL("/slowbody"));
