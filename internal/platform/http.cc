@@ -99,15 +99,25 @@ struct ParsedURL {
   std::string port;    // the scheme's default when the URL names none
 };
 
-// Parses ref, resolved against base when base is not empty.
+// Parses ref, resolved against base when base is not empty. A URL is sent as it was given:
+// a space or another byte that a URL cannot hold is percent-encoded rather than refused, and
+// dot segments stay. Only a reference resolved against a base (a redirect's Location) has its
+// dot segments removed, as resolution does.
 base::Result<ParsedURL> parseURL(std::string_view base, std::string_view ref) {
+  constexpr unsigned kAsGiven = CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+  // libcurl takes C strings: a NUL byte would cut the URL short instead of failing it.
+  if (base.find('\0') != std::string_view::npos || ref.find('\0') != std::string_view::npos) {
+    return base::Error::New(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  }
   UrlPtr u(curl_url());
   if (!u) return base::Error::New("out of memory");
+  unsigned flags = kAsGiven | CURLU_PATH_AS_IS;
   if (!base.empty()) {
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(base).c_str(), 0);
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(base).c_str(), flags);
     if (rc != CURLUE_OK) return base::Error::New(curl_url_strerror(rc));
+    flags = kAsGiven;
   }
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(ref).c_str(), 0);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(ref).c_str(), flags);
   if (rc != CURLUE_OK) return base::Error::New(curl_url_strerror(rc));
   ParsedURL p;
   p.url = urlPart(u.get(), CURLUPART_URL);
@@ -346,6 +356,7 @@ class Transport {
               curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK &&

@@ -7,6 +7,8 @@
 // - takes its proxy from the environment (HTTPS_PROXY / https_proxy for https, HTTP_PROXY /
 //   http_proxy for http, NO_PROXY / no_proxy exceptions, upper case first), never proxying
 //   localhost or loopback addresses, chosen again for every redirect hop;
+// - sends the URL as given: dot segments stay, a space (or another byte a URL cannot hold) is
+//   percent-encoded; a redirect's Location is resolved against the URL it came from;
 // - follows redirects at most 10 times, and the 11th is refused with an error;
 // - asks for "Accept-Encoding: gzip" and decodes it, so the body read is the decoded body;
 // - carries no header but Host, Accept-Encoding and the caller's (no Accept, no User-Agent, no

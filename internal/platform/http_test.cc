@@ -357,6 +357,52 @@ TEST(Client, SendsOnlyItsOwnHeaders) {
       << raw.heads()[1];
 }
 
+TEST(Client, SendsURLsAsGiven) {
+  RawServer raw([](const std::string& head) -> std::string {
+    if (head.rfind("GET /go ", 0) == 0) {
+      return "HTTP/1.1 302 Found\r\nLocation: /patch/./x/../files/c d\r\nContent-Length: 0\r\n"
+             "Connection: close\r\n\r\n";
+    }
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(raw.port());
+  struct Case {
+    std::string path;                 // as given to Get
+    std::vector<std::string> lines;   // the request lines that reach the server
+  } cases[] = {
+      // A space is percent-encoded, not refused.
+      {"/patch/files/a b", {"GET /patch/files/a%20b HTTP/1.1"}},
+      // Dot segments are sent as written.
+      {"/patch/../patch/manifest.json", {"GET /patch/../patch/manifest.json HTTP/1.1"}},
+      {"/./a/./b/..", {"GET /./a/./b/.. HTTP/1.1"}},
+      {"/a%20b", {"GET /a%20b HTTP/1.1"}},
+      // A redirect's Location is resolved against the request's URL, dot segments removed.
+      {"/go", {"GET /go HTTP/1.1", "GET /patch/files/c%20d HTTP/1.1"}},
+  };
+  ScopedEnv env({});
+  Client client(UpdaterSettings());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    size_t before = raw.heads().size();
+    auto resp = client.Get(base::Context::Background(), base + c.path);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status(), 200);
+    std::vector<std::string> got;
+    for (size_t i = before; i < raw.heads().size(); ++i) {
+      got.push_back(raw.heads()[i].substr(0, raw.heads()[i].find("\r\n")));
+    }
+    EXPECT_EQ(got, c.lines);
+  }
+
+  // A NUL byte fails the URL rather than cutting it short.
+  size_t before = raw.heads().size();
+  auto nul = client.Get(base::Context::Background(), base + std::string("/a\0b", 4));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message(),
+            "GET " + base + std::string("/a\0b", 4) + ": Malformed input to a URL function");
+  EXPECT_EQ(raw.heads().size(), before);
+}
+
 TEST(Client, StreamsTheBodyInSmallReads) {
   const std::string body = payload(1 << 20);
   std::string extra_header;
