@@ -481,6 +481,13 @@ std::vector<File> Manifest::ForPlatform(std::string_view platform) const {
   return out;
 }
 
+std::string FoldPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  appendLower(out, path);
+  return out;
+}
+
 base::Error SafePath(std::string_view path) {
   if (path.empty()) return errEmptyPath();
   if (path.find('\\') != std::string_view::npos || path[0] == '/' ||

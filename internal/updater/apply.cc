@@ -14,11 +14,13 @@ namespace fs = platform::fs;
 
 namespace {
 
-// The entries for the platform, in manifest order, one per relative path. A manifest may list
-// a path once under "all" (or no platform) and once under this platform; planning both would
-// download the file twice into one staging file and fail the second move. The entry for this
-// exact platform wins over a shared one, and of two equal ones the later wins. The entries are
-// referred to, not copied: a manifest may list tens of thousands.
+// The entries for the platform, in manifest order, one per relative path, paths that differ
+// only in letter case counting as one (as validation counts them: on a case-insensitive volume
+// they are one file). A manifest may list a path once under "all" (or no platform) and once
+// under this platform; planning both would download the file twice into one staging file and
+// fail the second move. The entry for this exact platform wins over a shared one, and of two
+// equal ones the later wins. The entries are referred to, not copied: a manifest may list tens
+// of thousands.
 std::vector<const manifest::File*> selectFiles(const manifest::Manifest& m,
                                                std::string_view platform) {
   std::vector<const manifest::File*> selected;
@@ -26,10 +28,10 @@ std::vector<const manifest::File*> selectFiles(const manifest::Manifest& m,
     if (f.IsFor(platform)) selected.push_back(&f);
   }
   auto rank = [&](const manifest::File* f) { return f->Platform == platform ? 1 : 0; };
-  std::unordered_map<std::string_view, size_t> winner;
+  std::unordered_map<std::string, size_t> winner;
   winner.reserve(selected.size());
   for (size_t i = 0; i < selected.size(); ++i) {
-    auto [it, inserted] = winner.try_emplace(selected[i]->Path, i);
+    auto [it, inserted] = winner.try_emplace(manifest::FoldPath(selected[i]->Path), i);
     if (!inserted && rank(selected[i]) >= rank(selected[it->second])) it->second = i;
   }
   if (winner.size() == selected.size()) return selected;
