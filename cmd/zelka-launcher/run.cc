@@ -141,7 +141,14 @@ base::Error run(const std::vector<std::string>& argv) {
 
   if (m) {
     updater::ApplyOutcome applied = u.Apply(ctx, *m);
-    if (applied.err) return applied.err.Wrap("guncelleme basarisiz, mevcut dosyalar korundu");
+    // Before the moves no installed file has changed; once they have begun, some have, and the
+    // next run completes the update (the state is not saved, so it checks every file again).
+    if (applied.err && !applied.result) {
+      return applied.err.Wrap("guncelleme basarisiz, mevcut dosyalar korundu");
+    }
+    if (applied.err) {
+      return applied.err.Wrap("guncelleme yarida kaldi, bir sonraki calistirmada tamamlanacak");
+    }
     const updater::Result& r = *applied.result;
     logf("surum %s: %lld dosya guncel, %zu dosya guncellendi (%lld bayt)", m->Version.c_str(),
          static_cast<long long>(r.UpToDate), r.Updated.size(), static_cast<long long>(r.Downloaded));
