@@ -155,6 +155,16 @@ TEST_F(UpdateTest, InstallThenNothingThenOnlyTheChangedFile) {
   EXPECT_EQ(FileRequests(), 4);
 }
 
+TEST_F(UpdateTest, TextsAreWrittenWhole) {
+  // A version with a NUL character in it is printed to its end.
+  Publish("a\\u0000b", {{"a.txt", "all", "a\n", "a.txt"}});
+  e2e::Outcome o = Update();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, Banner() + "[zelka] indiriliyor: a.txt (2 bayt)\n" +
+                       std::string("[zelka] surum a\0b: 0 dosya guncel, 1 dosya guncellendi (2 bayt)\n",
+                                   64));
+}
+
 TEST_F(UpdateTest, FailedDownloadKeepsTheInstalledFiles) {
   std::vector<Listed> files = {
       {"a.txt", "all", "new a\n", "a.txt"},

@@ -2,10 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <string>
-
-#include "internal/base/strings.h"
 
 namespace launcher {
 
@@ -31,14 +28,6 @@ void consoleLine(std::string_view text) {
   line.reserve(text.size() + 9);
   line.append("[zelka] ").append(text).push_back('\n');
   writeAll(line);
-}
-
-void logf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = base::VFormat(format, args);
-  va_end(args);
-  consoleLine(text);
 }
 
 }  // namespace launcher

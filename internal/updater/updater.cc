@@ -4,7 +4,6 @@
 #include "internal/updater/updater.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
@@ -34,15 +33,6 @@ platform::http::Client& Updater::http() const {
     own_client_ = std::make_shared<platform::http::Client>(platform::http::UpdaterSettings());
   }
   return *own_client_;
-}
-
-void Updater::logf(const char* format, ...) const {
-  if (!Logf) return;
-  va_list args;
-  va_start(args, format);
-  std::string line = base::VFormat(format, args);
-  va_end(args);
-  Logf(line);
 }
 
 base::Result<std::string> Updater::get(const base::Context& ctx, const std::string& url,
