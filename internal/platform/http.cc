@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -359,6 +360,7 @@ class Transport {
               curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transport::onHeader) == CURLE_OK &&
@@ -497,6 +499,9 @@ class Transport {
   }
   bool redirecting() const { return hop_.redirect; }
   const std::string& location() const { return hop_.location; }
+  bool gzipped() const {
+    return hop_.content_encoding == "gzip" || hop_.content_encoding == "x-gzip";
+  }
   const std::string& protocol() const { return hop_.protocol; }
   const std::string& statusRest() const { return hop_.status_rest; }
   long responseCode() const {
@@ -517,6 +522,7 @@ class Transport {
     std::string protocol;     // "HTTP/1.1", "HTTP/2"
     std::string status_rest;  // the status line after the protocol, "404 Not Found"
     std::string location;
+    std::string content_encoding;  // lower case
     bool headers_done = false;  // the final response's header block has ended
     bool redirect = false;  // a redirect status with a Location: its body is dropped
     std::optional<Clock::time_point> sent_at;
@@ -551,6 +557,7 @@ class Transport {
       h.protocol = std::string(line.substr(0, space));
       h.status_rest = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
       h.location.clear();
+      h.content_encoding.clear();
     } else if (line.empty()) {
       long code = static_cast<Transport*>(self)->responseCode();
       if (code >= 200) {
@@ -559,6 +566,8 @@ class Transport {
       }
     } else if (hasPrefixFold(line, "location:") && h.location.empty()) {
       h.location = std::string(base::TrimSpace(line.substr(9)));
+    } else if (hasPrefixFold(line, "content-encoding:")) {
+      h.content_encoding = toLower(base::TrimSpace(line.substr(17)));
     }
     return len;
   }
@@ -634,12 +643,85 @@ struct Client::Impl {
   std::shared_ptr<Transport> transport;
 };
 
+// The decoder of a gzip body. libcurl hands over the body as it came over the wire, and it is
+// inflated here only as far as the reader asks: libcurl's own decoding inflates each network
+// read whole, which a hostile body of zeros turns into megabytes held while the transfer is
+// paused. Here only one compressed chunk and zlib's window are held.
+class Gunzip {
+ public:
+  Gunzip() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~Gunzip() {
+    if (ok_) inflateEnd(&z_);
+  }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // Fills out from the compressed body, which read_raw reads further when more is needed.
+  template <typename ReadRaw>
+  base::Result<size_t> Read(std::span<char> out, ReadRaw&& read_raw) {
+    if (!ok_) return base::Error::New("cannot set up the gzip decoder");
+    for (;;) {
+      if (z_.avail_in == 0 && !raw_end_) {
+        base::Result<size_t> n = read_raw(std::span<char>(in_.data(), in_.size()));
+        if (!n.ok()) return n.error();
+        if (*n == 0) raw_end_ = true;
+        z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        z_.avail_in = static_cast<uInt>(*n);
+      }
+      if (stream_end_) {
+        if (z_.avail_in > 0) return decodeError("data after the end of the compressed body");
+        return size_t{0};
+      }
+      if (z_.avail_in == 0 && raw_end_) return base::Error::New("unexpected EOF");
+      z_.next_out = reinterpret_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), 1u << 30));
+      const uInt offered = z_.avail_out;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        stream_end_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return decodeError(z_.msg ? z_.msg : "invalid data");
+      }
+      size_t produced = offered - z_.avail_out;
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  static base::Error decodeError(const std::string& cause) {
+    return base::Error::New("Error while processing content unencoding: " + cause);
+  }
+
+  z_stream z_{};
+  bool ok_ = false;
+  std::vector<char> in_ = std::vector<char>(CURL_MAX_WRITE_SIZE);
+  bool raw_end_ = false;
+  bool stream_end_ = false;
+};
+
 struct Response::State {
   std::shared_ptr<Transport> transport;
   int status = 0;
   std::string status_text;
   std::string url;
+  std::unique_ptr<Gunzip> gunzip;  // set for a gzip-encoded body
   base::Error err;  // once a read has failed, every later read fails the same way
+
+  // Reads the body as it came over the wire. The error is the bare cause.
+  base::Result<size_t> readRaw(std::span<char> buf) {
+    Transport& t = *transport;
+    for (;;) {
+      size_t n = 0;
+      if (t.take(buf, n)) return n;
+      if (t.done()) {
+        if (base::Error err = t.transferError()) return err;
+        return size_t{0};
+      }
+      if (base::Error err = t.resume()) return err;
+      if (t.take(buf, n)) return n;
+      if (base::Error err = t.pump(Goal::kBody)) return err;
+    }
+  }
 };
 
 Client::Client(Settings settings)
@@ -721,6 +803,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, std::string_view ur
   state->status = static_cast<int>(t.responseCode());
   state->status_text = statusText(state->status, t.protocol(), t.statusRest());
   state->url = current;
+  if (t.gzipped()) state->gunzip = std::make_unique<Gunzip>();
   t.busy = true;
   return Response(std::move(state));
 }
@@ -751,27 +834,13 @@ base::Result<size_t> Response::Read(std::span<char> buf) {
   State& s = *state_;
   if (s.err) return s.err;
   if (buf.empty()) return size_t{0};
-  Transport& t = *s.transport;
-  for (;;) {
-    size_t n = 0;
-    if (t.take(buf, n)) return n;
-    base::Error err;
-    if (t.done()) {
-      err = t.transferError();
-      if (!err) return size_t{0};
-    } else {
-      err = t.resume();
-      if (!err) {
-        if (t.take(buf, n)) return n;
-        err = t.pump(Goal::kBody);
-      }
-    }
-    if (err) {
-      t.dropConnections();
-      s.err = err.Wrap("GET " + RedactURL(s.url));
-      return s.err;
-    }
-  }
+  base::Result<size_t> n =
+      s.gunzip ? s.gunzip->Read(buf, [&s](std::span<char> raw) { return s.readRaw(raw); })
+               : s.readRaw(buf);
+  if (n.ok()) return n;
+  s.transport->dropConnections();
+  s.err = n.error().Wrap("GET " + RedactURL(s.url));
+  return s.err;
 }
 
 std::string ProxyFromEnvironment(std::string_view url) {

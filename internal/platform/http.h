@@ -10,7 +10,9 @@
 // - sends the URL as given: dot segments stay, a space (or another byte a URL cannot hold) is
 //   percent-encoded; a redirect's Location is resolved against the URL it came from;
 // - follows redirects at most 10 times, and the 11th is refused with an error;
-// - asks for "Accept-Encoding: gzip" and decodes it, so the body read is the decoded body;
+// - asks for "Accept-Encoding: gzip" and decodes a gzip body as it is read, so the body read is
+//   the decoded body and decoding holds no more than one compressed chunk; a body in another
+//   encoding is read as it came;
 // - carries no header but Host, Accept-Encoding and the caller's (no Accept, no User-Agent, no
 //   Proxy-Connection);
 // - trusts the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR when set).

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "internal/testing/testing.h"
@@ -25,6 +28,53 @@ namespace platform::http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// libcurl's own heap, counted: the memory functions below are installed before main, ahead of
+// every other use of libcurl in this binary, so libcurl allocates only through them.
+struct CurlHeap {
+  static constexpr size_t kHeader = 16;  // keeps malloc's alignment; holds the block's size
+  static inline std::atomic<int64_t> in_use{0};
+  static inline std::atomic<int64_t> peak{0};
+
+  static void* take(size_t size, void* block) {
+    if (block == nullptr) return nullptr;
+    *static_cast<size_t*>(block) = size;
+    int64_t now = in_use += static_cast<int64_t>(size);
+    for (int64_t p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    return static_cast<char*>(block) + kHeader;
+  }
+  static void* start(void* p) { return p ? static_cast<char*>(p) - kHeader : nullptr; }
+  static size_t sizeOf(void* p) { return p ? *static_cast<size_t*>(start(p)) : 0; }
+
+  static void* Malloc(size_t size) { return take(size, std::malloc(size + kHeader)); }
+  static void Free(void* p) {
+    in_use -= static_cast<int64_t>(sizeOf(p));
+    std::free(start(p));
+  }
+  static void* Realloc(void* p, size_t size) {
+    if (p == nullptr) return Malloc(size);
+    size_t old = sizeOf(p);
+    void* block = std::realloc(start(p), size + kHeader);
+    if (block == nullptr) return nullptr;
+    in_use -= static_cast<int64_t>(old);
+    return take(size, block);
+  }
+  static char* Strdup(const char* s) {
+    size_t n = std::strlen(s) + 1;
+    char* out = static_cast<char*>(Malloc(n));
+    if (out) std::memcpy(out, s, n);
+    return out;
+  }
+  static void* Calloc(size_t n, size_t size) {
+    void* p = Malloc(n * size);
+    if (p) std::memset(p, 0, n * size);
+    return p;
+  }
+};
+const bool kCurlHeapCounted = curl_global_init_mem(CURL_GLOBAL_DEFAULT, CurlHeap::Malloc,
+                                                   CurlHeap::Free, CurlHeap::Realloc,
+                                                   CurlHeap::Strdup, CurlHeap::Calloc) == CURLE_OK;
 
 // Sets environment variables for one scope and puts the old values back at its end. Every
 // proxy variable not named is unset, so the tests do not depend on the caller's environment.
@@ -430,22 +480,82 @@ TEST(Client, StreamsTheBodyInSmallReads) {
 
 TEST(Client, DecodesGzip) {
   const std::string body = payload(300 << 10);
+  const std::string gz = ztest::Gzip("some text");
+  struct Case {
+    std::string encoding, body, want;  // want: the body, or the error after "GET <url>: "
+    bool ok;
+  } cases[] = {
+      {"gzip", ztest::Gzip(body), body, true},
+      {"x-gzip", gz, "some text", true},
+      {"GZIP", gz, "some text", true},
+      {"identity", "plain", "plain", true},
+      // A broken gzip body is a failed read.
+      {"gzip", gz.substr(0, gz.size() - 4), "unexpected EOF", false},
+      {"gzip", "not gzip at all", "Error while processing content unencoding: incorrect header check",
+       false},
+      {"gzip", gz + "tail", "Error while processing content unencoding: data after the end of the "
+       "compressed body", false},
+  };
   std::string accept_encoding;
   ztest::HttpServer srv;
-  srv.server().Get("/gz", [&](const httplib::Request& req, httplib::Response& res) {
+  srv.server().Get(R"(/gz/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
     accept_encoding = req.get_header_value("Accept-Encoding");
-    res.set_header("Content-Encoding", "gzip");
-    res.set_content(ztest::Gzip(body), "application/octet-stream");
+    const Case& c = cases[std::stoi(req.matches[1])];
+    res.set_header("Content-Encoding", c.encoding);
+    res.set_content(c.body, "application/octet-stream");
   });
   srv.Start();
 
   Client client(UpdaterSettings());
-  auto resp = client.Get(base::Context::Background(), srv.URL("/gz"));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.encoding + " " + std::to_string(i));
+    const std::string url = srv.URL("/gz/" + std::to_string(i));
+    auto resp = client.Get(base::Context::Background(), url);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto got = readAll(*resp, 1000);
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(*got == c.want) << "got " << got->size() << " bytes";
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "GET " + url + ": " + c.want);
+    }
+    EXPECT_EQ(accept_encoding, "gzip");
+  }
+}
+
+TEST(Client, DecodesAHostileGzipBodyInSmallSteps) {
+  // 64 MiB of zeros compress to about 64 KiB: every network read of the body would expand a
+  // thousandfold if it were decoded at once instead of as the reader asks.
+  const size_t size = 64 << 20;
+  const std::string compressed = ztest::Gzip(std::string(size, '\0'));
+  ztest::HttpServer srv;
+  srv.server().Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(compressed, "application/octet-stream");
+  });
+  srv.Start();
+  ASSERT_TRUE(kCurlHeapCounted);
+
+  Client client(UpdaterSettings());
+  auto resp = client.Get(base::Context::Background(), srv.URL("/bomb"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
-  auto got = readAll(*resp, 1000);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_TRUE(*got == body) << "got " << got->size() << " bytes";
-  EXPECT_NE(accept_encoding.find("gzip"), std::string::npos) << accept_encoding;
+  const int64_t before = CurlHeap::in_use;
+  CurlHeap::peak = before;
+  std::vector<char> buf(256 << 10);
+  size_t total = 0;
+  bool zeros = true;
+  for (;;) {
+    auto n = resp->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    zeros = zeros && std::all_of(buf.begin(), buf.begin() + *n, [](char c) { return c == 0; });
+    total += *n;
+  }
+  EXPECT_EQ(total, size);
+  EXPECT_TRUE(zeros);
+  EXPECT_LT(CurlHeap::peak - before, 1 << 20) << "libcurl held the decoded body in bulk";
 }
 
 TEST(Client, FollowsRedirects) {
