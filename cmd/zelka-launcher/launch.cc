@@ -11,7 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/json.h"
+#include "internal/json/json.h"
 #include "internal/platform/process.h"
 #include "internal/platform/terminal.h"
 #include "internal/uodir/uodir.h"
@@ -81,13 +81,13 @@ std::string loadConfig() {
   auto data = platform::fs::ReadFile(path);
   if (!data.ok()) return "";
   std::string folder;
-  platform::json::Reader r(*data);
-  if (r.Object("") == platform::json::Reader::Open::kOpened) {
+  json::Reader r(*data);
+  if (r.Object("") == json::Reader::Open::kOpened) {
     // Every member that selects the field is decoded in document order, so the last one wins;
     // one of the wrong kind leaves what an earlier one gave.
     std::string_view key;
     while (r.NextKey(key)) {
-      if (platform::json::KeyMatches(key, kConfigKey)) {
+      if (json::KeyMatches(key, kConfigKey)) {
         r.String(kConfigKey, folder);
       } else {
         r.Skip();
@@ -106,7 +106,7 @@ void saveConfig(const std::string& folder) {
   (void)platform::fs::MkdirAll(platform::fs::Dir(path), 0700);
 
   std::string data = "{\n  \"uo_dir\": ";
-  platform::json::AppendQuoted(data, folder);
+  json::AppendQuoted(data, folder);
   data.append("\n}");
 
   // Each process stages under its own name, so two launchers saving at the same moment never

@@ -10,13 +10,12 @@
 
 #include "internal/base/strings.h"
 #include "internal/platform/crypto.h"
-#include "internal/platform/json.h"
+#include "internal/json/json.h"
 
 namespace manifest {
 
 namespace {
 
-namespace json = platform::json;
 using Open = json::Reader::Open;
 
 // ---- Decoding ---------------------------------------------------------------------------------

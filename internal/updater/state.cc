@@ -11,13 +11,12 @@
 #include "internal/base/strings.h"
 #include "internal/platform/crypto.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/json.h"
+#include "internal/json/json.h"
 #include "internal/updater/updater.h"
 
 namespace updater {
 
 namespace fs = platform::fs;
-namespace json = platform::json;
 
 namespace {
 
