@@ -16,7 +16,7 @@
 #include "internal/base/strings.h"
 #include "internal/manifest/encode.h"
 #include "internal/manifest/manifest.h"
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
 
@@ -25,7 +25,6 @@ namespace publish {
 namespace {
 
 namespace fs = platform::fs;
-namespace crypto = platform::crypto;
 using base::Error;
 
 constexpr size_t kBufferSize = 256 * 1024;

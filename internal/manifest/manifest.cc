@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/json/json.h"
 
 namespace manifest {
@@ -503,17 +503,17 @@ base::Error SafePath(std::string_view path) {
 base::Error Verify(std::span<const uint8_t> public_key, std::string_view document,
                    std::string_view signature_document) {
   if (public_key.size() != 32) return base::Error::New("no valid public key embedded");
-  base::Result<platform::crypto::Bytes> sig =
-      platform::crypto::Base64Decode(base::TrimSpace(signature_document));
+  base::Result<crypto::Bytes> sig =
+      crypto::Base64Decode(base::TrimSpace(signature_document));
   if (!sig.ok()) return base::Error::Wrap("signature is not base64", sig.error());
-  if (!platform::crypto::Ed25519Verify(public_key, bytesOf(document), *sig)) {
+  if (!crypto::Ed25519Verify(public_key, bytesOf(document), *sig)) {
     return base::Error::New("manifest signature is invalid");
   }
   return {};
 }
 
 base::Result<std::vector<uint8_t>> ParsePublicKey(std::string_view text) {
-  base::Result<platform::crypto::Bytes> key = platform::crypto::HexDecode(base::TrimSpace(text));
+  base::Result<crypto::Bytes> key = crypto::HexDecode(base::TrimSpace(text));
   if (!key.ok() || key->size() != 32) {
     return base::Error::New("public key must be 64 hex characters");
   }

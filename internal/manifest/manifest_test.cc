@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/testing/testing.h"
 
 namespace manifest {
@@ -49,7 +49,7 @@ std::string filesDoc(const std::vector<std::string>& entries) {
 }
 
 std::vector<uint8_t> hex(std::string_view s) {
-  auto r = platform::crypto::HexDecode(s);
+  auto r = crypto::HexDecode(s);
   EXPECT_TRUE(r.ok()) << s;
   return r.ok() ? *r : std::vector<uint8_t>{};
 }
@@ -640,7 +640,7 @@ TEST(ForPlatform, SelectsAllEmptyAndExactPlatform) {
 
 constexpr char kInvalid[] = "manifest signature is invalid";
 
-std::string base64(std::span<const uint8_t> b) { return platform::crypto::Base64Encode(b); }
+std::string base64(std::span<const uint8_t> b) { return crypto::Base64Encode(b); }
 
 TEST(Verify, Rfc8032Vectors) {
   struct Case {
@@ -690,7 +690,7 @@ TEST(Verify, ExactBytesOfTheManifest) {
 // canonical encoding and must be refused.
 TEST(Verify, SNotBelowTheOrder) {
   const std::string document = "signed";
-  auto sig = platform::crypto::Base64Decode(ztest::SignWithTestKey(document));
+  auto sig = crypto::Base64Decode(ztest::SignWithTestKey(document));
   ASSERT_TRUE(sig.ok());
   ASSERT_EQ(sig->size(), 64u);
   constexpr std::array<uint8_t, 32> kOrder = {

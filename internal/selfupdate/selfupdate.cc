@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "internal/base/strings.h"
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 
@@ -29,7 +29,7 @@ platform::http::Client& defaultClient() {
 // Copies at most limit bytes of the body into file and digest in one pass; a limit of 0 or
 // less reads nothing. copied counts the bytes that reached the file.
 base::Error copyBounded(platform::http::Response& body, platform::fs::File& file,
-                        platform::crypto::Sha256& digest, int64_t limit, int64_t& copied) {
+                        crypto::Sha256& digest, int64_t limit, int64_t& copied) {
   copied = 0;
   if (limit <= 0) return {};
   std::vector<char> buf(kCopyBuffer);
@@ -117,7 +117,7 @@ base::Result<std::string> Stage(const base::Context& ctx, platform::http::Client
   // The sum wraps like the signed 64-bit arithmetic it stands for, so a negative size (and the
   // largest one) reads nothing.
   const int64_t limit = static_cast<int64_t>(static_cast<uint64_t>(size) + 1);
-  platform::crypto::Sha256 digest;
+  crypto::Sha256 digest;
   int64_t n = 0;
   base::Error err = copyBounded(*resp, *file, digest, limit, n);
   // Flushed before it can become the launcher: a build torn by a power loss after the
@@ -129,7 +129,7 @@ base::Result<std::string> Stage(const base::Context& ctx, platform::http::Client
     err = base::Error::New(base::Format("launcher size %lld, want %lld",
                                         static_cast<long long>(n), static_cast<long long>(size)));
   }
-  if (!err && platform::crypto::HexLower(digest.Finish()) != sha256) {
+  if (!err && crypto::HexLower(digest.Finish()) != sha256) {
     err = base::Error::New("launcher sha256 mismatch");
   }
   if (err) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
 
@@ -41,7 +41,7 @@ base::Error Updater::downloadOnce(const base::Context& ctx, const std::string& u
   // One byte past the expected size is read at most, which is enough to tell a body that is
   // too long and caps what a misbehaving server can write to disk.
   const int64_t bound = size < std::numeric_limits<int64_t>::max() ? size + 1 : size;
-  platform::crypto::Sha256 h;
+  crypto::Sha256 h;
   std::vector<char> buf(kCopyBuffer);
   int64_t copied = 0;
   base::Error copy_err;
@@ -73,7 +73,7 @@ base::Error Updater::downloadOnce(const base::Context& ctx, const std::string& u
                      static_cast<long long>(copied), static_cast<long long>(size)),
         ErrSHA256Mismatch);
   }
-  std::string got = platform::crypto::HexLower(h.Finish());
+  std::string got = crypto::HexLower(h.Finish());
   if (got != sha256) {
     return base::Error::WrapText(
         base::Format("%s: got %s", ErrSHA256Mismatch.message().c_str(), got.c_str()),

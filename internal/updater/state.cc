@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/platform/fs.h"
 #include "internal/json/json.h"
 #include "internal/updater/updater.h"
@@ -177,7 +177,7 @@ base::Result<bool> Updater::matches(state& s, const manifest::File& f,
 base::Result<std::string> hashFile(const std::string& path) {
   auto file = fs::File::Open(path);
   if (!file.ok()) return file.error();
-  platform::crypto::Sha256 h;
+  crypto::Sha256 h;
   std::vector<char> buf(kHashBuffer);
   for (;;) {
     auto n = file->Read(buf);
@@ -186,7 +186,7 @@ base::Result<std::string> hashFile(const std::string& path) {
     h.Update(buf.data(), *n);
   }
   (void)file->Close();
-  return platform::crypto::HexLower(h.Finish());
+  return crypto::HexLower(h.Finish());
 }
 
 }  // namespace updater
