@@ -13,7 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/manifest/manifest.h"
-#include "internal/platform/flags.h"
+#include "internal/flags/flags.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 #include "internal/pubkey/pubkey.h"
@@ -78,7 +78,7 @@ base::Error run(const std::vector<std::string>& argv) {
   if (default_manifest.empty()) default_manifest = buildinfo::DefaultManifestURL();
 
   Options o;
-  platform::flags::FlagSet flags(program);
+  flags::FlagSet flags(program);
   flags.String("manifest", &o.manifest, default_manifest, "manifest URL");
   flags.String("dir", &o.dir, "", "install folder (default: launcher's folder)");
   flags.String("uo-dir", &o.uo_dir, "", "official Ultima Online Classic data folder");

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cmd/zelka-publish/publish.h"
-#include "internal/platform/flags.h"
+#include "internal/flags/flags.h"
 #include "internal/platform/process.h"
 
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   }
   std::string command = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  platform::flags::FlagSet flags("zelka-publish " + command);
+  flags::FlagSet flags("zelka-publish " + command);
 
   if (command == "keygen") {
     std::string out;
