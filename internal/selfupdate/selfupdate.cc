@@ -20,15 +20,15 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 
 // The process-wide client of the self-update. It is never destroyed: the process may end from
 // inside Restart, and no connection needs an orderly close.
-platform::http::Client& defaultClient() {
-  static platform::http::Client* client =
-      new platform::http::Client(platform::http::DefaultSettings());
+http::Client& defaultClient() {
+  static http::Client* client =
+      new http::Client(http::DefaultSettings());
   return *client;
 }
 
 // Copies at most limit bytes of the body into file and digest in one pass; a limit of 0 or
 // less reads nothing. copied counts the bytes that reached the file.
-base::Error copyBounded(platform::http::Response& body, platform::fs::File& file,
+base::Error copyBounded(http::Response& body, platform::fs::File& file,
                         crypto::Sha256& digest, int64_t limit, int64_t& copied) {
   copied = 0;
   if (limit <= 0) return {};
@@ -95,7 +95,7 @@ Offer Needed(const manifest::Manifest& m, std::string_view running_version,
   return Offer{it->second, manifest::CompareVersions(m.Launcher->Version, running_version) > 0};
 }
 
-base::Result<std::string> Stage(const base::Context& ctx, platform::http::Client* client,
+base::Result<std::string> Stage(const base::Context& ctx, http::Client* client,
                                 std::string_view manifest_url, const std::string& exe,
                                 int64_t size, const std::string& sha256, const std::string& url) {
   if (client == nullptr) client = &defaultClient();
@@ -106,7 +106,7 @@ base::Result<std::string> Stage(const base::Context& ctx, platform::http::Client
   if (!resp.ok()) return resp.error();
   if (resp->status() != 200) {
     return base::Error::New(base::Format("GET %s: %s",
-                                         platform::http::RedactURL(resolved).c_str(),
+                                         http::RedactURL(resolved).c_str(),
                                          resp->status_text().c_str()));
   }
 

@@ -32,7 +32,7 @@ base::Error Updater::downloadOnce(const base::Context& ctx, const std::string& u
   if (!resp.ok()) return resp.error();
   // The status comes first: a failed request never creates a staging file.
   if (resp->status() != 200) {
-    return base::Error::New(base::Format("GET %s: %s", platform::http::RedactURL(url).c_str(),
+    return base::Error::New(base::Format("GET %s: %s", http::RedactURL(url).c_str(),
                                          resp->status_text().c_str()));
   }
   auto file = fs::File::Create(part, 0644);

@@ -28,10 +28,10 @@ base::Error untrusted(const base::Error& cause) {
 
 }  // namespace
 
-platform::http::Client& Updater::http() const {
+http::Client& Updater::http() const {
   if (HTTPClient) return *HTTPClient;
   if (!own_client_) {
-    own_client_ = std::make_shared<platform::http::Client>(platform::http::UpdaterSettings());
+    own_client_ = std::make_shared<http::Client>(http::UpdaterSettings());
   }
   return *own_client_;
 }
@@ -50,7 +50,7 @@ base::Result<std::string> Updater::get(const base::Context& ctx, const std::stri
   auto resp = http().Get(ctx, url, {{"Cache-Control", "no-cache"}});
   if (!resp.ok()) return resp.error();
   if (resp->status() != 200) {
-    return base::Error::New(base::Format("GET %s: %s", platform::http::RedactURL(url).c_str(),
+    return base::Error::New(base::Format("GET %s: %s", http::RedactURL(url).c_str(),
                                          resp->status_text().c_str()));
   }
   // Read at most limit + 1 bytes: one byte past the limit is enough to tell that the body is
@@ -72,7 +72,7 @@ base::Result<std::string> Updater::get(const base::Context& ctx, const std::stri
   }
   if (static_cast<int64_t>(body.size()) > limit) {
     return base::Error::New(
-        base::Format("GET %s: response too large", platform::http::RedactURL(url).c_str()));
+        base::Format("GET %s: response too large", http::RedactURL(url).c_str()));
   }
   return body;
 }

@@ -19,7 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/manifest/manifest.h"
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 namespace updater {
 
@@ -79,13 +79,13 @@ struct Updater {
   std::string Root;
   std::vector<uint8_t> PublicKey;
   std::string Platform;                                  // empty: buildinfo::HostPlatform()
-  std::shared_ptr<platform::http::Client> HTTPClient;    // empty: the record's own client
+  std::shared_ptr<http::Client> HTTPClient;    // empty: the record's own client
   LogFunc Logf;                                          // empty: progress lines are dropped
   int64_t Retries = 0;                                   // 0 or less: 3 attempts per download
 
   // The client for every request: HTTPClient when set, else one client that this record
   // creates on first use and keeps, so consecutive requests reuse their connection.
-  platform::http::Client& http() const;
+  http::Client& http() const;
   // Formats and hands one line to Logf, when set.
   void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
@@ -111,7 +111,7 @@ struct Updater {
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m) const;
 
  private:
-  mutable std::shared_ptr<platform::http::Client> own_client_;
+  mutable std::shared_ptr<http::Client> own_client_;
 };
 
 // SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
