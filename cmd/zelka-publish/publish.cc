@@ -1,11 +1,6 @@
 #include "cmd/zelka-publish/publish.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -14,9 +9,9 @@
 #include <set>
 
 #include "internal/base/strings.h"
+#include "internal/crypto/crypto.h"
 #include "internal/manifest/encode.h"
 #include "internal/manifest/manifest.h"
-#include "internal/crypto/crypto.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
 
@@ -103,9 +98,9 @@ base::Result<std::vector<Input>> listInputs(const BuildOptions& o) {
         in.path = rel.substr(slash + 1);
       }
     }
-    struct stat st {};
-    if (::stat(in.source.c_str(), &st) != 0) return fs::PathError("stat", in.source, errno);
-    in.exec = (st.st_mode & S_IXUSR) != 0;
+    base::Result<fs::FileInfo> info = fs::Stat(in.source);
+    if (!info.ok()) return info.error();
+    in.exec = (info->mode & 0100) != 0;  // executable by its owner
     inputs.push_back(std::move(in));
   }
   if (ec) return Error::New("read " + o.in + ": " + ec.message());
@@ -221,17 +216,8 @@ Error writeStaged(const std::string& path, const std::string& data) {
 base::Result<std::string> Keygen(const std::string& private_key_path) {
   base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519Generate();
   if (!pair.ok()) return pair.error();
-  int fd = ::open(private_key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fs::PathError("create", private_key_path, errno);
   std::string text = crypto::HexLower(pair->seed) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  int close_rc = ::close(fd);
-  if (!ok || close_rc != 0) {
-    int e = errno;
-    fs::Remove(private_key_path);
-    return fs::PathError("write", private_key_path, e);
-  }
+  if (base::Error err = fs::WriteNewFile(private_key_path, text, 0600)) return err;
   return crypto::HexLower(pair->public_key);
 }
 

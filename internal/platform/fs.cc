@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "internal/platform/os_internal.h"
+
 namespace platform::fs {
 
 const base::Error ErrNotExist = base::Error::New("file does not exist");
@@ -41,15 +43,7 @@ bool hasNul(std::string_view path) { return path.find('\0') != std::string_view:
 FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   info.size = static_cast<int64_t>(st.st_size);
-#if defined(__APPLE__)
-  info.mtime_ns = static_cast<int64_t>(st.st_mtimespec.tv_sec) * 1000000000 +
-                  static_cast<int64_t>(st.st_mtimespec.tv_nsec);
-#elif defined(__linux__)
-  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                  static_cast<int64_t>(st.st_mtim.tv_nsec);
-#else
-#error "unsupported operating system"
-#endif
+  info.mtime_ns = os::MtimeNs(st);
   info.mode = static_cast<uint32_t>(st.st_mode);
   return info;
 }
@@ -124,6 +118,22 @@ base::Error WriteFile(const std::string& path, std::string_view data, uint32_t m
   base::Error err = file->Write(data);
   base::Error close_err = file->Close();
   return err ? err : close_err;
+}
+
+// One write(2) for the whole text, as a key file is a few bytes: a short write counts as a
+// failure, and the error is that of the last call that failed.
+base::Error WriteNewFile(const std::string& path, std::string_view data, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("create", path, errno);
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ok = ::fsync(fd) == 0 && ok;
+  int close_rc = ::close(fd);
+  if (!ok || close_rc != 0) {
+    int e = errno;
+    Remove(path);
+    return PathError("write", path, e);
+  }
+  return {};
 }
 
 // Like a recursive mkdir -p: every missing parent is made with the same mode, and a folder that
@@ -227,12 +237,7 @@ base::Error File::Write(std::string_view data) {
 
 base::Error File::Sync() {
   if (fd_ < 0) return closedError("sync", path_);
-#if defined(__APPLE__)
-  // fsync on macOS only hands the data to the drive, which may keep it in its cache;
-  // F_FULLFSYNC asks the drive to write it out. Some file systems (network shares, FAT) refuse
-  // F_FULLFSYNC, and there plain fsync is the best on offer.
-  if (retryEINTR([&] { return ::fcntl(fd_, F_FULLFSYNC); }) != -1) return {};
-#endif
+  if (os::FullSync(fd_)) return {};
   if (retryEINTR([&] { return ::fsync(fd_); }) != 0) return PathError("sync", path_, errno);
   return {};
 }

@@ -41,6 +41,12 @@ base::Result<std::string> ReadFile(const std::string& path);
 // and writes data. Not flushed to stable storage.
 base::Error WriteFile(const std::string& path, std::string_view data, uint32_t mode);
 
+// Creates path, which must not exist yet, with the given permission bits (less the umask),
+// writes data, flushes it to stable storage (fsync) and closes it. When a step after the
+// creation fails, the file is removed. Errors: "create <path>: ..." when the file cannot be
+// created (an existing file included), otherwise "write <path>: ...".
+base::Error WriteNewFile(const std::string& path, std::string_view data, uint32_t mode);
+
 // Creates path and its missing parents with mode; folders that exist are left as they are.
 base::Error MkdirAll(const std::string& path, uint32_t mode);
 
