@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "internal/manifest/manifest.h"
 #include "internal/crypto/crypto.h"
+#include "internal/manifest/manifest.h"
 #include "internal/testing/testing.h"
 #include "internal/updater/updater.h"
 

@@ -1,5 +1,5 @@
-#include "internal/manifest/manifest.h"
 #include "internal/manifest/encode.h"
+#include "internal/manifest/manifest.h"
 
 #include <gtest/gtest.h>
 

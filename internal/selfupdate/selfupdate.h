@@ -14,8 +14,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/manifest/manifest.h"
 #include "internal/http/http.h"
+#include "internal/manifest/manifest.h"
 
 namespace selfupdate {
 

@@ -10,8 +10,8 @@
 
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
-#include "internal/platform/fs.h"
 #include "internal/json/json.h"
+#include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
 
 namespace updater {
