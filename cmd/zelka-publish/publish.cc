@@ -13,6 +13,7 @@
 #include "internal/manifest/encode.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/process.h"
 #include "internal/updater/updater.h"
 
 namespace publish {
@@ -122,44 +123,30 @@ base::Result<Stored> store(const std::string& source, const std::string& out) {
   if (!in.ok()) return in.error();
   std::string staging_dir = fs::Join(out, "files");
   if (Error err = fs::MkdirAll(staging_dir, 0755)) return err;
-  std::string staging = fs::Join(staging_dir, base::Format(".incoming-%d", static_cast<int>(getpid())));
-  base::Result<fs::File> tmp = fs::File::Create(staging, 0644);
+  base::Result<fs::StagedFile> tmp = fs::StagedFile::Create(
+      fs::Join(staging_dir, base::Format(".incoming-%d", platform::process::Pid())), 0644);
   if (!tmp.ok()) return tmp.error();
   crypto::Sha256 digest;
   std::vector<char> buf(kBufferSize);
   Stored s;
   for (;;) {
     base::Result<size_t> n = in->Read(buf);
-    if (!n.ok()) {
-      fs::Remove(staging);
-      return n.error();
-    }
+    if (!n.ok()) return n.error();
     if (*n == 0) break;
     digest.Update(buf.data(), *n);
-    if (Error err = tmp->Write(std::string_view(buf.data(), *n))) {
-      fs::Remove(staging);
-      return err;
-    }
+    if (Error err = tmp->Write(std::string_view(buf.data(), *n))) return err;
     s.size += static_cast<int64_t>(*n);
   }
-  if (Error err = tmp->Close()) {
-    fs::Remove(staging);
-    return err;
-  }
+  if (Error err = tmp->Close(false)) return err;
   crypto::Digest d = digest.Finish();
   s.sha256 = crypto::HexLower(d);
   std::string name = escapeName(fs::Base(source));
   s.url = "files/" + s.sha256 + "/" + name;
   std::string target = fs::Join(out, "files/" + s.sha256 + "/" + fs::Base(source));
-  if (fs::Stat(target).ok()) {
-    fs::Remove(staging);
-    return s;
-  }
+  // A file of that name has that content already: the staging file goes.
+  if (fs::Stat(target).ok()) return s;
   if (Error err = fs::MkdirAll(fs::Dir(target), 0755)) return err;
-  if (Error err = fs::Rename(staging, target)) {
-    fs::Remove(staging);
-    return err;
-  }
+  if (Error err = tmp->Commit(target)) return err;
   return s;
 }
 
@@ -199,16 +186,13 @@ void progress(const BuildOptions& o, size_t n, size_t total, const std::string& 
   if (n == total) std::fputc('\n', stderr);
 }
 
-Error writeStaged(const std::string& path, const std::string& data) {
-  std::string part = path + ".part";
-  base::Result<fs::File> f = fs::File::Create(part, 0644);
+// Writes data to path + ".part", flushed; the caller commits it over path.
+base::Result<fs::StagedFile> writeStaged(const std::string& path, const std::string& data) {
+  base::Result<fs::StagedFile> f = fs::StagedFile::Create(path + ".part", 0644);
   if (!f.ok()) return f.error();
-  Error err = f->Write(data);
-  if (!err) err = f->Sync();
-  Error close_err = f->Close();
-  if (!err) err = close_err;
-  if (err) fs::Remove(part);
-  return err;
+  if (Error err = f->Write(data)) return err;
+  if (Error err = f->Close(true)) return err;
+  return f;
 }
 
 }  // namespace
@@ -305,12 +289,14 @@ Error Build(const BuildOptions& o) {
   if (!sig.ok()) return sig.error();
   std::string manifest_path = fs::Join(o.out, kManifestName);
   std::string sig_path = manifest_path + ".sig";
-  if (Error err = writeStaged(manifest_path, document)) return err;
-  if (Error err = writeStaged(sig_path, crypto::Base64Encode(*sig) + "\n")) return err;
+  base::Result<fs::StagedFile> staged_manifest = writeStaged(manifest_path, document);
+  if (!staged_manifest.ok()) return staged_manifest.error();
+  base::Result<fs::StagedFile> staged_sig = writeStaged(sig_path, crypto::Base64Encode(*sig) + "\n");
+  if (!staged_sig.ok()) return staged_sig.error();
   // Moved into place back to back: a launcher gets a mismatched pair only when its two
   // requests (manifest, then signature) straddle these renames.
-  if (Error err = fs::Rename(manifest_path + ".part", manifest_path)) return err;
-  return fs::Rename(sig_path + ".part", sig_path);
+  if (Error err = staged_manifest->Commit(manifest_path)) return err;
+  return staged_sig->Commit(sig_path);
 }
 
 base::Result<std::string> Verify(const VerifyOptions& o) {

@@ -188,6 +188,20 @@ TEST(State, SaveFailsSilently) {
   EXPECT_FALSE(stdfs::exists(dir.Path("missing")));
 }
 
+// A save that cannot move its document into place leaves the old state file alone and no
+// staging file behind.
+TEST(State, FailedSaveLeavesNoStagingFile) {
+  ztest::TempDir dir;
+  dir.Write(".zelka-state.json/keep", "");
+  Updater u;
+  u.Root = dir.path();
+  state s;
+  s.Files["a"] = cacheEntry{1, 2, "00"};
+  u.saveState(s);
+  EXPECT_TRUE(stdfs::is_directory(dir.Path(".zelka-state.json")));
+  EXPECT_FALSE(stdfs::exists(dir.Path(".zelka-state.json.part")));
+}
+
 // matches judges by size first, then by a cache entry whose size and modification time still
 // hold, and hashes only when neither decides. Whether a file was read shows in the cache: a
 // hash replaces the entry, a decision without reading leaves it alone.
