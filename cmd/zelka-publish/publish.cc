@@ -10,11 +10,11 @@
 
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
+#include "internal/http/http.h"
 #include "internal/manifest/encode.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
-#include "internal/updater/updater.h"
 
 namespace publish {
 
@@ -277,9 +277,9 @@ Error Build(const BuildOptions& o) {
   }
 
   std::string document = manifest::Encode(m);
-  if (static_cast<int64_t>(document.size()) > updater::kManifestLimit) {
+  if (static_cast<int64_t>(document.size()) > manifest::kManifestLimit) {
     return Error::New(base::Format("manifest of %zu bytes is over the launcher's limit of %lld",
-                                   document.size(), static_cast<long long>(updater::kManifestLimit)));
+                                   document.size(), static_cast<long long>(manifest::kManifestLimit)));
   }
   if (base::Result<manifest::Manifest> back = manifest::Parse(document); !back.ok()) {
     return back.error().Wrap("written manifest does not read back");
@@ -307,34 +307,28 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
 
   manifest::Manifest m;
   if (is_url) {
-    updater::Updater u;
-    u.ManifestURL = o.source;
-    u.PublicKey = *key;
+    // The client and the limits of a launcher's own retrieval.
+    http::Client client(http::UpdaterSettings());
     base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
-    base::Result<updater::Fetched> fetched = u.FetchManifest(ctx);
+    base::Result<manifest::Signed> fetched = manifest::Fetch(ctx, client, o.source, *key);
     if (!fetched.ok()) return fetched.error();
-    m = std::move(fetched->Manifest);
+    m = std::move(fetched->manifest);
   } else {
     base::Result<std::string> document = fs::ReadFile(manifest_url);
     if (!document.ok()) return document.error();
     base::Result<std::string> sig = fs::ReadFile(manifest_url + ".sig");
     if (!sig.ok()) return sig.error();
-    Error err = manifest::Verify(*key, *document, *sig);
-    base::Result<manifest::Manifest> parsed = err ? base::Result<manifest::Manifest>(err)
-                                                  : manifest::Parse(*document);
-    if (!parsed.ok()) {
-      return Error::WrapText(updater::ErrUntrustedManifest.message() + ": " +
-                                 parsed.error().message(),
-                             updater::ErrUntrustedManifest);
-    }
-    m = std::move(*parsed);
+    base::Result<manifest::Manifest> authentic = manifest::Authenticate(*key, *document, *sig);
+    if (!authentic.ok()) return authentic.error();
+    m = std::move(*authentic);
   }
 
   std::string report = base::Format("manifest %s: signature good, version %s\n",
                                     manifest_url.c_str(), m.Version.c_str());
   int64_t bytes = 0;
-  std::vector<manifest::File> files = m.ForPlatform(o.platform);
-  for (const manifest::File& f : files) {
+  std::vector<const manifest::File*> files = m.ForPlatform(o.platform);
+  for (const manifest::File* file : files) {
+    const manifest::File& f = *file;
     std::string where = manifest::ResolveURL(manifest_url, f.URL);
     report += base::Format("  %s (%lld bytes)%s\n", f.Path.c_str(), static_cast<long long>(f.Size),
                            f.Exec ? " exec" : "");

@@ -23,13 +23,12 @@
 
 namespace updater {
 
-// Wrapped by every error that reports a manifest whose signature or content is not trusted.
-extern const base::Error ErrUntrustedManifest;  // "untrusted manifest"
+// Wrapped by every error that reports a manifest whose signature or content is not trusted:
+// the manifest package's sentinel, "untrusted manifest".
+inline const base::Error& ErrUntrustedManifest = manifest::ErrUntrustedManifest;
 // Wrapped by every error that reports downloaded content of the wrong length or digest.
 extern const base::Error ErrSHA256Mismatch;     // "sha256 mismatch"
 
-inline constexpr int64_t kManifestLimit = 8388608;
-inline constexpr int64_t kSignatureLimit = 4096;
 inline constexpr std::string_view kStateFile = ".zelka-state.json";
 
 // Receives one formatted progress line (without prefix or line end).
@@ -89,9 +88,6 @@ struct Updater {
   // Formats and hands one line to Logf, when set.
   void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
-  // One GET with Cache-Control: no-cache whose body may not exceed limit bytes.
-  base::Result<std::string> get(const base::Context& ctx, const std::string& url,
-                                int64_t limit) const;
   // The manifest and its signature document, verified, then decoded and validated.
   base::Result<Fetched> FetchManifest(const base::Context& ctx) const;
 
