@@ -22,8 +22,8 @@ constexpr int64_t kMaxReserve = 8388608 + 1;
 // The status line of a response that is not 200 OK, as an error; empty for 200.
 base::Error statusError(const http::Response& resp, const std::string& url) {
   if (resp.status() == 200) return {};
-  return base::Error::New(base::Format("GET %s: %s", http::RedactURL(url).c_str(),
-                                       resp.status_text().c_str()));
+  return base::Error::New(
+      base::Format("GET %s: %s", http::RedactURL(url).c_str(), resp.status_text().c_str()));
 }
 
 // Streams at most bound bytes of body into file and digest; copied counts what reached the file.

@@ -1,7 +1,8 @@
-// Downloads: a whole body read into memory under a size limit, and verified downloads: one GET streamed into a staging file and a SHA-256 digest at once, bounded
-// by the expected size, flushed to stable storage, then checked against the expected size and
-// digest. The file updater and the launcher self-update both download this way; each keeps its
-// own client settings, file mode, retries and messages.
+// Downloads: a whole body read into memory under a size limit, and verified downloads: one GET
+// streamed into a staging file and a SHA-256 digest at once, bounded by the expected size, flushed
+// to stable storage, then checked against the expected size and digest. The file updater and the
+// launcher self-update both download this way; each keeps its own client settings, file mode,
+// retries and messages.
 //
 // Touches only the staging file it is given; the target itself is the caller's to replace.
 #pragma once
