@@ -358,6 +358,13 @@ const base::Error& errEmptyPath() {
   static const base::Error e = base::Error::New("empty path");
   return e;
 }
+// A NUL byte ends a name at the operating system's interface, so such a path could name no file
+// at all; every other byte is kept. Other control characters are left alone: real names use
+// them (the custom icon of a macOS folder is the file "Icon\r").
+const base::Error& errNul() {
+  static const base::Error e = base::Error::New("path must not contain a NUL byte");
+  return e;
+}
 const base::Error& errNotRelative() {
   static const base::Error e = base::Error::New("path must be relative with forward slashes");
   return e;
@@ -483,6 +490,7 @@ std::vector<File> Manifest::ForPlatform(std::string_view platform) const {
 
 base::Error SafePath(std::string_view path) {
   if (path.empty()) return errEmptyPath();
+  if (path.find('\0') != std::string_view::npos) return errNul();
   if (path.find('\\') != std::string_view::npos || path[0] == '/' ||
       path.find(':') != std::string_view::npos) {
     return errNotRelative();

@@ -58,6 +58,7 @@ std::vector<uint8_t> hex(std::string_view s) {
 
 constexpr char kNotRelative[] = "path must be relative with forward slashes";
 constexpr char kNotClean[] = "path must be clean and stay inside the install root";
+constexpr char kNul[] = "path must not contain a NUL byte";
 
 TEST(SafePath, Table) {
   struct Case {
@@ -86,7 +87,13 @@ TEST(SafePath, Table) {
       {"..", kNotClean},
       {"a/..", kNotClean},
       {"a/b/../../..", kNotClean},
+      {std::string("\0", 1), kNul},
+      {std::string("..\0x", 4), kNul},
+      {std::string("a/b\0", 4), kNul},
+      {"Icon\r", ""},
+      {"a\tb/\x7f", ""},
       // The rules apply in order: the first one that fails names the error.
+      {std::string("/a\0", 3), kNul},
       {"../a\\b", kNotRelative},
       {"/..", kNotRelative},
       {"a/../b:c", kNotRelative},
@@ -558,6 +565,28 @@ TEST(Validate, Messages) {
     if (!c.inner.empty()) {
       EXPECT_TRUE(err.Is(SafePath(c.inner))) << c.name;
     }
+  }
+}
+
+// A NUL byte in a path, written as an escape, is refused when the manifest is read: the file
+// system could never create such a file, so every update would fail later.
+TEST(Parse, RefusesPathsWithANulByte) {
+  const std::string nul_path = R"({"format": 1, "version": "1", "files": [)" +
+                               fileEntry(R"(..\u0000x)", "all") + "]}";
+  const std::string nul_exe =
+      R"({"format": 1, "version": "1", "client": {"exe": {"darwin-arm64": "a\u0000"}}})";
+  struct Case {
+    std::string document;
+    std::string want;
+  } cases[] = {
+      {nul_path, R"(file "..\x00x": path must not contain a NUL byte)"},
+      {nul_exe, R"(client exe for darwin-arm64: path must not contain a NUL byte)"},
+  };
+  for (const Case& c : cases) {
+    auto m = Parse(c.document);
+    ASSERT_FALSE(m.ok()) << c.document;
+    EXPECT_EQ(m.error().message(), c.want) << c.document;
+    EXPECT_TRUE(m.error().Is(SafePath(std::string("\0", 1)))) << c.document;
   }
 }
 
