@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -83,6 +84,17 @@ TEST(State, LoadTakesWhatHasTheRightShape) {
 TEST(State, LoadOfAFolderGivesAnEmptyState) {
   ztest::TempDir dir;
   dir.Write(".zelka-state.json/x", "{}");
+  Updater u;
+  u.Root = dir.path();
+  EXPECT_EQ(show(u.loadState()), "version=");
+}
+
+// A state file of a terabyte (sparse, as a damaged file system may leave it) loads as an empty
+// state without trying to hold it, so every file is judged by hashing it again.
+TEST(State, LoadOfAHugeFileGivesAnEmptyState) {
+  ztest::TempDir dir;
+  const std::string path = dir.Write(".zelka-state.json", R"({"files": {"a": {"size": 1}}})");
+  ASSERT_EQ(::truncate(path.c_str(), int64_t{1} << 40), 0);
   Updater u;
   u.Root = dir.path();
   EXPECT_EQ(show(u.loadState()), "version=");
