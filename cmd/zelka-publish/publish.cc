@@ -205,6 +205,23 @@ void progress(const BuildOptions& o, size_t n, size_t total, const std::string& 
   if (n == total) std::fputc('\n', stderr);
 }
 
+// A launcher downloads each file to its path with ".part" appended. For every platform, no file
+// installed beside another may have that name, in any letter case (macOS disks ignore it).
+Error checkStagingNames(const manifest::Manifest& m) {
+  std::set<std::string> platforms{"all"};
+  for (const manifest::File& f : m.Files) platforms.insert(f.Platform.empty() ? "all" : f.Platform);
+  for (const std::string& platform : platforms) {
+    std::vector<const manifest::File*> selected;
+    for (const manifest::File& f : m.Files) {
+      if (f.IsFor(platform)) selected.push_back(&f);
+    }
+    if (Error err = manifest::CheckStaging(selected, selected, true)) {
+      return err.Wrap("platform " + platform);
+    }
+  }
+  return {};
+}
+
 Error writeStaged(const std::string& path, const std::string& data) {
   std::string part = path + ".part";
   base::Result<fs::File> f = fs::File::Create(part, 0644);
@@ -277,6 +294,7 @@ Error Build(const BuildOptions& o) {
     }
   }
   if (Error err = m.Validate()) return err;
+  if (Error err = checkStagingNames(m)) return err;
   // A client program that is not published would only show up on players' machines, as
   // "istemci bulunamadi".
   for (const auto& client : m.Client.Exe) {

@@ -64,6 +64,12 @@ TEST_F(BuildTest, RefusesWhatTheLauncherRefusesBeforeWritingAnything) {
     std::vector<std::string> files;
     std::string message;
   } cases[] = {
+      // Sorted by source, the platform's x.part comes before the shared x: a launcher would
+      // install x.part's content as x.
+      {{"darwin-arm64/x.part", "x"},
+       R"(platform darwin-arm64: "x.part" is both a listed file and the staging file of "x")"},
+      {{"data/Map.PART", "data/map"},
+       R"(platform all: "data/Map.PART" is both a listed file and the staging file of "data/map")"},
       {{"data/a:b"}, "file \"data/a:b\": path must be relative with forward slashes"},
       {{"Art.mul", "art.mul"}, "file \"art.mul\" listed twice for all"},
       {{"x\\y"}, "file \"x\\\\y\": path must be relative with forward slashes"},
@@ -74,6 +80,7 @@ TEST_F(BuildTest, RefusesWhatTheLauncherRefusesBeforeWritingAnything) {
     for (const auto& f : c.files) dir.Write("game/" + f, "content");
     BuildOptions o = o_;
     o.clients = {"darwin-arm64=client/cuo"};
+    o.platform_dirs = {"darwin-arm64"};
     o.in = dir.Path("game");
     o.out = dir.Path("pub");
     base::Error err = Build(o);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -505,6 +506,35 @@ base::Error SafePath(std::string_view path) {
     std::string_view e = path.substr(start, slash - start);
     if (e.empty() || e == "..") return errBadElement();
     start = slash + 1;
+  }
+  return {};
+}
+
+bool FoldsCase(std::string_view platform) { return platform.starts_with("darwin"); }
+
+std::string NameKey(std::string_view path, bool fold) {
+  if (!fold) return std::string(path);
+  std::string key;
+  key.reserve(path.size());
+  appendLower(key, path);
+  return key;
+}
+
+base::Error CheckStaging(const std::vector<const File*>& staged,
+                         const std::vector<const File*>& listed, bool fold) {
+  if (staged.empty()) return {};
+  std::unordered_map<std::string, const File*> files;
+  files.reserve(listed.size());
+  for (const File* f : listed) files.emplace(NameKey(f->Path, fold), f);
+  for (const File* f : staged) {
+    // ".part" is the same in every letter case mapping, so the key of the staging file is the
+    // key of the path with it appended.
+    auto it = files.find(NameKey(f->Path, fold) + ".part");
+    if (it != files.end()) {
+      return base::Error::New(base::Quote(it->second->Path) +
+                              " is both a listed file and the staging file of " +
+                              base::Quote(f->Path));
+    }
   }
   return {};
 }

@@ -590,6 +590,43 @@ TEST(Parse, RefusesPathsWithANulByte) {
   }
 }
 
+TEST(CheckStaging, StagingFilesAgainstListedFiles) {
+  struct Case {
+    std::vector<std::string> staged;
+    std::vector<std::string> listed;  // besides the staged ones
+    bool fold;
+    std::string want;
+  } cases[] = {
+      {{"a"}, {"b", "a.part.part", "a.PART"}, false, ""},
+      {{"a"}, {"b", "a.part"}, false, R"("a.part" is both a listed file and the staging file of "a")"},
+      {{"a"}, {"A.Part"}, true, R"("A.Part" is both a listed file and the staging file of "a")"},
+      {{"D/\xc3\x84"}, {"d/\xc3\xa4.part"}, true,
+       R"("d/ä.part" is both a listed file and the staging file of "D/Ä")"},
+      {{"a.part", "b"}, {"b.part"}, false,
+       R"("b.part" is both a listed file and the staging file of "b")"},
+      {{"a", "a.part"}, {}, false, R"("a.part" is both a listed file and the staging file of "a")"},
+      {{}, {"a", "a.part"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<File> files;
+    files.reserve(c.staged.size() + c.listed.size());
+    std::vector<const File*> staged, listed;
+    for (const std::string& p : c.staged) {
+      files.push_back(File{p, "all", 1, kDigest, "u", false});
+      staged.push_back(&files.back());
+      listed.push_back(&files.back());
+    }
+    for (const std::string& p : c.listed) {
+      files.push_back(File{p, "all", 1, kDigest, "u", false});
+      listed.push_back(&files.back());
+    }
+    EXPECT_EQ(CheckStaging(staged, listed, c.fold).message(), c.want) << c.staged.size() << " "
+                                                                       << c.fold;
+  }
+  EXPECT_TRUE(FoldsCase("darwin-arm64"));
+  EXPECT_FALSE(FoldsCase("linux-amd64"));
+}
+
 TEST(Validate, WrapsTheSafePathError) {
   Manifest m = validManifest();
   m.Files.push_back(File{});
