@@ -627,6 +627,58 @@ TEST(CheckStaging, StagingFilesAgainstListedFiles) {
   EXPECT_FALSE(FoldsCase("linux-amd64"));
 }
 
+// A long list of tiny elements keeps only as many entries as could pass validation; the result
+// is still exactly that of the whole list.
+TEST(Parse, LongListsOfTinyElementsGiveTheSameResults) {
+  // n elements made by element(i), separated by commas.
+  auto many = [](size_t n, const std::function<std::string(size_t)>& element) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out.push_back(',');
+      out.append(element(i));
+    }
+    return out;
+  };
+  const std::string empties = many(5000, [](size_t) { return "{}"; });
+  const std::string head = R"({"format": 1, "version": "1", )";
+  const std::string valid = fileEntry("a", "all") + "," + fileEntry("b", "all");
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"first entry fails", head + R"("files": [)" + empties + "]}",
+       R"(file "": empty path)"},
+      {"later shorter list of valid entries", head + R"("files": [)" + empties +
+           R"(], "files": [)" + valid + "]}",
+       ""},
+      {"later list overlays the kept entries", head + R"("files": [)" + empties +
+           R"(], "FILES": [{"path": "x"}, {"path": "y"}]} )",
+       R"(file "x": bad sha256)"},
+      {"a mismatch past the kept entries", head + R"("files": [)" + empties +
+           R"(, {"size": "1"}]})",
+       R"(manifest json: json: cannot unmarshal string into field "files.size" of type int64)"},
+      {"valid entries first",
+       head + R"("files": [)" + valid + "," + many(5000, [](size_t) { return "null"; }) + "]}",
+       R"(file "": empty path)"},
+      {"many empty builds",
+       head + R"("launcher": {"builds": {)" +
+           many(5000, [](size_t i) { return base::Format(R"("p%zu": {})", i); }) + "}}}",
+       "launcher build "},
+  };
+  for (const Case& c : cases) {
+    auto m = Parse(c.document);
+    if (c.want.empty()) {
+      ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().message();
+      ASSERT_EQ(m->Files.size(), 2u) << c.name;
+      EXPECT_EQ(m->Files[1].Path, "b") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(m.ok()) << c.name;
+    EXPECT_EQ(m.error().message().substr(0, c.want.size()), c.want) << c.name;
+  }
+}
+
 TEST(Validate, WrapsTheSafePathError) {
   Manifest m = validManifest();
   m.Files.push_back(File{});

@@ -74,7 +74,15 @@ void decodeState(json::Reader& r, state& s) {
       // The file lists its paths in ascending order, so each new one belongs at the end.
       while (r.NextKey(k)) {
         std::string path(k);  // the key's text lasts only until the value is read
-        s.Files.insert_or_assign(s.Files.end(), std::move(path), decodeEntry(r));
+        cacheEntry e = decodeEntry(r);
+        // An entry of which nothing could be taken (a value of another type, {}) vouches for
+        // no file, and a table entry costs many times the few bytes of such a value. As a
+        // later duplicate it still replaces the earlier value, by leaving none.
+        if (e.Size == 0 && e.ModTime == 0 && e.SHA256.empty()) {
+          s.Files.erase(path);
+          continue;
+        }
+        s.Files.insert_or_assign(s.Files.end(), std::move(path), std::move(e));
       }
     } else {
       r.Skip();
