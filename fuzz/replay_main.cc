@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "%s\n", p.c_str());  // the input a failure is about
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   }
   std::fprintf(stderr, "%zu inputs replayed\n", inputs.size());

@@ -13,8 +13,6 @@ namespace updater {
 
 namespace fs = platform::fs;
 
-namespace {
-
 // The entries for the platform, in manifest order, one per relative path. A manifest may list
 // a path once under "all" (or no platform) and once under this platform; planning both would
 // download the file twice into one staging file and fail the second move. The entry for this
@@ -43,8 +41,6 @@ std::vector<const manifest::File*> selectFiles(const manifest::Manifest& m,
   }
   return kept;
 }
-
-}  // namespace
 
 ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& m) const {
   const std::string platform =

@@ -114,6 +114,12 @@ struct Updater {
   mutable std::shared_ptr<platform::http::Client> own_client_;
 };
 
+// The entries of m that Apply installs for platform, in manifest order, one per file: of the
+// entries listed for "all", no platform or exactly platform, the one for exactly platform wins
+// over shared ones, and otherwise the later one.
+std::vector<const manifest::File*> selectFiles(const manifest::Manifest& m,
+                                               std::string_view platform);
+
 // SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
 base::Result<std::string> hashFile(const std::string& path);
 // Creates target's folder (0755) and renames part over target.
