@@ -95,7 +95,8 @@ struct Updater {
   // The manifest and its signature document, verified, then decoded and validated.
   base::Result<Fetched> FetchManifest(const base::Context& ctx) const;
 
-  // The install state cache.
+  // The install state cache. Loading never fails: a missing, unreadable or damaged file, or one
+  // over 64 MiB, gives an empty state; entries from which nothing could be taken are left out.
   state loadState() const;
   void saveState(const state& s) const;
   // Whether target already holds f's content; may add or refresh s.Files[f.Path].
