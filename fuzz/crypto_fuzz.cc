@@ -9,9 +9,7 @@
 #include "fuzz/fuzz.h"
 #include "internal/base/strings.h"
 #include "internal/manifest/manifest.h"
-#include "internal/platform/crypto.h"
-
-namespace crypto = platform::crypto;
+#include "internal/crypto/crypto.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = fuzz::text(data, size);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
-#include "internal/platform/flags.h"
+#include "internal/flags/flags.h"
 
 namespace {
 
@@ -17,17 +17,17 @@ struct Values {
   bool operator==(const Values&) const = default;
 };
 
-platform::flags::FlagSet::ParseResult parse(const std::vector<std::string>& args, Values& v,
+flags::FlagSet::ParseResult parse(const std::vector<std::string>& args, Values& v,
                                             std::vector<std::string>& rest) {
-  platform::flags::FlagSet flags("fuzz");
-  flags.String("manifest", &v.manifest, "https://x/manifest.json", "manifest URL");
-  flags.String("dir", &v.dir, "", "install `folder`");
-  flags.Bool("wait", &v.wait, false, "wait");
-  flags.Bool("y", &v.yes, true, "yes");
-  flags.List("platform-dir", &v.platform_dirs, "platform folder\n(repeatable)");
-  auto result = flags.TryParse(args);
-  rest = flags.Args();
-  (void)flags.Usage();
+  flags::FlagSet set("fuzz");
+  set.String("manifest", &v.manifest, "https://x/manifest.json", "manifest URL");
+  set.String("dir", &v.dir, "", "install `folder`");
+  set.Bool("wait", &v.wait, false, "wait");
+  set.Bool("y", &v.yes, true, "yes");
+  set.List("platform-dir", &v.platform_dirs, "platform folder\n(repeatable)");
+  auto result = set.TryParse(args);
+  rest = set.Args();
+  (void)set.Usage();
   return result;
 }
 
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Values first, second;
   std::vector<std::string> rest, rest_again;
   const auto result = parse(args, first, rest);
-  using Outcome = platform::flags::FlagSet::Outcome;
+  using Outcome = flags::FlagSet::Outcome;
   FUZZ_CHECK((result.outcome == Outcome::kError) == !result.message.empty());
   if (result.outcome != Outcome::kOk) return 0;
   FUZZ_CHECK(rest.size() <= args.size());

@@ -5,11 +5,10 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
-#include "internal/platform/json.h"
+#include "internal/json/json.h"
 
 namespace {
 
-namespace json = platform::json;
 using json::Token;
 
 struct Step {

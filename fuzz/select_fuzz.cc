@@ -13,7 +13,6 @@
 #include "fuzz/fuzz.h"
 #include "internal/manifest/encode.h"
 #include "internal/manifest/manifest.h"
-#include "internal/updater/updater.h"
 
 namespace {
 
@@ -48,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!m.ok()) return 0;
 
   const bool fold = manifest::FoldsCase(host);
-  const std::vector<const manifest::File*> chosen = updater::selectFiles(*m, host);
+  const std::vector<const manifest::File*> chosen = m->ForPlatform(host);
   std::set<std::string> files;
   for (const manifest::File* f : chosen) {
     FUZZ_CHECK(files.insert(manifest::NameKey(f->Path, fold)).second);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/testing/testing.h"
 #include "tests/e2e.h"
 
@@ -55,7 +55,7 @@ class UpdateTest : public ::testing::Test {
       doc += std::string(i ? ", " : "") + R"({"path": ")" + f.path + R"(", "platform": ")" +
              f.platform + R"(", "size": )" + std::to_string(f.content.size()) +
              R"(, "sha256": ")" +
-             platform::crypto::HexLower(platform::crypto::Sha256Of(f.content)) +
+             crypto::HexLower(crypto::Sha256Of(f.content)) +
              R"(", "url": "files/)" + f.name + R"(", "exec": )" + (f.exec ? "true" : "false") +
              "}";
     }

@@ -1,7 +1,5 @@
 #include "cmd/zelka-launcher/run.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,10 +10,11 @@
 #include "internal/base/context.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/flags/flags.h"
 #include "internal/manifest/manifest.h"
-#include "internal/platform/flags.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
+#include "internal/platform/terminal.h"
 #include "internal/pubkey/pubkey.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/updater/updater.h"
@@ -38,14 +37,6 @@ struct Options {
   bool wait = false;
   bool version = false;
 };
-
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The self-update stage. Returns only when the run goes on with this launcher, or with the
 // error of a restart that failed; a restart that worked ends the process.
@@ -78,7 +69,7 @@ base::Error run(const std::vector<std::string>& argv) {
   if (default_manifest.empty()) default_manifest = buildinfo::DefaultManifestURL();
 
   Options o;
-  platform::flags::FlagSet flags(program);
+  flags::FlagSet flags(program);
   flags.String("manifest", &o.manifest, default_manifest, "manifest URL");
   flags.String("dir", &o.dir, "", "install folder (default: launcher's folder)");
   flags.String("uo-dir", &o.uo_dir, "", "official Ultima Online Classic data folder");
@@ -90,7 +81,7 @@ base::Error run(const std::vector<std::string>& argv) {
   flags.Parse(args);
 
   if (o.version) {
-    writeStdout(std::string(buildinfo::LauncherVersion()) + "\n");
+    platform::terminal::WriteStdout(std::string(buildinfo::LauncherVersion()) + "\n");
     return {};
   }
 

@@ -1,4 +1,4 @@
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@
 
 #include "internal/testing/testing.h"
 
-namespace platform::http {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -658,4 +658,4 @@ TEST(Client, UsesProxiesFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace http

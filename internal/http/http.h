@@ -26,7 +26,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
-namespace platform::http {
+namespace http {
 
 struct Settings {
   // Limit on the wait for the response headers after the request has been written, for each
@@ -98,4 +98,4 @@ std::string RedactURL(std::string_view url);
 // localhost and loopback addresses never go through a proxy.
 std::string ProxyFromEnvironment(std::string_view url);
 
-}  // namespace platform::http
+}  // namespace http

@@ -10,7 +10,7 @@
 // Redirects and proxies are handled here rather than by libcurl, so that the proxy is chosen
 // from the environment for every hop with the same rules (libcurl ignores upper-case
 // HTTP_PROXY, for one) and the redirect limit and its error are ours.
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -25,7 +25,7 @@
 
 #include "internal/base/strings.h"
 
-namespace platform::http {
+namespace http {
 
 namespace {
 
@@ -762,4 +762,4 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-}  // namespace platform::http
+}  // namespace http
