@@ -90,7 +90,8 @@ struct Updater {
 
   // The steps of FetchManifest and Apply, public for the package's tests.
 
-  // The install state cache.
+  // The install state cache. Loading never fails: a missing, unreadable or damaged file, or one
+  // over 64 MiB, gives an empty state; entries from which nothing could be taken are left out.
   state loadState() const;
   void saveState(const state& s) const;
   // Whether target already holds f's content; may add or refresh s.Files[f.Path].
