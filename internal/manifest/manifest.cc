@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
 #include "internal/json/json.h"
+#include "internal/platform/fs.h"
 
 namespace manifest {
 
@@ -359,37 +360,6 @@ void appendLower(std::string& out, std::string_view s) {
 
 // ---- Paths ------------------------------------------------------------------------------------
 
-// Lexical cleaning of a "/"-separated path: no empty or "." elements, ".." only where it cannot
-// be folded into a preceding element (and never right after a leading "/"), "." for nothing.
-std::string cleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> elems;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t slash = p.find('/', start);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view e = p.substr(start, slash - start);
-    start = slash + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(e);
-      }
-      continue;
-    }
-    elems.push_back(e);
-  }
-  if (elems.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (std::string_view e : elems) {
-    if (rooted || !out.empty()) out.push_back('/');
-    out.append(e);
-  }
-  return out;
-}
-
 // The errors of SafePath are fixed values, so a caller that wraps one keeps an identity that
 // can be asked for.
 const base::Error& errEmptyPath() {
@@ -562,7 +532,7 @@ base::Error SafePath(std::string_view path) {
       path.find(':') != std::string_view::npos) {
     return errNotRelative();
   }
-  if (cleanPath(path) != path || path == "." || path.starts_with("../") || path == "..") {
+  if (platform::fs::Clean(path) != path || path == "." || path.starts_with("../") || path == "..") {
     return errNotClean();
   }
   size_t start = 0;
