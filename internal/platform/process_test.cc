@@ -49,31 +49,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-// Replaces standard input with the read end of a pipe holding data, for one scope.
-class PipedStdin {
- public:
-  explicit PipedStdin(const std::string& data) {
-    saved_ = ::dup(STDIN_FILENO);
-    int fds[2];
-    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
-    if (::write(fds[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-      ADD_FAILURE() << "write";
-    }
-    ::close(fds[1]);
-    ::dup2(fds[0], STDIN_FILENO);
-    ::close(fds[0]);
-  }
-  ~PipedStdin() {
-    ::dup2(saved_, STDIN_FILENO);
-    ::close(saved_);
-  }
-  PipedStdin(const PipedStdin&) = delete;
-  PipedStdin& operator=(const PipedStdin&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
 TEST(Start, ExitCodesAndSignals) {
   struct Case {
     const char* script;
@@ -174,7 +149,7 @@ TEST(Start, WorkingFolder) {
 TEST(Start, StandardInput) {
   ztest::TempDir tmp;
   std::string out = tmp.Path("in");
-  PipedStdin stdin_pipe("from the parent\n");
+  ztest::PipedStdin stdin_pipe("from the parent\n");
   ExitStatus st = runShell("cat > " + out, {}, "", /*stdin_null=*/true);
   EXPECT_TRUE(st.exited && st.code == 0);
   EXPECT_EQ(ztest::ReadFileOrDie(out), "") << "the child reads the null device";
@@ -274,7 +249,7 @@ Captured captureShell(const std::string& script, std::chrono::milliseconds limit
 }
 
 TEST(Capture, StreamsApartAndTheWayTheChildEnded) {
-  PipedStdin stdin_pipe("typed\n");
+  ztest::PipedStdin stdin_pipe("typed\n");
   struct Case {
     const char* script;
     std::string out, err;
