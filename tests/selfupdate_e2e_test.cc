@@ -160,7 +160,7 @@ TEST_F(SelfUpdateTest, BuildThatFailsItsTrialRunLeavesTheLauncherAsItWas) {
       {"prints another version", "#!/bin/sh\necho 0.1.4\n",
        "printed \"0.1.4\\n\", want \"0.1.3\\n\""},
       {"hangs", "#!/bin/sh\nexec sleep 60\n", "still running after 10s"},
-      {"not an executable", "\x7f" "ELF built for another machine\n",
+      {"not an executable", std::string("\x7f") + "ELF built for another machine\n",
        "fork/exec " + staged + ": Exec format error"},
   };
   Serve("launcher/zelka-launcher-0.1.3");
@@ -173,8 +173,8 @@ TEST_F(SelfUpdateTest, BuildThatFailsItsTrialRunLeavesTheLauncherAsItWas) {
     const std::string head = banner("0.1.2") +
                              "[zelka] yeni launcher 0.1.3 indiriliyor...\n"
                              "[zelka] launcher guncellenemedi, eski surumle devam: "
-                             "trial run of the new launcher: " + c.error + "\n" +
-                             "[zelka] surum 7: ";
+                             "trial run of the new launcher: " +
+                             c.error + "\n[zelka] surum 7: ";
     EXPECT_EQ(o.out.rfind(head, 0), 0u) << o.out;
     EXPECT_EQ(count(o.out, "ZELKA launcher"), 1u) << o.out;
     EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == current_) << "the launcher changed";

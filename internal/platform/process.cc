@@ -185,8 +185,8 @@ base::Result<Captured> Capture(const StartOptions& options, std::chrono::millise
       int err = errno;
       return base::Error::New(std::string("wait: ") + std::strerror(err));
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(child->pid, SIGKILL);
       c.timed_out = true;

@@ -325,11 +325,11 @@ TEST_F(TrialTest, RunsTheBuildAsTheNextStartWouldSeeIt) {
   ztest::EnvGuard kept("ZELKA_TRIAL_KEPT", "yes");
   ztest::PipedStdin stdin_pipe("typed\n");
   const std::string seen = tmp_.Path("seen");
-  Download("#!/bin/sh\n"
-           "printf '%s|' \"$#\" \"$1\" \"${ZELKA_LAUNCHER_UPDATED_FROM-unset}\" "
-           "\"$ZELKA_TRIAL_KEPT\" \"$(cat)\" > '" + seen + "'\n"
-           "echo 'a warning' >&2\n"
-           "echo 0.1.3\n");
+  const std::string record =
+      "printf '%s|' \"$#\" \"$1\" \"${ZELKA_LAUNCHER_UPDATED_FROM-unset}\" \"$ZELKA_TRIAL_KEPT\" "
+      "\"$(cat)\" > '" +
+      seen + "'\n";
+  Download("#!/bin/sh\n" + record + "echo 'a warning' >&2\necho 0.1.3\n");
   base::Error err = Trial(staged_, "0.1.3");
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ztest::ReadFileOrDie(seen), "1|-version|unset|yes||");
@@ -406,7 +406,8 @@ TEST_F(SwapTest, OldThatCannotBeRemovedLeavesEverythingAsItWas) {
     // With the exchange, the step that fails is the move of the previous build from the new
     // name to the old one, and the exchange is undone.
     const std::string moved = mode.exchange && exchange_ ? new_ : exe_;
-    const std::string prefix = "move current launcher aside: rename " + moved + " " + exe_ + ".old: ";
+    const std::string prefix =
+        "move current launcher aside: rename " + moved + " " + exe_ + ".old: ";
     EXPECT_EQ(err.message().rfind(prefix, 0), 0u) << err.message();
     EXPECT_GT(err.message().size(), prefix.size());
     EXPECT_EQ(ztest::ReadFileOrDie(exe_), "previous");
@@ -428,9 +429,8 @@ TEST_F(SwapTest, FailedInstallLeavesThePreviousBuildInPlace) {
     // The exchange fails before anything changes; the two renames move the previous build
     // aside and back.
     const char* op = mode.exchange && exchange_ ? "exchange " : "rename ";
-    EXPECT_EQ(err.message(),
-              "install new launcher: " + std::string(op) + missing + " " + exe_ +
-                  ": No such file or directory");
+    EXPECT_EQ(err.message(), "install new launcher: " + std::string(op) + missing + " " + exe_ +
+                                 ": No such file or directory");
     EXPECT_TRUE(err.Is(platform::fs::ErrNotExist)) << "the cause stays identifiable";
     EXPECT_EQ(ztest::ReadFileOrDie(exe_), "previous");
     EXPECT_FALSE(stdfs::exists(exe_ + ".old"));
