@@ -43,14 +43,19 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   // Publishes a manifest whose launcher section offers 0.1.3 for this platform at build_url
-  // (relative to the manifest), with the size and digest of the 0.1.3 build.
-  void Serve(const std::string& build_url) {
+  // (relative to the manifest), with the size and digest of next_, the build served there.
+  void Publish(const std::string& build_url) {
     manifest_ =
         "{\"format\":1,\"version\":\"7\",\"launcher\":{\"version\":\"0.1.3\",\"builds\":{\"" +
         std::string(buildinfo::HostPlatform()) + "\":{\"size\":" + std::to_string(next_.size()) +
         ",\"sha256\":\"" + crypto::HexLower(crypto::Sha256Of(next_)) +
         "\",\"url\":\"" + build_url + "\"}}}}";
     signature_ = ztest::SignWithTestKey(manifest_);
+  }
+
+  // Publishes the 0.1.3 launcher and starts serving.
+  void Serve(const std::string& build_url) {
+    Publish(build_url);
     auto& s = server_.server();
     s.Get("/patch/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(manifest_, "application/json");
@@ -138,6 +143,44 @@ TEST_F(SelfUpdateTest, FailedDownloadGoesOnWithTheOldLauncher) {
   EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == current_);
   for (const char* suffix : {".new.part", ".new", ".old"}) {
     EXPECT_FALSE(stdfs::exists(exe_ + suffix)) << suffix;
+  }
+}
+
+// A build on the server that is signed for in the manifest but does not run as the offered
+// version never replaces the launcher: the player goes on with the current one.
+TEST_F(SelfUpdateTest, BuildThatFailsItsTrialRunLeavesTheLauncherAsItWas) {
+  const std::string staged = exe_ + ".new";
+  struct Case {
+    const char* name;
+    std::string build;
+    std::string error;
+  } cases[] = {
+      {"exits 1", "#!/bin/sh\necho 'cannot load libcrypto' >&2\nexit 1\n",
+       "exit status 1, error output \"cannot load libcrypto\\n\""},
+      {"prints another version", "#!/bin/sh\necho 0.1.4\n",
+       "printed \"0.1.4\\n\", want \"0.1.3\\n\""},
+      {"hangs", "#!/bin/sh\nexec sleep 60\n", "still running after 10s"},
+      {"not an executable", std::string("\x7f") + "ELF built for another machine\n",
+       "fork/exec " + staged + ": Exec format error"},
+  };
+  Serve("launcher/zelka-launcher-0.1.3");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_ = c.build;
+    Publish("launcher/zelka-launcher-0.1.3");
+    e2e::Outcome o = Launch(exe_);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string head = banner("0.1.2") +
+                             "[zelka] yeni launcher 0.1.3 indiriliyor...\n"
+                             "[zelka] launcher guncellenemedi, eski surumle devam: "
+                             "trial run of the new launcher: " +
+                             c.error + "\n[zelka] surum 7: ";
+    EXPECT_EQ(o.out.rfind(head, 0), 0u) << o.out;
+    EXPECT_EQ(count(o.out, "ZELKA launcher"), 1u) << o.out;
+    EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == current_) << "the launcher changed";
+    for (const char* suffix : {".new.part", ".new", ".old"}) {
+      EXPECT_FALSE(stdfs::exists(exe_ + suffix)) << suffix;
+    }
   }
 }
 

@@ -49,7 +49,10 @@ std::optional<base::Error> selfUpdate(const base::Context& ctx, const manifest::
   logf("yeni launcher %s indiriliyor...", m.Launcher->Version);
   base::Result<std::string> staged = selfupdate::Stage(
       ctx, nullptr, o.manifest, exe, offer.build.Size, offer.build.SHA256, offer.build.URL);
-  base::Error err = staged.ok() ? selfupdate::Swap(exe, *staged) : staged.error();
+  base::Error err = staged.error();
+  // A build that does not run, or answers with another version, never replaces this one.
+  if (!err) err = selfupdate::Trial(*staged, m.Launcher->Version);
+  if (!err) err = selfupdate::Swap(exe, *staged);
   if (err) {
     logf("launcher guncellenemedi, eski surumle devam: %s", err.message());
     return std::nullopt;

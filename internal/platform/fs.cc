@@ -22,6 +22,7 @@
 namespace platform::fs {
 
 const base::Error ErrNotExist = base::Error::New("file does not exist");
+const base::Error ErrExchangeUnsupported = base::Error::New("exchange not supported");
 
 namespace {
 
@@ -190,6 +191,20 @@ base::Error Rename(const std::string& from, const std::string& to) {
     return LinkError("rename", from, to, errno);
   }
   return {};
+}
+
+base::Error Exchange(const std::string& a, const std::string& b) {
+  if (hasNul(a) || hasNul(b)) return LinkError("exchange", a, b, EINVAL);
+  int err;
+  do {
+    err = os::ExchangeNames(a.c_str(), b.c_str());
+  } while (err == EINTR);
+  if (err == 0) return {};
+  base::Error e = LinkError("exchange", a, b, err);
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP) {
+    return base::Error::WrapText(e.message(), ErrExchangeUnsupported);
+  }
+  return e;
 }
 
 base::Error Remove(const std::string& path) {

@@ -18,6 +18,8 @@ namespace platform::fs {
 
 // Wrapped by every error whose cause is a missing file or folder.
 extern const base::Error ErrNotExist;
+// Wrapped by the error of Exchange when the system or the file system cannot exchange names.
+extern const base::Error ErrExchangeUnsupported;
 
 // "<op> <path>: <strerror(err)>", wrapping ErrNotExist when err is ENOENT.
 base::Error PathError(std::string_view op, std::string_view path, int err);
@@ -55,6 +57,11 @@ base::Error WriteNewFile(const std::string& path, std::string_view data, uint32_
 base::Error MkdirAll(const std::string& path, uint32_t mode);
 
 base::Error Rename(const std::string& from, const std::string& to);
+// Exchanges the names a and b in one step: afterwards a names what b named and b what a named,
+// and at no moment is either name missing. Both must exist. Errors: "exchange <a> <b>: ...",
+// wrapping ErrExchangeUnsupported when the system or the file system offers no such exchange;
+// nothing has changed then.
+base::Error Exchange(const std::string& a, const std::string& b);
 base::Error Remove(const std::string& path);
 base::Error Chmod(const std::string& path, uint32_t mode);
 

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/testing/testing.h"
@@ -237,6 +239,45 @@ TEST(Rename, ReplacesTargetAndReportsBothPaths) {
   EXPECT_EQ(err.message().rfind("rename " + to + " " + tmp.Path("busy") + ": ", 0), 0u)
       << err.message();
   EXPECT_EQ(ztest::ReadFileOrDie(to), "new");
+}
+
+// The exchange on the file systems at hand: the test folder's, and tmpfs where it is mounted.
+TEST(Exchange, SwapsTwoNamesInOneStep) {
+  std::vector<std::optional<std::string>> bases = {std::nullopt};
+  int tested = 0;
+  std::vector<std::string> unsupported;
+  if (stdfs::is_directory("/dev/shm") && ::access("/dev/shm", W_OK) == 0) {
+    bases.push_back("/dev/shm");
+  }
+  for (const auto& base : bases) {
+    SCOPED_TRACE(base.value_or("$TMPDIR"));
+    std::optional<ztest::EnvGuard> tmpdir;
+    if (base) tmpdir.emplace("TMPDIR", base);
+    ztest::TempDir tmp;
+    std::string a = tmp.Write("a", "first");
+    std::string b = tmp.Write("b", "second, longer");
+    ASSERT_EQ(::chmod(a.c_str(), 0755), 0);
+    base::Error err = Exchange(a, b);
+    if (err.Is(ErrExchangeUnsupported)) {
+      unsupported.push_back(err.message());
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.message();
+    ++tested;
+    EXPECT_EQ(ztest::ReadFileOrDie(a), "second, longer");
+    EXPECT_EQ(ztest::ReadFileOrDie(b), "first");
+    EXPECT_EQ(permBits(b), 0755u) << "the file itself moves, with its permission bits";
+
+    // One name missing: nothing changes, and the error is not the unsupported one.
+    std::string missing = tmp.Path("missing");
+    err = Exchange(missing, a);
+    EXPECT_TRUE(err.Is(ErrNotExist));
+    EXPECT_FALSE(err.Is(ErrExchangeUnsupported));
+    EXPECT_EQ(err.message(), "exchange " + missing + " " + a + ": No such file or directory");
+    EXPECT_EQ(ztest::ReadFileOrDie(a), "second, longer");
+    EXPECT_FALSE(stdfs::exists(missing));
+  }
+  if (tested == 0) GTEST_SKIP() << "no file system here exchanges names: " << unsupported[0];
 }
 
 TEST(StagedFile, CommitReplacesTargetWhole) {

@@ -3,6 +3,7 @@
 #include <crt_externs.h>
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,12 @@ int KeepOnlyStdio(posix_spawn_file_actions_t* actions, short* flags, bool stdin_
     err = posix_spawn_file_actions_addinherit_np(actions, fd);
   }
   return err;
+}
+
+// Since macOS 10.12; a file system without the exchange (FAT, most network shares) answers
+// ENOTSUP.
+int ExchangeNames(const char* a, const char* b) {
+  return ::renamex_np(a, b, RENAME_SWAP) == 0 ? 0 : errno;
 }
 
 int PipeCloexec(int fds[2]) {

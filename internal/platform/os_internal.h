@@ -25,6 +25,11 @@ char** Environment();
 // spawn flags where the system does it that way. Returns 0 or an errno value.
 int KeepOnlyStdio(posix_spawn_file_actions_t* actions, short* flags, bool stdin_null);
 
+// Exchanges the names a and b in one step, as the system offers it (macOS: renamex_np with
+// RENAME_SWAP, Linux: renameat2 with RENAME_EXCHANGE). Returns 0 or an errno value; the value of
+// a system or file system without the exchange is one of EINVAL, ENOSYS, ENOTSUP, EOPNOTSUPP.
+int ExchangeNames(const char* a, const char* b);
+
 // pipe(2) with both ends close-on-exec. Returns 0, or -1 with errno set.
 int PipeCloexec(int fds[2]);
 

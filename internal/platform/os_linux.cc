@@ -1,6 +1,7 @@
 // The Linux side of the platform layer: the calls and fields of os_internal.h, and the
 // executable path.
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,12 @@ char** Environment() { return environ; }
 
 int KeepOnlyStdio(posix_spawn_file_actions_t* actions, short*, bool) {
   return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+// glibc's wrapper (2.28 and later); a kernel before 3.15 answers ENOSYS, a file system without
+// the exchange EINVAL.
+int ExchangeNames(const char* a, const char* b) {
+  return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 int PipeCloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }

@@ -2,12 +2,17 @@
 // The executable path is each system's own (os_darwin.cc, os_linux.cc).
 #include "internal/platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +58,55 @@ std::vector<char*> cArray(const std::vector<std::string>& v) {
   return out;
 }
 
+ExitStatus statusOf(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) {
+    out.exited = true;
+    out.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  }
+  return out;
+}
+
+base::Result<Child> startWith(const StartOptions& options, const Redirect& redirect) {
+  // Every text reaches the child as a C string, which would end at a NUL byte: refuse those
+  // rather than start the program with other arguments than asked for.
+  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (hasNul(options.program) || hasNul(options.dir) ||
+      std::any_of(options.argv.begin(), options.argv.end(), hasNul) ||
+      std::any_of(options.env.begin(), options.env.end(), hasNul)) {
+    return fs::PathError("fork/exec", options.program, EINVAL);
+  }
+  // A working folder that is not there would otherwise be reported as a failure to run the
+  // program, which points at the wrong file.
+  if (!options.dir.empty()) {
+    struct stat st;
+    if (::stat(options.dir.c_str(), &st) != 0) return fs::PathError("chdir", options.dir, errno);
+  }
+  std::vector<char*> argv = cArray(options.argv);
+  std::vector<char*> envp = cArray(options.env);
+  return spawn(options, redirect, argv.data(), envp.data());
+}
+
+// Appends what fd holds now to *to, up to max bytes in all, and drops the rest, setting *cut.
+// Reads at most a bounded amount per call, so a child that writes without pause cannot hold
+// the caller here. False once the stream is over: end of input, or a read error.
+bool readAvailable(int fd, std::string* to, bool* cut, size_t max) {
+  char buf[4096];
+  for (int reads = 0; reads < 16; ++reads) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+    size_t room = max > to->size() ? max - to->size() : 0;
+    size_t take = std::min(room, static_cast<size_t>(n));
+    to->append(buf, take);
+    if (take < static_cast<size_t>(n)) *cut = true;
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Error startError(const std::string& program, int err) {
@@ -81,25 +135,7 @@ std::string Getenv(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-base::Result<Child> Start(const StartOptions& options) {
-  // Every text reaches the child as a C string, which would end at a NUL byte: refuse those
-  // rather than start the program with other arguments than asked for.
-  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (hasNul(options.program) || hasNul(options.dir) ||
-      std::any_of(options.argv.begin(), options.argv.end(), hasNul) ||
-      std::any_of(options.env.begin(), options.env.end(), hasNul)) {
-    return fs::PathError("fork/exec", options.program, EINVAL);
-  }
-  // A working folder that is not there would otherwise be reported as a failure to run the
-  // program, which points at the wrong file.
-  if (!options.dir.empty()) {
-    struct stat st;
-    if (::stat(options.dir.c_str(), &st) != 0) return fs::PathError("chdir", options.dir, errno);
-  }
-  std::vector<char*> argv = cArray(options.argv);
-  std::vector<char*> envp = cArray(options.env);
-  return spawn(options, argv.data(), envp.data());
-}
+base::Result<Child> Start(const StartOptions& options) { return startWith(options, Redirect{}); }
 
 base::Result<ExitStatus> Wait(Child child) {
   if (child.pid <= 0) return base::Error::New("wait: no child process");
@@ -112,14 +148,62 @@ base::Result<ExitStatus> Wait(Child child) {
     int err = errno;
     return base::Error::New(std::string("wait: ") + std::strerror(err));
   }
-  ExitStatus out;
-  if (WIFEXITED(status)) {
-    out.exited = true;
-    out.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    out.signal = WTERMSIG(status);
+  return statusOf(status);
+}
+
+base::Result<Captured> Capture(const StartOptions& options, std::chrono::milliseconds limit,
+                               size_t max_bytes) {
+  int out_fds[2], err_fds[2];
+  if (os::PipeCloexec(out_fds) != 0) return startError(options.program, errno);
+  Fd out_read(out_fds[0]), out_write(out_fds[1]);
+  if (os::PipeCloexec(err_fds) != 0) return startError(options.program, errno);
+  Fd err_read(err_fds[0]), err_write(err_fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  base::Result<Child> child = startWith(options, Redirect{out_write.get(), err_write.get()});
+  if (!child.ok()) return child.error();
+  // Only the child holds the write ends now, so the reads see the end of its output.
+  out_write.Close();
+  err_write.Close();
+  for (int fd : {out_read.get(), err_read.get()}) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
-  return out;
+
+  Captured c;
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&c.out, &c.err};
+  bool* cuts[2] = {&c.out_cut, &c.err_cut};
+  auto collect = [&] {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && !readAvailable(fds[i].fd, sinks[i], cuts[i], max_bytes)) {
+        fds[i].fd = -1;  // poll skips it from now on
+      }
+    }
+  };
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(child->pid, &status, WNOHANG);
+    if (r == child->pid) break;
+    if (r < 0 && errno != EINTR) {
+      int err = errno;
+      return base::Error::New(std::string("wait: ") + std::strerror(err));
+    }
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(child->pid, SIGKILL);
+      c.timed_out = true;
+      while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    // Output wakes the poll at once. The end of the child is looked for every few milliseconds
+    // rather than at the end of its output, since a process it started may hold the pipes.
+    ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 10)));
+    collect();
+  }
+  collect();  // what the child wrote just before it ended
+  c.status = statusOf(status);
+  return c;
 }
 
 // std::exit rather than _exit: the C streams are flushed and closed, so nothing written

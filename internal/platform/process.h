@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,24 @@ struct ExitStatus {
 
 // Waits for the child to end.
 base::Result<ExitStatus> Wait(Child child);
+
+// What a child run by Capture did.
+struct Captured {
+  ExitStatus status;
+  bool timed_out = false;  // still running at the time limit: killed with SIGKILL
+  std::string out;         // standard output, at most max_bytes of it
+  std::string err;         // standard error, at most max_bytes of it
+  bool out_cut = false;    // the child wrote more to standard output than out holds
+  bool err_cut = false;
+};
+
+// Starts the child as Start does, but with standard output and error going into pipes that are
+// read while it runs, and waits for it. A child still running after limit is killed with
+// SIGKILL (only the child, not what it started). Output past max_bytes of each stream is read
+// and dropped, so a talkative child never blocks. The collection ends with the child: output of
+// processes it left running is not waited for. A failure to start it is returned as by Start.
+base::Result<Captured> Capture(const StartOptions& options, std::chrono::milliseconds limit,
+                               size_t max_bytes);
 
 // Ends the process with status (-1 is seen as 255). Output buffered in the standard streams is
 // flushed first; static destructors run as with std::exit.

@@ -18,29 +18,10 @@ namespace platform::process {
 
 namespace {
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Between fork and execve the child calls only async-signal-safe functions: the parent may have
 // other threads, and their locks are copied in whatever state they were in.
-[[noreturn]] void childAfterFork(const StartOptions& options, char* const* argv, char* const* envp,
-                                 int report_fd) {
+[[noreturn]] void childAfterFork(const StartOptions& options, const Redirect& redirect,
+                                 char* const* argv, char* const* envp, int report_fd) {
   int err = 0;
   if (!options.dir.empty() && ::chdir(options.dir.c_str()) != 0) err = errno;
   if (err == 0 && options.stdin_null) {
@@ -52,6 +33,8 @@ class Fd {
       ::close(null_fd);
     }
   }
+  if (err == 0 && redirect.out >= 0 && ::dup2(redirect.out, STDOUT_FILENO) < 0) err = errno;
+  if (err == 0 && redirect.err >= 0 && ::dup2(redirect.err, STDERR_FILENO) < 0) err = errno;
   if (err == 0) {
     // Standard input, output and error only; report_fd closes itself on a successful exec.
     long max_fd = ::sysconf(_SC_OPEN_MAX);
@@ -83,7 +66,8 @@ class Fd {
 
 }  // namespace
 
-base::Result<Child> spawn(const StartOptions& options, char* const* argv, char* const* envp) {
+base::Result<Child> spawn(const StartOptions& options, const Redirect& redirect, char* const* argv,
+                          char* const* envp) {
   int fds[2];
   if (os::PipeCloexec(fds) != 0) return startError(options.program, errno);
   Fd read_end(fds[0]);
@@ -91,7 +75,7 @@ base::Result<Child> spawn(const StartOptions& options, char* const* argv, char* 
 
   pid_t pid = ::fork();
   if (pid < 0) return startError(options.program, errno);
-  if (pid == 0) childAfterFork(options, argv, envp, write_end.get());
+  if (pid == 0) childAfterFork(options, redirect, argv, envp, write_end.get());
 
   // The write end closes on a successful exec; the read end then sees end of input.
   write_end.Close();

@@ -49,7 +49,8 @@ class SpawnAttr {
 
 }  // namespace
 
-base::Result<Child> spawn(const StartOptions& options, char* const* argv, char* const* envp) {
+base::Result<Child> spawn(const StartOptions& options, const Redirect& redirect, char* const* argv,
+                          char* const* envp) {
   SpawnActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return startError(options.program, ENOMEM);
@@ -59,6 +60,12 @@ base::Result<Child> spawn(const StartOptions& options, char* const* argv, char* 
   }
   if (err == 0 && options.stdin_null) {
     err = posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (err == 0 && redirect.out >= 0) {
+    err = posix_spawn_file_actions_adddup2(actions.get(), redirect.out, STDOUT_FILENO);
+  }
+  if (err == 0 && redirect.err >= 0) {
+    err = posix_spawn_file_actions_adddup2(actions.get(), redirect.err, STDERR_FILENO);
   }
   // The child gets standard input, output and error and nothing else of the launcher's: no
   // connection, no file a library left open without close-on-exec.

@@ -9,6 +9,7 @@
 #include "internal/download/download.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
+#include "internal/selfupdate/selfupdate_internal.h"
 
 namespace selfupdate {
 
@@ -45,6 +46,41 @@ std::vector<std::string> childEnv(std::vector<std::string> env, std::string_view
   }
   std::reverse(kept.begin(), kept.end());
   return kept;
+}
+
+// How much of each output stream of a trial run an error shows.
+constexpr size_t kTrialOutputShown = 200;
+
+// A stream of a trial run in double quotes, marked with "..." when the build wrote more.
+std::string quoted(const std::string& text, bool cut) {
+  return base::Quote(text) + (cut ? "..." : "");
+}
+
+// ", error output "..."" when the build wrote to standard error.
+std::string errorOutput(const platform::process::Captured& c) {
+  return c.err.empty() ? "" : ", error output " + quoted(c.err, c.err_cut);
+}
+
+// ", output "..."" and ", error output "..."" for the streams that are not empty.
+std::string output(const platform::process::Captured& c) {
+  return (c.out.empty() ? "" : ", output " + quoted(c.out, c.out_cut)) + errorOutput(c);
+}
+
+// "10s", or "250ms" for a limit that is not a whole number of seconds.
+std::string describeLimit(std::chrono::milliseconds limit) {
+  long long ms = static_cast<long long>(limit.count());
+  return ms % 1000 == 0 ? base::Format("%llds", ms / 1000) : base::Format("%lldms", ms);
+}
+
+// What a trial run that did not succeed did, or an empty text when it succeeded.
+std::string trialFault(const platform::process::Captured& c, std::string_view version,
+                       std::chrono::milliseconds limit) {
+  if (c.timed_out) return "still running after " + describeLimit(limit) + output(c);
+  if (!c.status.exited) return base::Format("killed by signal %d", c.status.signal) + output(c);
+  if (c.status.code != 0) return base::Format("exit status %d", c.status.code) + output(c);
+  const std::string want = std::string(version) + "\n";
+  if (!c.out_cut && c.out == want) return "";
+  return "printed " + quoted(c.out, c.out_cut) + ", want " + base::Quote(want) + errorOutput(c);
 }
 
 }  // namespace
@@ -106,9 +142,50 @@ base::Result<std::string> Stage(const base::Context& ctx, http::Client* client,
   return new_path;
 }
 
-base::Error Swap(const std::string& exe, const std::string& new_path) {
+base::Error trial(const std::string& new_path, std::string_view version,
+                  std::chrono::milliseconds limit) {
+  platform::process::StartOptions options;
+  options.program = new_path;
+  options.argv = {new_path, "-version"};
+  options.stdin_null = true;
+  // Without the hand-over variable the build answers as it will for the player's next start.
+  for (std::string& entry : platform::process::Environ()) {
+    if (envName(entry) != kUpdatedFromVar) options.env.push_back(std::move(entry));
+  }
+  // Enough of the output to tell the version apart from anything longer.
+  const size_t keep = std::max(kTrialOutputShown, version.size() + 2);
+  base::Result<platform::process::Captured> ran = platform::process::Capture(options, limit, keep);
+  base::Error err;
+  if (!ran.ok()) {
+    err = ran.error().Wrap("trial run of the new launcher");
+  } else if (std::string fault = trialFault(*ran, version, limit); !fault.empty()) {
+    err = base::Error::New("trial run of the new launcher: " + fault);
+  }
+  if (err) (void)platform::fs::Remove(new_path);
+  return err;
+}
+
+base::Error Trial(const std::string& new_path, std::string_view version) {
+  return trial(new_path, version, kTrialLimit);
+}
+
+base::Error swap(const std::string& exe, const std::string& new_path, bool exchange) {
   const std::string old = exe + ".old";
   (void)platform::fs::Remove(old);
+  if (exchange) {
+    // One step puts the new build at exe and the previous one at new_path, so a launcher that
+    // starts lies at exe whenever the process stops; the previous build then moves on to old.
+    base::Error err = platform::fs::Exchange(new_path, exe);
+    if (!err) {
+      if (base::Error moved = platform::fs::Rename(new_path, old)) {
+        (void)platform::fs::Exchange(new_path, exe);
+        return moved.Wrap("move current launcher aside");
+      }
+      return {};
+    }
+    if (!err.Is(platform::fs::ErrExchangeUnsupported)) return err.Wrap("install new launcher");
+  }
+  // Without the exchange there is a moment between the two renames with nothing at exe.
   if (base::Error err = platform::fs::Rename(exe, old)) {
     return err.Wrap("move current launcher aside");
   }
@@ -117,6 +194,10 @@ base::Error Swap(const std::string& exe, const std::string& new_path) {
     return err.Wrap("install new launcher");
   }
   return {};
+}
+
+base::Error Swap(const std::string& exe, const std::string& new_path) {
+  return swap(exe, new_path, true);
 }
 
 base::Error Restart(const std::string& exe, const std::vector<std::string>& args,
@@ -130,7 +211,12 @@ base::Error Restart(const std::string& exe, const std::vector<std::string>& args
   // Standard streams, working folder and process group stay the launcher's own, and the child
   // is bound to no deadline.
   auto child = platform::process::Start(options);
-  if (!child.ok()) return child.error();
+  if (!child.ok()) {
+    // The new build passed its trial run and still cannot be started here: the previous one
+    // goes back to exe, so the player's next start works.
+    (void)platform::fs::Rename(exe + ".old", exe);
+    return child.error();
+  }
   auto status = platform::process::Wait(*child);
   if (!status.ok()) return status.error();
   // A child ended by a signal is reported as -1, which the operating system shows as 255.

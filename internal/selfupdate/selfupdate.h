@@ -1,12 +1,16 @@
 // The launcher's own executable: where it is, the removal of the previous build left over from
 // an earlier self-update, and the self-update itself: whether the manifest offers a newer build
-// for this platform (Needed), its verified download beside the executable (Stage), the exchange
-// of the two executables by renames (Swap) and the restart of the new one (Restart).
+// for this platform (Needed), its verified download beside the executable (Stage), a trial run
+// of the downloaded build (Trial), the exchange of the two executables (Swap) and the restart of
+// the new one (Restart). A build that does not run never takes the place of the executable, and
+// at every moment of the exchange a launcher that starts lies at the executable's path (on file
+// systems that can exchange two names in one step).
 //
 // Every file this package writes lies beside the resolved executable E: E + ".new.part",
 // E + ".new" and E + ".old".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,12 +45,31 @@ base::Result<std::string> Stage(const base::Context& ctx, http::Client* client,
                                 std::string_view manifest_url, const std::string& exe,
                                 int64_t size, const std::string& sha256, const std::string& url);
 
-// Moves exe aside to exe + ".old" and new_path to exe, renaming back when the second fails.
+// The longest the trial run of a new build may take.
+inline constexpr std::chrono::seconds kTrialLimit{10};
+
+// Runs the downloaded build once as "<new_path> -version", with standard input from the null
+// device and the environment without ZELKA_LAUNCHER_UPDATED_FROM, and kills it after
+// kTrialLimit. It must exit with status 0 having written exactly version and a line end to
+// standard output (what it writes to standard error does not count). Otherwise new_path is
+// removed and the error says what the build did: "trial run of the new launcher: " followed by
+// the start error, "exit status N", "killed by signal N" or "still running after 10s", with its
+// output quoted and cut short, or "printed "...", want "..."".
+base::Error Trial(const std::string& new_path, std::string_view version);
+
+// Puts new_path at exe and the previous build at exe + ".old" (an earlier ".old" is removed
+// first). Where the file system can, the two names are exchanged in one step and the previous
+// build, now at new_path, is then renamed to exe + ".old"; when that rename fails the exchange
+// is undone and the error is "move current launcher aside: %w". A failed exchange is "install
+// new launcher: %w"; nothing has changed then. Elsewhere exe is renamed to exe + ".old" ("move
+// current launcher aside: %w") and new_path to exe ("install new launcher: %w", after renaming
+// the previous build back).
 base::Error Swap(const std::string& exe, const std::string& new_path);
 
 // Runs exe with args (the launcher's own arguments, program name excluded) and the environment
 // plus ZELKA_LAUNCHER_UPDATED_FROM=version, waits, and exits with the child's status (255 when
-// a signal ended it). Returns only when the start or the wait fails.
+// a signal ended it). Returns only when the start or the wait fails; when exe cannot be started,
+// the previous build is first renamed from exe + ".old" back to exe, so the next run works.
 base::Error Restart(const std::string& exe, const std::vector<std::string>& args,
                     std::string_view version);
 

@@ -1,5 +1,6 @@
 #include "internal/testing/testing.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <csignal>
@@ -70,6 +71,23 @@ void EnvGuard::set(const char* name, const std::optional<std::string>& value) {
   } else {
     unsetenv(name);
   }
+}
+
+PipedStdin::PipedStdin(const std::string& data) {
+  saved_ = ::dup(STDIN_FILENO);
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  if (::write(fds[1], data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+    throw std::runtime_error("write to pipe failed");
+  }
+  ::close(fds[1]);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+}
+
+PipedStdin::~PipedStdin() {
+  ::dup2(saved_, STDIN_FILENO);
+  ::close(saved_);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

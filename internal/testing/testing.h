@@ -52,6 +52,18 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
+// Replaces standard input with the read end of a pipe holding data, for one scope.
+class PipedStdin {
+ public:
+  explicit PipedStdin(const std::string& data);
+  ~PipedStdin();
+  PipedStdin(const PipedStdin&) = delete;
+  PipedStdin& operator=(const PipedStdin&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 // The lines of text, without their line ends; a last line without one is left out.
 std::vector<std::string> Lines(const std::string& text);
 
