@@ -79,10 +79,6 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && toLower(s.substr(0, prefix.size())) == prefix;
-}
-
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
   if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
@@ -323,6 +319,19 @@ std::string statusText(long code, std::string_view rest) {
   return text;
 }
 
+// "30 saniyedir veri gelmedi": the stall limit in seconds, with a decimal comma when it is not
+// a whole number of them.
+std::string stallText(std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  std::string secs = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string frac = base::Format("%03lld", ms % 1000);
+    while (frac.back() == '0') frac.pop_back();
+    secs += "," + frac;
+  }
+  return secs + " saniyedir veri gelmedi";
+}
+
 bool isRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -410,6 +419,10 @@ class Transport {
   // Drives the transfer until goal is reached or the transfer has ended. The error is the
   // bare cause (the context's error, the header wait, libcurl's message); callers prefix it.
   base::Error pump(Goal goal) {
+    // Body bytes are asked for only when the buffer is empty, so the stall limit runs from here,
+    // or from the latest byte off the wire: a compressed body may arrive for a while before any
+    // of it decodes.
+    const auto since = Clock::now();
     for (;;) {
       if (base::Error err = hop_.ctx.Err()) return err;
       int running = 0;
@@ -430,9 +443,14 @@ class Transport {
       if (auto deadline = hop_.ctx.Deadline()) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
       }
-      if (hop_.sent_at && !hop_.header_seen && settings_.response_header_timeout.count() > 0) {
+      if (hop_.sent_at && !hop_.headers_done && settings_.response_header_timeout.count() > 0) {
         auto limit = *hop_.sent_at + settings_.response_header_timeout;
         if (now >= limit) return base::Error::New("timeout awaiting response headers");
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
+      }
+      if (goal == Goal::kBody && settings_.stall_timeout.count() > 0) {
+        auto limit = std::max(since, hop_.last_byte) + settings_.stall_timeout;
+        if (now >= limit) return base::Error::New(stallText(settings_.stall_timeout));
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
       }
       wait = std::max(wait, std::chrono::milliseconds(0));
@@ -485,6 +503,9 @@ class Transport {
   }
   bool redirecting() const { return hop_.redirect; }
   const std::string& location() const { return hop_.location; }
+  const std::vector<std::pair<std::string, std::string>>& responseHeaders() const {
+    return hop_.fields;
+  }
   const std::string& statusRest() const { return hop_.status_rest; }
   long responseCode() const {
     long code = 0;
@@ -503,10 +524,14 @@ class Transport {
     base::Context ctx = base::Context::Background();
     std::string status_rest;  // the status line after the protocol, "404 Not Found"
     std::string location;
-    bool headers_done = false;
+    // The header fields of the latest response, names in lower case.
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool headers_done = false;  // the final response's header block has ended
     bool redirect = false;  // a redirect status with a Location: its body is dropped
     std::optional<Clock::time_point> sent_at;
-    bool header_seen = false;
+    bool response_seen = false;  // a status line of this hop's own response has arrived
+    curl_off_t received = 0;     // body bytes off the wire, before decoding
+    Clock::time_point last_byte{};  // when the latest of them arrived
     std::string body;  // the parked chunk of body bytes
     size_t pos = 0;    // how much of it has been read
     bool paused = false;
@@ -527,23 +552,27 @@ class Transport {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     Hop& h = static_cast<Transport*>(self)->hop_;
     size_t len = size * count;
-    h.header_seen = true;
     if (h.headers_done) return len;  // trailers of a chunked body
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response begins: an interim 1xx one may come before the final one.
+      h.response_seen = true;
       size_t space = line.find(' ');
       h.status_rest = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
       h.location.clear();
+      h.fields.clear();
     } else if (line.empty()) {
       long code = static_cast<Transport*>(self)->responseCode();
       if (code >= 200) {
         h.headers_done = true;
         h.redirect = isRedirect(code) && !h.location.empty();
       }
-    } else if (hasPrefixFold(line, "location:") && h.location.empty()) {
-      h.location = std::string(base::TrimSpace(line.substr(9)));
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name = toLower(line.substr(0, colon));
+      std::string value(base::TrimSpace(line.substr(colon + 1)));
+      if (name == "location" && h.location.empty()) h.location = value;
+      h.fields.emplace_back(std::move(name), std::move(value));
     }
     return len;
   }
@@ -572,17 +601,26 @@ class Transport {
     return CURL_SOCKOPT_OK;
   }
 
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transport*>(self)->hop_.ctx.Done() ? 1 : 0;
+  static int onProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    Hop& h = static_cast<Transport*>(self)->hop_;
+    if (dlnow > h.received) {
+      h.received = dlnow;
+      h.last_byte = Clock::now();
+    }
+    return h.ctx.Done() ? 1 : 0;
   }
 
-  static int onDebug(CURL*, curl_infotype type, char*, size_t, void* self) {
+  // The wait runs from the request's last header line to the end of the final response's
+  // header block, interim 1xx responses included. A proxy's answer to CONNECT (whose lines
+  // reach only this callback) ends it, so that the TLS handshake through the tunnel is not
+  // counted; the request inside the tunnel starts it again.
+  static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
     Hop& h = static_cast<Transport*>(self)->hop_;
     if (type == CURLINFO_HEADER_OUT) {
       h.sent_at = Clock::now();
-      h.header_seen = false;
-    } else if (type == CURLINFO_HEADER_IN) {
-      h.header_seen = true;
+    } else if (type == CURLINFO_HEADER_IN && !h.response_seen &&
+               std::string_view(data, size).find_first_not_of("\r\n") == std::string_view::npos) {
+      h.sent_at.reset();
     }
     return 0;
   }
@@ -600,6 +638,7 @@ class Transport {
 Settings UpdaterSettings() {
   Settings s;
   s.response_header_timeout = std::chrono::seconds(30);
+  s.stall_timeout = std::chrono::seconds(30);
   return s;
 }
 
@@ -607,6 +646,8 @@ Settings DefaultSettings() {
   Settings s;
   s.connect_timeout = std::chrono::seconds(30);
   s.tls_handshake_timeout = std::chrono::seconds(10);
+  s.response_header_timeout = std::chrono::seconds(30);
+  s.stall_timeout = std::chrono::seconds(30);
   return s;
 }
 
@@ -619,6 +660,7 @@ struct Response::State {
   int status = 0;
   std::string status_text;
   std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   base::Error err;  // once a read has failed, every later read fails the same way
 };
 
@@ -686,6 +728,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, std::string_view ur
   state->status = static_cast<int>(t.responseCode());
   state->status_text = statusText(state->status, t.statusRest());
   state->url = current;
+  state->headers = t.responseHeaders();
   t.busy = true;
   return Response(std::move(state));
 }
@@ -710,6 +753,14 @@ Response::~Response() {
 int Response::status() const { return state_->status; }
 const std::string& Response::status_text() const { return state_->status_text; }
 const std::string& Response::url() const { return state_->url; }
+
+std::string Response::Header(std::string_view name) const {
+  const std::string want = toLower(name);
+  for (const auto& [field, value] : state_->headers) {
+    if (field == want) return value;
+  }
+  return "";
+}
 
 base::Result<size_t> Response::Read(std::span<char> buf) {
   if (!state_) return base::Error::New("read from a closed response");

@@ -1,10 +1,14 @@
 // Application of an update in three phases: planning from the state cache, downloads into
 // staging files, and the moves into place once every download has succeeded.
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/download/download.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
 
@@ -43,6 +47,36 @@ std::vector<const manifest::File*> selectFiles(const manifest::Manifest& m,
   return kept;
 }
 
+// Staging files that this run neither reuses nor continues, and the bytes they take.
+struct Leftovers {
+  std::vector<std::string> paths;
+  int64_t bytes = 0;
+  void add(std::string path, int64_t size) {
+    paths.push_back(std::move(path));
+    bytes += size;
+  }
+};
+
+// What an earlier run left in p's staging file. The file is never taken on trust: one of the
+// listed size is hashed, and is ready only with the listed digest; a shorter one is continued
+// and verified whole at the end; anything else is stale.
+void judgeKept(pending& p, Leftovers& stale) {
+  auto info = fs::Stat(p.part);
+  if (!info.ok() || !info->IsRegular()) return;
+  if (info->size < p.file.Size) {
+    p.kept = info->size;
+    return;
+  }
+  if (info->size == p.file.Size) {
+    auto digest = hashFile(p.part);
+    if (digest.ok() && *digest == p.file.SHA256) {
+      p.ready = true;
+      return;
+    }
+  }
+  stale.add(p.part, info->size);
+}
+
 }  // namespace
 
 ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& m) const {
@@ -55,25 +89,41 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
 
   // Planning: nothing is downloaded and nothing changes until every entry has been judged.
   std::vector<pending> plan;
+  Leftovers stale;
   for (const manifest::File* f : selectFiles(m, platform)) {
     std::string target = fs::Join(Root, f->Path);
     auto up_to_date = matches(st, *f, target);
     if (!up_to_date.ok()) return {std::nullopt, up_to_date.error()};
+    std::string part = target + ".part";
     if (*up_to_date) {
       ++result.UpToDate;
+      if (auto info = fs::Stat(part); info.ok() && info->IsRegular()) stale.add(part, info->size);
       continue;
     }
-    std::string part = target + ".part";
-    plan.push_back(pending{*f, std::move(target), std::move(part)});
+    pending p{*f, std::move(target), std::move(part)};
+    judgeKept(p, stale);
+    plan.push_back(std::move(p));
   }
 
+  // The downloads must fit beside what is there, before any request: a full disk found while
+  // writing would leave the player with half an update and a system error.
+  int64_t need = 0;
   for (const pending& p : plan) {
-    logf("indiriliyor: %s (%lld bayt)", p.file.Path.c_str(),
-         static_cast<long long>(p.file.Size));
-    std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
-    if (auto err = download(ctx, url, p.part, p.file.Size, p.file.SHA256)) {
-      cleanup(plan);
-      return {std::nullopt, err.Wrap(p.file.Path)};
+    if (!p.ready) need += std::max<int64_t>(p.file.Size - p.kept, 0);
+  }
+  if (auto err = download::CheckFreeSpace(Root, need, stale.bytes)) return {std::nullopt, err};
+  for (const std::string& part : stale.paths) (void)fs::Remove(part);
+
+  // Download phase. When it fails, the staging files stay, finished and partial alike: the
+  // next run checks them against its own manifest and keeps what still fits.
+  for (const pending& p : plan) {
+    if (!p.ready) {
+      logf("indiriliyor: %s (%lld bayt)", p.file.Path.c_str(),
+           static_cast<long long>(p.file.Size));
+      std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
+      if (auto err = download(ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept)) {
+        return {std::nullopt, err.Wrap(p.file.Path)};
+      }
     }
     result.Downloaded += p.file.Size;
   }
