@@ -151,7 +151,6 @@ base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& clie
     return statusError(req, *resp);
   }
 
-  crypto::Sha256 digest;
   base::Result<platform::fs::File> file = resumed
                                               ? platform::fs::File::OpenReadWrite(req.path)
                                               : platform::fs::File::Create(req.path, req.mode);
@@ -160,20 +159,30 @@ base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& clie
     return file.error();
   }
   const int64_t start = resumed ? partial.have : 0;
-  if (resumed) {
-    if (base::Error err = rehashPrefix(*file, digest, start)) {
+  std::shared_ptr<crypto::Sha256> digest = resumed ? partial.digest : nullptr;
+  if (resumed && digest) {
+    // The bytes this process wrote itself, and anything after them that a failed write left.
+    base::Error err = file->Truncate(start);
+    if (!err) err = file->Seek(start);
+    if (err) return err;
+  } else if (resumed) {
+    digest = std::make_shared<crypto::Sha256>();
+    if (base::Error err = rehashPrefix(*file, *digest, start)) {
       (void)file->Close();
       (void)platform::fs::Remove(req.path);
       partial = Partial{};
       return err;
     }
   } else {
-    partial = Partial{0, validatorOf(*resp)};
+    digest = std::make_shared<crypto::Sha256>();
+    partial = Partial{0, validatorOf(*resp), nullptr};
   }
 
   int64_t copied = 0;
-  base::Result<Received> got = receive(*resp, *file, req, digest, start, copied);
+  base::Result<Received> got = receive(*resp, *file, req, *digest, start, copied);
   partial.have = start + copied;
+  // A failed transfer leaves the digest at exactly the bytes written; a finished one used it up.
+  partial.digest = got.ok() ? nullptr : digest;
   if (!got.ok()) return got.error();
   got->resumed = resumed;
   if (!got->ok()) {
@@ -187,7 +196,9 @@ base::Error CheckFreeSpace(const std::string& folder, int64_t need, int64_t recl
   if (need <= 0) return {};
   base::Result<int64_t> free = platform::fs::FreeSpace(folder);
   if (!free.ok()) return {};
-  const int64_t wanted = need + kSpaceMargin - std::max<int64_t>(reclaim, 0);
+  const int64_t wanted =
+      std::min(need, std::numeric_limits<int64_t>::max() - kSpaceMargin) + kSpaceMargin -
+      std::clamp<int64_t>(reclaim, 0, need);
   if (wanted <= *free) return {};
   // The need is rounded up and the free space down, so the two never read as equal.
   return base::Error::New(base::Format("yetersiz disk alani: %s gerekli, %s bos",

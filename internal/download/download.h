@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/crypto/crypto.h"
 #include "internal/http/http.h"
 
 namespace download {
@@ -30,6 +32,9 @@ struct Partial {
   int64_t have = 0;       // bytes of the body already in the staging file
   std::string validator;  // the strong ETag, else the Last-Modified, of the response they came
                           // from; empty when unknown (a file kept from an earlier run)
+  // The digest of those bytes as they were written, so that continuing does not read them back;
+  // empty for a file this process did not write, whose bytes are read and hashed again.
+  std::shared_ptr<crypto::Sha256> digest;
 };
 
 // What arrived when the transfer itself worked.
@@ -52,7 +57,8 @@ base::Result<Received> Fetch(const base::Context& ctx, http::Client& client, con
 // One attempt that continues from partial where it can. With 0 < partial.have < req.size the
 // request carries "Range: bytes=<have>-" and, when partial has a validator, "If-Range" with it.
 // A 206 whose Content-Range starts at have (and whose body is not re-encoded) continues the
-// staging file, whose kept bytes are hashed again; a 200 starts the file over. Any other status,
+// staging file, its kept bytes hashed again unless partial carries their digest; a 200 starts
+// the file over. Any other status,
 // a 206 that starts elsewhere included, is "GET <url>: <status text>"; the staging file is left
 // as it was, except that after a 206 that does not fit it is dropped so that the next attempt
 // asks for the whole file. When the transfer fails, the staging file keeps what arrived and

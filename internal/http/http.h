@@ -9,6 +9,8 @@
 //   localhost or loopback addresses, chosen again for every redirect hop;
 // - follows redirects at most 10 times, and the 11th is refused with an error;
 // - asks for "Accept-Encoding: gzip" and decodes it, so the body read is the decoded body;
+// - gives up, when the settings say so, on headers that take too long and on a body that stops
+//   coming;
 // - trusts the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR when set).
 // A request is not sent until Get is called and its response is read through Response::Read;
 // only one response of a client may be open at a time (Get fails while one is), and a response

@@ -253,6 +253,12 @@ base::Error File::Truncate(int64_t size) {
   return {};
 }
 
+base::Error File::Seek(int64_t offset) {
+  if (fd_ < 0) return closedError("seek", path_);
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return PathError("seek", path_, errno);
+  return {};
+}
+
 base::Error File::Sync() {
   if (fd_ < 0) return closedError("sync", path_);
   if (os::FullSync(fd_)) return {};

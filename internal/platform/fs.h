@@ -77,6 +77,8 @@ class File {
   base::Error Write(std::string_view data);
   // Cuts the file to size bytes (ftruncate); the offset stays where it is.
   base::Error Truncate(int64_t size);
+  // Moves the offset to offset bytes from the start.
+  base::Error Seek(int64_t offset);
   // Flushes to stable storage: F_FULLFSYNC on macOS, falling back to fsync where the file
   // system refuses it; fsync elsewhere.
   base::Error Sync();

@@ -415,8 +415,10 @@ TEST(File, OpenReadWriteKeepsAndTruncateCuts) {
   EXPECT_EQ(std::string(buf, *n), "keep-this");
   ASSERT_TRUE(file->Truncate(9).ok());
   ASSERT_TRUE(file->Write("+new").ok());
+  ASSERT_TRUE(file->Seek(4).ok());
+  ASSERT_TRUE(file->Write("_").ok());
   ASSERT_TRUE(file->Close().ok());
-  EXPECT_EQ(ztest::ReadFileOrDie(path), "keep-this+new");
+  EXPECT_EQ(ztest::ReadFileOrDie(path), "keep_this+new");
   EXPECT_TRUE(File::OpenReadWrite(tmp.Path("none")).error().Is(ErrNotExist));
 }
 

@@ -1,7 +1,9 @@
-// Application of an update in three phases: planning from the state cache, downloads into
-// staging files, and the moves into place once every download has succeeded.
+// Application of an update in three phases: planning from the state cache (and from the
+// staging files an earlier, failed run left), downloads into staging files once the free space
+// has been checked, and the moves into place once every download has succeeded.
 
 #include <algorithm>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -109,7 +111,10 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   // writing would leave the player with half an update and a system error.
   int64_t need = 0;
   for (const pending& p : plan) {
-    if (!p.ready) need += std::max<int64_t>(p.file.Size - p.kept, 0);
+    if (p.ready) continue;
+    const int64_t rest = std::max<int64_t>(p.file.Size - p.kept, 0);
+    need = rest > std::numeric_limits<int64_t>::max() - need ? std::numeric_limits<int64_t>::max()
+                                                             : need + rest;
   }
   if (auto err = download::CheckFreeSpace(Root, need, stale.bytes)) return {std::nullopt, err};
   for (const std::string& part : stale.paths) (void)fs::Remove(part);

@@ -61,7 +61,7 @@ base::Error Updater::download(const base::Context& ctx, const std::string& url,
                               const std::string& part, int64_t size, const std::string& sha256,
                               int64_t kept) const {
   const int64_t attempts = Retries > 0 ? Retries : kDefaultAttempts;
-  download::Partial partial{.have = kept, .validator = {}};
+  download::Partial partial{.have = kept, .validator = {}, .digest = nullptr};
   bool whole_retry_done = false;
   int64_t failures = 0;  // in a row, without new bytes
   base::Error err;
