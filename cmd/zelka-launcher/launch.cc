@@ -101,10 +101,10 @@ void saveConfig(const std::string& folder) {
   // Each process stages under its own name, so two launchers saving at the same moment never
   // write into one staging file; the last rename wins whole. No later save reuses the name, so
   // a staging file that could not be written or moved is removed at once.
-  std::string staging = path + ".part." + std::to_string(::getpid());
-  if (platform::fs::WriteFile(staging, data, 0600) || platform::fs::Rename(staging, path)) {
-    (void)platform::fs::Remove(staging);
-  }
+  auto staged = platform::fs::StagedFile::Create(
+      path + ".part." + std::to_string(platform::process::Pid()), 0600);
+  if (!staged.ok() || staged->Write(data)) return;
+  (void)staged->Commit(path);
 }
 
 bool isTerminal() { return platform::terminal::StdinIsCharDevice(); }

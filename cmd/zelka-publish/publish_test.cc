@@ -8,7 +8,6 @@
 #include "internal/crypto/crypto.h"
 #include "internal/manifest/manifest.h"
 #include "internal/testing/testing.h"
-#include "internal/updater/updater.h"
 
 namespace publish {
 namespace {
@@ -119,7 +118,7 @@ TEST_F(BuildTest, PublishesAFolderThatVerifies) {
   tmp_.Write("pub/manifest.json", doc);
   base::Result<std::string> tampered = Verify(Verifier("darwin-arm64"));
   ASSERT_FALSE(tampered.ok());
-  EXPECT_TRUE(tampered.error().Is(updater::ErrUntrustedManifest));
+  EXPECT_TRUE(tampered.error().Is(manifest::ErrUntrustedManifest));
   EXPECT_EQ(tampered.error().message(), "untrusted manifest: manifest signature is invalid");
 }
 

@@ -19,10 +19,15 @@ namespace {
 constexpr size_t kCopyBuffer = 256 * 1024;
 // Room left beside a download for the state file, folders and whatever else writes meanwhile.
 constexpr int64_t kSpaceMargin = 16 * 1024 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+// The most a body read whole reserves ahead of its data: the size limit of a manifest, plus one.
+constexpr int64_t kMaxReserve = 8388608 + 1;
 
-base::Error statusError(const Request& req, const http::Response& resp) {
-  return base::Error::New(base::Format("GET %s: %s", http::RedactURL(req.url).c_str(),
-                                       resp.status_text().c_str()));
+// The status line of a response that is not 200 OK, as an error; empty for 200.
+base::Error statusError(const http::Response& resp, const std::string& url) {
+  if (resp.status() == 200) return {};
+  return base::Error::New(
+      base::Format("GET %s: %s", http::RedactURL(url).c_str(), resp.status_text().c_str()));
 }
 
 // Streams at most bound bytes of body into file and digest; copied counts what reached the file.
@@ -112,11 +117,42 @@ std::string validatorOf(const http::Response& resp) {
 
 }  // namespace
 
+base::Result<std::string> Body(const base::Context& ctx, http::Client& client,
+                               const std::string& url,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               int64_t limit) {
+  base::Result<http::Response> resp = client.Get(ctx, url, headers);
+  if (!resp.ok()) return resp.error();
+  if (base::Error err = statusError(*resp, url)) return err;
+  // Read at most limit + 1 bytes: one byte past the limit is enough to tell that the body is
+  // too large, and a server that never stops sending costs no more than that. The bound (up to
+  // the manifest's) is reserved at once, which takes address space but no memory until data is
+  // written there, so the body is neither moved as it grows nor zero-filled ahead of the data;
+  // each read goes into a fixed chunk that is appended to it.
+  const int64_t bound = limit < 0 ? 0 : limit + 1;
+  std::string body;
+  body.reserve(static_cast<size_t>(std::min<int64_t>(bound, kMaxReserve)));
+  std::vector<char> chunk(kReadChunk);
+  while (static_cast<int64_t>(body.size()) < bound) {
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>(bound - static_cast<int64_t>(body.size()), kReadChunk));
+    base::Result<size_t> n = resp->Read(std::span<char>(chunk.data(), want));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    body.append(chunk.data(), *n);
+  }
+  if (static_cast<int64_t>(body.size()) > limit) {
+    return base::Error::New(
+        base::Format("GET %s: response too large", http::RedactURL(url).c_str()));
+  }
+  return body;
+}
+
 base::Result<Received> Fetch(const base::Context& ctx, http::Client& client, const Request& req) {
   base::Result<http::Response> resp = client.Get(ctx, req.url);
   if (!resp.ok()) return resp.error();
   // The status comes first: a failed request never creates a staging file.
-  if (resp->status() != 200) return statusError(req, *resp);
+  if (base::Error err = statusError(*resp, req.url)) return err;
   base::Result<platform::fs::File> file = platform::fs::File::Create(req.path, req.mode);
   if (!file.ok()) return file.error();
   crypto::Sha256 digest;
@@ -144,11 +180,11 @@ base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& clie
         !resp->Header("Content-Encoding").empty()) {
       (void)platform::fs::Remove(req.path);
       partial = Partial{};
-      return statusError(req, *resp);
+      return statusError(*resp, req.url);
     }
     resumed = true;
   } else if (resp->status() != 200) {
-    return statusError(req, *resp);
+    return statusError(*resp, req.url);
   }
 
   base::Result<platform::fs::File> file = resumed

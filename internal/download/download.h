@@ -1,9 +1,10 @@
-// Verified downloads: one GET streamed into a staging file and a SHA-256 digest at once, bounded
-// by the expected size, flushed to stable storage, then checked against the expected size and
-// digest. The file updater and the launcher self-update both download this way; each keeps its
-// own client settings, file mode, retries and messages. An attempt may also continue a staging
-// file that an earlier attempt left partly written, asking the server only for the rest; the
-// digest still covers the whole file. Before a download, CheckFreeSpace tells whether it fits.
+// Downloads: a whole body read into memory under a size limit, and verified downloads: one GET
+// streamed into a staging file and a SHA-256 digest at once, bounded by the expected size, flushed
+// to stable storage, then checked against the expected size and digest. The file updater and the
+// launcher self-update both download this way; each keeps its own client settings, file mode,
+// retries and messages. An attempt may also continue a staging file that an earlier attempt left
+// partly written, asking the server only for the rest; the digest still covers the whole file.
+// Before a download, CheckFreeSpace tells whether it fits.
 //
 // Touches only the staging file it is given; the target itself is the caller's to replace.
 #pragma once
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -18,6 +21,15 @@
 #include "internal/http/http.h"
 
 namespace download {
+
+// GETs url with client and the extra headers, and returns the body of a 200 response. A
+// status other than 200 is the error "GET <url>: <status text>"; a body of more than limit
+// bytes is "GET <url>: response too large" (the URL without its password), and at most one
+// byte past the limit is read. Transport errors are returned as they are.
+base::Result<std::string> Body(const base::Context& ctx, http::Client& client,
+                               const std::string& url,
+                               const std::vector<std::pair<std::string, std::string>>& headers,
+                               int64_t limit);
 
 struct Request {
   std::string url;       // requested as it is

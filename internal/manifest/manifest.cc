@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +14,8 @@
 #include "internal/json/json.h"
 
 namespace manifest {
+
+const base::Error ErrUntrustedManifest = base::Error::New("untrusted manifest");
 
 namespace {
 
@@ -472,12 +475,29 @@ base::Error Manifest::Validate() const {
   return {};
 }
 
-std::vector<File> Manifest::ForPlatform(std::string_view platform) const {
-  std::vector<File> out;
+std::vector<const File*> Manifest::ForPlatform(std::string_view platform) const {
+  std::vector<const File*> selected;
   for (const File& f : Files) {
-    if (f.IsFor(platform)) out.push_back(f);
+    if (f.IsFor(platform)) selected.push_back(&f);
   }
-  return out;
+  // A path listed under "all" (or no platform) and under this platform would otherwise be
+  // downloaded twice into one staging file, and the second move would fail.
+  auto rank = [&](const File* f) { return f->Platform == platform ? 1 : 0; };
+  std::unordered_map<std::string_view, size_t> winner;
+  winner.reserve(selected.size());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    auto [it, inserted] = winner.try_emplace(selected[i]->Path, i);
+    if (!inserted && rank(selected[i]) >= rank(selected[it->second])) it->second = i;
+  }
+  if (winner.size() == selected.size()) return selected;
+  std::vector<bool> keep(selected.size(), false);
+  for (const auto& [path, i] : winner) keep[i] = true;
+  std::vector<const File*> kept;
+  kept.reserve(winner.size());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    if (keep[i]) kept.push_back(selected[i]);
+  }
+  return kept;
 }
 
 base::Error SafePath(std::string_view path) {

@@ -616,24 +616,33 @@ TEST(Validate, DuplicatePathsByLetterCase) {
 
 // ---- ForPlatform --------------------------------------------------------------------------------
 
-TEST(ForPlatform, SelectsAllEmptyAndExactPlatform) {
+TEST(ForPlatform, SelectsAllEmptyAndExactPlatformOncePerPath) {
   auto m = Parse(filesDoc({fileEntry("a", "all"), fileEntry("b", "linux-amd64"),
                            fileEntry("c", ""), fileEntry("d", "All"), fileEntry("a", "darwin-arm64"),
                            fileEntry("e", "darwin-arm64 "), fileEntry("f", "Darwin-arm64")}));
   ASSERT_TRUE(m.ok()) << m.error().message();
-  std::vector<File> got = m->ForPlatform("darwin-arm64");
-  std::vector<std::string> paths, platforms;
-  for (const File& f : got) {
-    paths.push_back(f.Path);
-    platforms.push_back(f.Platform);
-  }
-  EXPECT_EQ(paths, (std::vector<std::string>{"a", "c", "a"}));
-  EXPECT_EQ(platforms, (std::vector<std::string>{"all", "", "darwin-arm64"}));
+  auto show = [](const std::vector<const File*>& files) {
+    std::vector<std::string> out;
+    for (const File* f : files) out.push_back(f->Path + "@" + f->Platform);
+    return out;
+  };
+  // The entry for the exact platform wins over the shared one and takes its own place.
+  EXPECT_EQ(show(m->ForPlatform("darwin-arm64")),
+            (std::vector<std::string>{"c@", "a@darwin-arm64"}));
+  EXPECT_EQ(show(m->ForPlatform("linux-amd64")),
+            (std::vector<std::string>{"a@all", "b@linux-amd64", "c@"}));
+  // "All" entries belong to a platform of that name.
+  EXPECT_EQ(show(m->ForPlatform("All")), (std::vector<std::string>{"a@all", "c@", "d@All"}));
+}
 
-  got = m->ForPlatform("linux-amd64");
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1].Path, "b");
-  EXPECT_EQ(m->ForPlatform("All").size(), 3u);  // "All" entries belong to a platform of that name
+TEST(ForPlatform, LaterSharedEntryWinsAndSharedNeverBeatsExact) {
+  auto m = Parse(filesDoc({fileEntry("x", "darwin-arm64"), fileEntry("y", "all"),
+                           fileEntry("x", "all"), fileEntry("y", ""), fileEntry("x", "")}));
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  std::vector<const File*> got = m->ForPlatform("darwin-arm64");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], &m->Files[0]) << "x: exact before two later shared entries";
+  EXPECT_EQ(got[1], &m->Files[3]) << "y: the later of two shared entries";
 }
 
 // ---- Verify -------------------------------------------------------------------------------------

@@ -274,6 +274,42 @@ base::Error File::Close() {
   return {};
 }
 
+base::Result<StagedFile> StagedFile::Create(const std::string& staging, uint32_t mode) {
+  base::Result<File> file = File::Create(staging, mode);
+  if (!file.ok()) return file.error();
+  return StagedFile(std::move(*file));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      open_(std::exchange(other.open_, false)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+StagedFile::~StagedFile() {
+  if (committed_) return;
+  if (open_) (void)file_.Close();
+  (void)Remove(file_.path());
+}
+
+base::Error StagedFile::Write(std::string_view data) { return file_.Write(data); }
+
+base::Error StagedFile::Close(bool sync) {
+  base::Error err;
+  if (sync) err = file_.Sync();
+  open_ = false;
+  base::Error close_err = file_.Close();
+  return err ? err : close_err;
+}
+
+base::Error StagedFile::Commit(const std::string& target) {
+  if (open_) {
+    if (base::Error err = Close(false)) return err;
+  }
+  if (base::Error err = Rename(file_.path(), target)) return err;
+  committed_ = true;
+  return {};
+}
+
 // The lexical operations follow the rules of Go's path/filepath on systems with "/" as the
 // only separator, so paths print and compare the same way in every message.
 std::string Clean(std::string_view path) {

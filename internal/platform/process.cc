@@ -74,6 +74,8 @@ std::vector<std::string> Environ() {
   return out;
 }
 
+int Pid() { return static_cast<int>(::getpid()); }
+
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();

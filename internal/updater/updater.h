@@ -24,13 +24,12 @@
 
 namespace updater {
 
-// Wrapped by every error that reports a manifest whose signature or content is not trusted.
-extern const base::Error ErrUntrustedManifest;  // "untrusted manifest"
+// Wrapped by every error that reports a manifest whose signature or content is not trusted:
+// the manifest package's sentinel, "untrusted manifest".
+inline const base::Error& ErrUntrustedManifest = manifest::ErrUntrustedManifest;
 // Wrapped by every error that reports downloaded content of the wrong length or digest.
 extern const base::Error ErrSHA256Mismatch;     // "sha256 mismatch"
 
-inline constexpr int64_t kManifestLimit = 8388608;
-inline constexpr int64_t kSignatureLimit = 4096;
 inline constexpr std::string_view kStateFile = ".zelka-state.json";
 
 // Receives one formatted progress line (without prefix or line end).
@@ -47,17 +46,6 @@ struct cacheEntry {
 struct state {
   std::string Version;
   std::map<std::string, cacheEntry> Files;  // std::string orders by unsigned bytes
-};
-
-// One file of an update plan.
-struct pending {
-  manifest::File file;
-  std::string target;  // Root joined with file.Path
-  std::string part;    // target + ".part"
-  // What an earlier run left in the staging file: kept bytes to continue from, or, when ready,
-  // the whole file, already verified.
-  int64_t kept = 0;
-  bool ready = false;
 };
 
 // The outcome of Apply.
@@ -94,11 +82,10 @@ struct Updater {
   // Formats and hands one line to Logf, when set.
   void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
-  // One GET with Cache-Control: no-cache whose body may not exceed limit bytes.
-  base::Result<std::string> get(const base::Context& ctx, const std::string& url,
-                                int64_t limit) const;
   // The manifest and its signature document, verified, then decoded and validated.
   base::Result<Fetched> FetchManifest(const base::Context& ctx) const;
+
+  // The steps of FetchManifest and Apply, public for the package's tests.
 
   // The install state cache.
   state loadState() const;
@@ -123,12 +110,5 @@ struct Updater {
  private:
   mutable std::shared_ptr<http::Client> own_client_;
 };
-
-// SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
-base::Result<std::string> hashFile(const std::string& path);
-// Creates target's folder (0755) and renames part over target.
-base::Error replace(const std::string& part, const std::string& target);
-// Removes every staging file of the plan, ignoring errors.
-void cleanup(const std::vector<pending>& plan);
 
 }  // namespace updater
