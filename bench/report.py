@@ -160,9 +160,10 @@ def main(res, install_dir):
     print("|---|---|---|---|---|")
     for name, measured, ratio, target, met in rows:
         print(f"| {name} | {measured} | {ratio} | {target} | {'yes' if met else 'NO'} |")
-    print()
-    print("All medians (hyperfine):")
-    print()
+    if groups:
+        print()
+        print("All medians (hyperfine):")
+        print()
     for group in groups:
         for name, t in group.items():
             print(f"- {name}: {fmt_time(t)}")

@@ -63,19 +63,29 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   // Planning: nothing is downloaded and nothing changes until every entry has been judged.
   std::vector<pending> plan;
   Leftovers stale;
+  std::vector<const manifest::File*> current;
   for (const manifest::File* f : m.ForPlatform(platform)) {
     std::string target = fs::Join(Root, f->Path);
     auto up_to_date = matches(st, *f, target);
     if (!up_to_date.ok()) return {std::nullopt, up_to_date.error()};
-    std::string part = target + ".part";
     if (*up_to_date) {
       ++result.UpToDate;
-      if (auto info = fs::Stat(part); info.ok() && info->IsRegular()) stale.add(part, info->size);
+      current.push_back(f);
       continue;
     }
+    std::string part = target + ".part";
     pending p{*f, std::move(target), std::move(part)};
     judgeKept(p, stale);
     plan.push_back(std::move(p));
+  }
+  // A staging file beside a file that is up to date is left from a failed run whose update has
+  // since come about otherwise. Looking costs a file query per listed file, so a run with
+  // nothing to download does not look; the next run that downloads removes them.
+  if (!plan.empty()) {
+    for (const manifest::File* f : current) {
+      std::string part = fs::Join(Root, f->Path) + ".part";
+      if (auto info = fs::Stat(part); info.ok() && info->IsRegular()) stale.add(part, info->size);
+    }
   }
 
   // The downloads must fit beside what is there, before any request: a full disk found while
