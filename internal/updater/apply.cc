@@ -104,7 +104,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   // next run checks them against its own manifest and keeps what still fits.
   for (const pending& p : plan) {
     if (!p.ready) {
-      logf("indiriliyor: %s (%lld bayt)", p.file.Path.c_str(),
+      logf("indiriliyor: %s (%lld bayt)", p.file.Path,
            static_cast<long long>(p.file.Size));
       std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
       if (auto err = download(ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept)) {

@@ -86,7 +86,7 @@ base::Error Updater::download(const base::Context& ctx, const std::string& url,
     // An attempt that brought new bytes is reported as the first of a fresh run of attempts.
     const int64_t n = std::max<int64_t>(failures, 1);
     logf("tekrar deneniyor (%lld/%lld): %s", static_cast<long long>(n),
-         static_cast<long long>(attempts), err.message().c_str());
+         static_cast<long long>(attempts), err.message());
     // A plain wait: when ctx ends meanwhile, the next attempt fails at once and ends the loop.
     std::this_thread::sleep_for(pauseAfter(n));
   }
