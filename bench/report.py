@@ -78,64 +78,98 @@ def machine():
 
 
 def main(res, install_dir):
-    noop = medians(os.path.join(res, "noop.json"))
-    cold = medians(os.path.join(res, "cold.json"))
-    fresh = medians(os.path.join(res, "fresh.json"))
-    opened = opened_installed_files(os.path.join(res, "noop.openat"), install_dir)
-    calls = syscall_counts(os.path.join(res, "noop.strace-c"))
-    fresh_rss = rss_kib(os.path.join(res, "fresh.rss"))
-    mid_rss = rss_kib(os.path.join(res, "mid.rss"))[0]
-    big_rss = rss_kib(os.path.join(res, "big.rss"))[0]
+    def have(*names):
+        return all(os.path.exists(os.path.join(res, n)) for n in names)
 
     rows = []  # (row, measured, ratio text, target text, met)
+    groups = []  # hyperfine medians, for the list under the table
 
-    z, c, r = noop["zelka-noop"], noop["curl-manifest"], noop["rsync-noop"]
-    rows.append(("1. no-op / curl manifest+sig", f"{fmt_time(z)} / {fmt_time(c)}",
-                 f"{z / c:.2f}x", "<= 3.5x", z / c <= 3.5))
-    rows.append(("1. no-op / rsync no-op", f"{fmt_time(z)} / {fmt_time(r)}",
-                 f"{z / r:.2f}x", "<= 0.33x", z / r <= 1 / 3))
-    stats = sum(calls.get(k, 0) for k in ("newfstatat", "statx", "stat", "lstat"))
-    rows.append(("1. installed files opened by a no-op", f"{len(opened)} (stat calls: {stats})",
-                 "", "0", not opened))
+    if have("noop.json", "noop.openat", "noop.strace-c"):
+        noop = medians(os.path.join(res, "noop.json"))
+        groups.append(noop)
+        opened = opened_installed_files(os.path.join(res, "noop.openat"), install_dir)
+        calls = syscall_counts(os.path.join(res, "noop.strace-c"))
+        z, c, r = noop["zelka-noop"], noop["curl-manifest"], noop["rsync-noop"]
+        rows.append(("1. no-op / curl manifest+sig", f"{fmt_time(z)} / {fmt_time(c)}",
+                     f"{z / c:.2f}x", "<= 3.5x", z / c <= 3.5))
+        rows.append(("1. no-op / rsync no-op", f"{fmt_time(z)} / {fmt_time(r)}",
+                     f"{z / r:.2f}x", "<= 0.33x", z / r <= 1 / 3))
+        stats = sum(calls.get(k, 0) for k in ("newfstatat", "statx", "stat", "lstat"))
+        rows.append(("1. installed files opened by a no-op",
+                     f"{len(opened)} (stat calls: {stats})", "", "0", not opened))
+    else:
+        opened = []
 
-    z, o = cold["zelka-cold"], cold["openssl-sha256"]
-    rows.append(("2. cold verification / openssl dgst", f"{fmt_time(z)} / {fmt_time(o)}",
-                 f"{o / z:.0%} of throughput ({GIB / z / 1e6:.0f} vs {GIB / o / 1e6:.0f} MB/s)",
-                 ">= 90%", o / z >= 0.9))
+    if have("cold.json"):
+        cold = medians(os.path.join(res, "cold.json"))
+        groups.append(cold)
+        z, o = cold["zelka-cold"], cold["openssl-sha256"]
+        rows.append(("2. cold verification / openssl dgst", f"{fmt_time(z)} / {fmt_time(o)}",
+                     f"{o / z:.0%} of throughput ({GIB / z / 1e6:.0f} vs {GIB / o / 1e6:.0f} MB/s)",
+                     ">= 90%", o / z >= 0.9))
 
-    z, r, c = fresh["zelka-fresh"], fresh["rsync-fsync"], fresh["curl-sync"]
-    rows.append(("3. fresh HTTPS install / rsync --fsync", f"{fmt_time(z)} / {fmt_time(r)}",
-                 f"{z / r:.2f}x", "<= 1.2x", z / r <= 1.2))
-    rows.append(("3. fresh HTTPS install / curl + sync", f"{fmt_time(z)} / {fmt_time(c)}",
-                 f"{c / z:.0%} of throughput", ">= 80%", c / z >= 0.8))
+    fresh = None
+    if have("fresh.json", "fresh.rss"):
+        fresh = medians(os.path.join(res, "fresh.json"))
+        groups.append(fresh)
+        z, r, c = fresh["zelka-fresh"], fresh["rsync-fsync"], fresh["curl-sync"]
+        rows.append(("3. fresh HTTPS install / rsync --fsync", f"{fmt_time(z)} / {fmt_time(r)}",
+                     f"{z / r:.2f}x", "<= 1.2x", z / r <= 1.2))
+        rows.append(("3. fresh HTTPS install / curl + sync", f"{fmt_time(z)} / {fmt_time(c)}",
+                     f"{c / z:.0%} of throughput", ">= 80%", c / z >= 0.8))
 
-    rows.append(("4. peak RSS, one 2 GiB file", f"{big_rss / 1024:.1f} MiB",
-                 f"64 MiB file: {mid_rss / 1024:.1f} MiB; 10,000 files: "
-                 f"{max(fresh_rss) / 1024:.1f} MiB", "< 32 MiB", big_rss < 32 * 1024))
+    if have("mid.rss", "big.rss"):
+        mid_rss = rss_kib(os.path.join(res, "mid.rss"))[0]
+        big_rss = rss_kib(os.path.join(res, "big.rss"))[0]
+        others = f"64 MiB file: {mid_rss / 1024:.1f} MiB"
+        if have("fresh.rss"):
+            fresh_rss = rss_kib(os.path.join(res, "fresh.rss"))
+            others += f"; 10,000 files: {max(fresh_rss) / 1024:.1f} MiB"
+        rows.append(("4. peak RSS, one 2 GiB file", f"{big_rss / 1024:.1f} MiB", others,
+                     "< 32 MiB", big_rss < 32 * 1024))
+
+    if have("resume.size", "resume-cut.sent", "resume-cut.rss", "resume-plain.rss"):
+        size = int(open(os.path.join(res, "resume.size")).read())
+        sent = int(open(os.path.join(res, "resume-cut.sent")).read())
+        with open(os.path.join(res, "resume-cut.rss")) as f:
+            cut_rss, cut_s = (float(x) for x in f.read().split()[:2])
+        with open(os.path.join(res, "resume-plain.rss")) as f:
+            plain_rss, plain_s = (float(x) for x in f.read().split()[:2])
+        retries = open(os.path.join(res, "resume-cut.retries")).read().strip() \
+            if have("resume-cut.retries") else "?"
+        rows.append(("5. 2 GiB cut every 256 MiB: bytes sent / file size",
+                     f"{sent:,} / {size:,} bytes ({retries} retry lines, {cut_s:.1f} s)",
+                     f"{sent / size:.4f}x", "<= 1.05x", sent <= 1.05 * size))
+        rows.append(("5. peak RSS cut / uncut (same server)",
+                     f"{cut_rss / 1024:.1f} MiB / {plain_rss / 1024:.1f} MiB ({plain_s:.1f} s uncut)",
+                     f"{cut_rss / plain_rss:.2f}x", "unchanged (<= 1.05x)",
+                     cut_rss <= 1.05 * plain_rss))
 
     with open(os.path.join(res, "loadavg")) as f:
         load = f.read().strip()
     print(f"Run of {datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}; {machine()}; "
           f"load average before the measurements {load}")
     print()
+    rsync = (command_output('rsync', '--version').split() + ["?"] * 3)[2]
     print(f"Tools: {command_output('hyperfine', '--version')}, "
           f"{command_output('curl', '--version').split(' (')[0]}, "
-          f"rsync {command_output('rsync', '--version').split()[2]}, "
-          f"{command_output('openssl', 'version')}, {command_output('nginx', '-v')}")
+          f"rsync {rsync}, {command_output('openssl', 'version')}, "
+          f"{command_output('nginx', '-v')}, {command_output('python3', '--version')}")
     print()
     print("| Row | Measured (median) | Ratio | Target | Met |")
     print("|---|---|---|---|---|")
     for name, measured, ratio, target, met in rows:
         print(f"| {name} | {measured} | {ratio} | {target} | {'yes' if met else 'NO'} |")
-    print()
-    print("All medians (hyperfine):")
-    print()
-    for group in (noop, cold, fresh):
+    if groups:
+        print()
+        print("All medians (hyperfine):")
+        print()
+    for group in groups:
         for name, t in group.items():
             print(f"- {name}: {fmt_time(t)}")
     diag_noop = os.path.join(res, "diag-noop.json")
     diag_fresh = os.path.join(res, "diag-fresh.json")
-    if os.path.exists(diag_noop) and os.path.exists(diag_fresh):
+    if fresh and os.path.exists(diag_noop) and os.path.exists(diag_fresh):
         d = medians(diag_noop)
         f = medians(diag_fresh)
         plain, huge = d["zelka-noop"], d["zelka-noop-hugetlb"]

@@ -186,9 +186,24 @@ TEST_F(UpdateTest, FailedDownloadKeepsTheInstalledFiles) {
   EXPECT_EQ(o.err, "[zelka] HATA: guncelleme basarisiz, mevcut dosyalar korundu: b.txt: " +
                        cause + "\n");
   EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/a.txt"), "old a\n");
-  EXPECT_FALSE(stdfs::exists(Root() + "/a.txt.part"));
   EXPECT_FALSE(stdfs::exists(Root() + "/b.txt"));
   EXPECT_FALSE(stdfs::exists(Root() + "/.zelka-state.json"));
+  // The finished download of a.txt waits beside it for the next run.
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/a.txt.part"), "new a\n");
+  EXPECT_EQ(FileRequests(), 4);
+
+  // Once b.txt is there, the next run fetches only b.txt and completes the update.
+  Publish("5", files);
+  e2e::Outcome again = Update();
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, Banner() +
+                           "[zelka] indiriliyor: b.txt (6 bayt)\n"
+                           "[zelka] surum 5: 0 dosya guncel, 2 dosya guncellendi (12 bayt)\n");
+  EXPECT_EQ(FileRequests(), 5);
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/a.txt"), "new a\n");
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/b.txt"), "new b\n");
+  EXPECT_FALSE(stdfs::exists(Root() + "/a.txt.part"));
+  EXPECT_FALSE(stdfs::exists(Root() + "/b.txt.part"));
 }
 
 TEST_F(UpdateTest, FailedMoveSaysTheNextRunCompletesTheUpdate) {

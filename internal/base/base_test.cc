@@ -103,5 +103,33 @@ TEST(Strings, TrimSpaceAndRunes) {
   EXPECT_EQ(Format("%s %lld", "x", 12LL), "x 12");
 }
 
+TEST(Strings, FormatSize) {
+  struct Case {
+    int64_t bytes;
+    Rounding rounding;
+    std::string want;
+  } cases[] = {
+      {-5, Rounding::kNearest, "0 bayt"},
+      {0, Rounding::kNearest, "0 bayt"},
+      {999, Rounding::kUp, "999 bayt"},
+      {1000, Rounding::kNearest, "1,0 KB"},
+      {1549, Rounding::kNearest, "1,5 KB"},
+      {1550, Rounding::kNearest, "1,6 KB"},
+      {2'100'000'000, Rounding::kNearest, "2,1 GB"},
+      {2'100'000'001, Rounding::kUp, "2,2 GB"},
+      {1'399'999'999, Rounding::kDown, "1,3 GB"},
+      {120'000'000, Rounding::kNearest, "120,0 MB"},
+      // Rounding up to a thousand of a unit moves to the next unit.
+      {999'960, Rounding::kNearest, "1,0 MB"},
+      {999'901, Rounding::kUp, "1,0 MB"},
+      {999'999, Rounding::kDown, "999,9 KB"},
+      {2LL << 40, Rounding::kNearest, "2,2 TB"},
+      {INT64_MAX, Rounding::kNearest, "9,2 EB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatSize(c.bytes, c.rounding), c.want) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -1,7 +1,9 @@
 #include "internal/base/strings.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <iterator>
 
 namespace base {
 
@@ -207,6 +209,24 @@ std::string_view TrimSpace(std::string_view s) {
     s.remove_suffix(static_cast<size_t>(d.size));
   }
   return s;
+}
+
+std::string FormatSize(int64_t bytes, Rounding rounding) {
+  if (bytes < 0) bytes = 0;
+  if (bytes < 1000) return std::to_string(bytes) + " bayt";
+  static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  // Tenths of the unit, rounded as asked; a count that rounds up to 1000 of a unit is shown in
+  // the next one.
+  long double scale = 1000.0L;
+  for (size_t u = 0;; ++u, scale *= 1000.0L) {
+    const long double tenths_exact = static_cast<long double>(bytes) * 10.0L / scale;
+    long double tenths = rounding == Rounding::kUp     ? std::ceil(tenths_exact)
+                         : rounding == Rounding::kDown ? std::floor(tenths_exact)
+                                                       : std::round(tenths_exact);
+    if (tenths >= 10000.0L && u + 1 < std::size(kUnits)) continue;
+    const long long t = static_cast<long long>(tenths);
+    return Format("%lld,%lld %s", t / 10, t % 10, kUnits[u]);
+  }
 }
 
 }  // namespace base

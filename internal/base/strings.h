@@ -60,6 +60,15 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view s);
 
+// How FormatSize rounds to its one decimal.
+enum class Rounding { kNearest, kUp, kDown };
+
+// A byte count as a player reads it, in decimal units as the Finder counts them (1 KB = 1000
+// bytes): "950 bayt" below a kilobyte, otherwise one decimal with a comma and the largest unit
+// that keeps the number below 1000: "1,5 KB", "120,0 MB", "2,1 GB", "3,0 TB". A negative count
+// is shown as 0.
+std::string FormatSize(int64_t bytes, Rounding rounding = Rounding::kNearest);
+
 // Appends the UTF-8 encoding of r (U+FFFD for surrogates and values past U+10FFFF).
 void AppendRune(std::string& out, char32_t r);
 

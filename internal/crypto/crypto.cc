@@ -62,6 +62,8 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
 }
 
 Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::Update(const void* data, size_t size) {
   if (size == 0) return;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -15,6 +17,8 @@ namespace download {
 namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
+// Room left beside a download for the state file, folders and whatever else writes meanwhile.
+constexpr int64_t kSpaceMargin = 16 * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // The most a body read whole reserves ahead of its data: the size limit of a manifest, plus one.
 constexpr int64_t kMaxReserve = 8388608 + 1;
@@ -42,20 +46,43 @@ base::Error copyBounded(http::Response& body, platform::fs::File& file, crypto::
   return {};
 }
 
-// Copies the body into the open staging file, flushes and closes it, and checks what arrived.
-base::Result<Received> receive(http::Response& body, platform::fs::File& file, const Request& req) {
+// Feeds the first have bytes of the open file into digest and leaves the file at that length,
+// its offset at the end, ready for the rest.
+base::Error rehashPrefix(platform::fs::File& file, crypto::Sha256& digest, int64_t have) {
+  std::vector<char> buf(kCopyBuffer);
+  int64_t done = 0;
+  while (done < have) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(have - done, kCopyBuffer));
+    base::Result<size_t> n = file.Read(std::span<char>(buf.data(), want));
+    if (!n.ok()) return n.error();
+    if (*n == 0) {
+      return base::Error::New(base::Format("read %s: %lld bytes kept, %lld expected",
+                                           file.path().c_str(), static_cast<long long>(done),
+                                           static_cast<long long>(have)));
+    }
+    digest.Update(buf.data(), *n);
+    done += static_cast<int64_t>(*n);
+  }
+  return file.Truncate(have);
+}
+
+// Copies the body into the open staging file after its first start bytes (already in digest),
+// flushes and closes it, and checks what arrived. copied counts the bytes of this body written.
+base::Result<Received> receive(http::Response& body, platform::fs::File& file, const Request& req,
+                               crypto::Sha256& digest, int64_t start, int64_t& copied) {
   // One byte past the expected size is read at most, which is enough to tell a body that is
   // too long and caps what a misbehaving server can write to disk. A negative size reads nothing.
-  const int64_t bound = req.size < std::numeric_limits<int64_t>::max() ? req.size + 1 : req.size;
-  crypto::Sha256 digest;
-  Received got;
-  base::Error err = copyBounded(body, file, digest, bound, got.size);
+  const int64_t bound =
+      (req.size < std::numeric_limits<int64_t>::max() ? req.size + 1 : req.size) - start;
+  base::Error err = copyBounded(body, file, digest, bound, copied);
   // Flushed before the caller can move it into place: a file torn by a power loss after the
   // rename would stand where a good one was.
   if (!err) err = file.Sync();
   base::Error close_err = file.Close();
   if (!err) err = close_err;
   if (err) return err;
+  Received got;
+  got.size = start + copied;
   got.sha256 = crypto::HexLower(digest.Finish());
   if (got.size != req.size) {
     got.mismatch = Received::Mismatch::kSize;
@@ -63,6 +90,29 @@ base::Result<Received> receive(http::Response& body, platform::fs::File& file, c
     got.mismatch = Received::Mismatch::kDigest;
   }
   return got;
+}
+
+// The first byte position of "bytes <first>-<last>/<length>", when the header reads so.
+std::optional<int64_t> rangeStart(std::string_view content_range) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!content_range.starts_with(kUnit)) return std::nullopt;
+  content_range.remove_prefix(kUnit.size());
+  size_t dash = content_range.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 18) return std::nullopt;
+  int64_t first = 0;
+  for (char c : content_range.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    first = first * 10 + (c - '0');
+  }
+  return first;
+}
+
+// What names the response's content for an If-Range: a strong ETag, else its Last-Modified. A
+// weak ETag may not be used there.
+std::string validatorOf(const http::Response& resp) {
+  std::string etag = resp.Header("ETag");
+  if (!etag.empty() && !etag.starts_with("W/")) return etag;
+  return resp.Header("Last-Modified");
 }
 
 }  // namespace
@@ -105,9 +155,91 @@ base::Result<Received> Fetch(const base::Context& ctx, http::Client& client, con
   if (base::Error err = statusError(*resp, req.url)) return err;
   base::Result<platform::fs::File> file = platform::fs::File::Create(req.path, req.mode);
   if (!file.ok()) return file.error();
-  base::Result<Received> got = receive(*resp, *file, req);
+  crypto::Sha256 digest;
+  int64_t copied = 0;
+  base::Result<Received> got = receive(*resp, *file, req, digest, 0, copied);
   if (!got.ok() || !got->ok()) (void)platform::fs::Remove(req.path);
   return got;
+}
+
+base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& client,
+                                    const Request& req, Partial& partial) {
+  const bool ask_rest = partial.have > 0 && partial.have < req.size;
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (ask_rest) {
+    headers.emplace_back("Range", base::Format("bytes=%lld-", static_cast<long long>(partial.have)));
+    if (!partial.validator.empty()) headers.emplace_back("If-Range", partial.validator);
+  }
+  base::Result<http::Response> resp = client.Get(ctx, req.url, headers);
+  if (!resp.ok()) return resp.error();
+
+  bool resumed = false;
+  if (ask_rest && resp->status() == 206) {
+    // Only the very bytes asked for continue the file; a range of an encoded body would not.
+    if (rangeStart(resp->Header("Content-Range")) != partial.have ||
+        !resp->Header("Content-Encoding").empty()) {
+      (void)platform::fs::Remove(req.path);
+      partial = Partial{};
+      return statusError(*resp, req.url);
+    }
+    resumed = true;
+  } else if (resp->status() != 200) {
+    return statusError(*resp, req.url);
+  }
+
+  base::Result<platform::fs::File> file = resumed
+                                              ? platform::fs::File::OpenReadWrite(req.path)
+                                              : platform::fs::File::Create(req.path, req.mode);
+  if (!file.ok()) {
+    if (resumed) partial = Partial{};
+    return file.error();
+  }
+  const int64_t start = resumed ? partial.have : 0;
+  std::shared_ptr<crypto::Sha256> digest = resumed ? partial.digest : nullptr;
+  if (resumed && digest) {
+    // The bytes this process wrote itself, and anything after them that a failed write left.
+    base::Error err = file->Truncate(start);
+    if (!err) err = file->Seek(start);
+    if (err) return err;
+  } else if (resumed) {
+    digest = std::make_shared<crypto::Sha256>();
+    if (base::Error err = rehashPrefix(*file, *digest, start)) {
+      (void)file->Close();
+      (void)platform::fs::Remove(req.path);
+      partial = Partial{};
+      return err;
+    }
+  } else {
+    digest = std::make_shared<crypto::Sha256>();
+    partial = Partial{0, validatorOf(*resp), nullptr};
+  }
+
+  int64_t copied = 0;
+  base::Result<Received> got = receive(*resp, *file, req, *digest, start, copied);
+  partial.have = start + copied;
+  // A failed transfer leaves the digest at exactly the bytes written; a finished one used it up.
+  partial.digest = got.ok() ? nullptr : digest;
+  if (!got.ok()) return got.error();
+  got->resumed = resumed;
+  if (!got->ok()) {
+    (void)platform::fs::Remove(req.path);
+    partial = Partial{};
+  }
+  return got;
+}
+
+base::Error CheckFreeSpace(const std::string& folder, int64_t need, int64_t reclaim) {
+  if (need <= 0) return {};
+  base::Result<int64_t> free = platform::fs::FreeSpace(folder);
+  if (!free.ok()) return {};
+  const int64_t wanted =
+      std::min(need, std::numeric_limits<int64_t>::max() - kSpaceMargin) + kSpaceMargin -
+      std::clamp<int64_t>(reclaim, 0, need);
+  if (wanted <= *free) return {};
+  // The need is rounded up and the free space down, so the two never read as equal.
+  return base::Error::New(base::Format("yetersiz disk alani: %s gerekli, %s bos",
+                                       base::FormatSize(wanted, base::Rounding::kUp).c_str(),
+                                       base::FormatSize(*free, base::Rounding::kDown).c_str()));
 }
 
 }  // namespace download

@@ -2,18 +2,22 @@
 // streamed into a staging file and a SHA-256 digest at once, bounded by the expected size, flushed
 // to stable storage, then checked against the expected size and digest. The file updater and the
 // launcher self-update both download this way; each keeps its own client settings, file mode,
-// retries and messages.
+// retries and messages. An attempt may also continue a staging file that an earlier attempt left
+// partly written, asking the server only for the rest; the digest still covers the whole file.
+// Before a download, CheckFreeSpace tells whether it fits.
 //
 // Touches only the staging file it is given; the target itself is the caller's to replace.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/crypto/crypto.h"
 #include "internal/http/http.h"
 
 namespace download {
@@ -35,12 +39,23 @@ struct Request {
   std::string sha256;    // the expected digest, compared exactly with 64 lower-case hex digits
 };
 
+// How far earlier attempts got with one staging file.
+struct Partial {
+  int64_t have = 0;       // bytes of the body already in the staging file
+  std::string validator;  // the strong ETag, else the Last-Modified, of the response they came
+                          // from; empty when unknown (a file kept from an earlier run)
+  // The digest of those bytes as they were written, so that continuing does not read them back;
+  // empty for a file this process did not write, whose bytes are read and hashed again.
+  std::shared_ptr<crypto::Sha256> digest;
+};
+
 // What arrived when the transfer itself worked.
 struct Received {
   enum class Mismatch { kNone, kSize, kDigest };
   Mismatch mismatch = Mismatch::kNone;  // the size is checked before the digest
-  int64_t size = 0;                     // bytes written to the staging file
+  int64_t size = 0;                     // bytes in the staging file
   std::string sha256;                   // their digest, lower-case hex
+  bool resumed = false;                 // the file was continued from an earlier attempt's bytes
   bool ok() const { return mismatch == Mismatch::kNone; }
 };
 
@@ -50,5 +65,24 @@ struct Received {
 // on every failure and on a mismatch; only a download that matches stays at req.path, flushed
 // and closed.
 base::Result<Received> Fetch(const base::Context& ctx, http::Client& client, const Request& req);
+
+// One attempt that continues from partial where it can. With 0 < partial.have < req.size the
+// request carries "Range: bytes=<have>-" and, when partial has a validator, "If-Range" with it.
+// A 206 whose Content-Range starts at have (and whose body is not re-encoded) continues the
+// staging file, its kept bytes hashed again unless partial carries their digest; a 200 starts
+// the file over. Any other status,
+// a 206 that starts elsewhere included, is "GET <url>: <status text>"; the staging file is left
+// as it was, except that after a 206 that does not fit it is dropped so that the next attempt
+// asks for the whole file. When the transfer fails, the staging file keeps what arrived and
+// partial says how much. On a mismatch the staging file is removed and partial emptied; on a
+// match partial.have is the whole size.
+base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& client,
+                                    const Request& req, Partial& partial);
+
+// Whether need more bytes, plus a small margin, fit on the file system that holds folder,
+// counting reclaim bytes (files about to be removed there) as free. The error, for the player, is
+// "yetersiz disk alani: <needed> gerekli, <free> bos" with both amounts in units a player reads.
+// When the free space cannot be told, or need is not positive, nothing is checked.
+base::Error CheckFreeSpace(const std::string& folder, int64_t need, int64_t reclaim = 0);
 
 }  // namespace download

@@ -80,10 +80,6 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && toLower(s.substr(0, prefix.size())) == prefix;
-}
-
 std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
   if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
@@ -331,6 +327,19 @@ std::string statusText(long code, std::string_view protocol, std::string_view re
   return text;
 }
 
+// "30 saniyedir veri gelmedi": the stall limit in seconds, with a decimal comma when it is not
+// a whole number of them.
+std::string stallText(std::chrono::milliseconds limit) {
+  const long long ms = limit.count();
+  std::string secs = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string frac = base::Format("%03lld", ms % 1000);
+    while (frac.back() == '0') frac.pop_back();
+    secs += "," + frac;
+  }
+  return secs + " saniyedir veri gelmedi";
+}
+
 bool isRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -424,6 +433,9 @@ class Transport {
   // Drives the transfer until goal is reached or the transfer has ended. The error is the
   // bare cause (the context's error, the header wait, libcurl's message); callers prefix it.
   base::Error pump(Goal goal) {
+    // Body bytes are asked for only when the buffer is empty, so the stall limit runs from here
+    // to the first byte that arrives.
+    const auto since = Clock::now();
     for (;;) {
       if (base::Error err = hop_.ctx.Err()) return err;
       int running = 0;
@@ -447,6 +459,11 @@ class Transport {
       if (hop_.sent_at && !hop_.headers_done && settings_.response_header_timeout.count() > 0) {
         auto limit = *hop_.sent_at + settings_.response_header_timeout;
         if (now >= limit) return base::Error::New("timeout awaiting response headers");
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
+      }
+      if (goal == Goal::kBody && settings_.stall_timeout.count() > 0) {
+        auto limit = since + settings_.stall_timeout;
+        if (now >= limit) return base::Error::New(stallText(settings_.stall_timeout));
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
       }
       wait = std::max(wait, std::chrono::milliseconds(0));
@@ -499,6 +516,9 @@ class Transport {
   }
   bool redirecting() const { return hop_.redirect; }
   const std::string& location() const { return hop_.location; }
+  const std::vector<std::pair<std::string, std::string>>& responseHeaders() const {
+    return hop_.fields;
+  }
   bool gzipped() const {
     return hop_.content_encoding == "gzip" || hop_.content_encoding == "x-gzip";
   }
@@ -522,6 +542,8 @@ class Transport {
     std::string protocol;     // "HTTP/1.1", "HTTP/2"
     std::string status_rest;  // the status line after the protocol, "404 Not Found"
     std::string location;
+    // The header fields of the latest response, names in lower case.
+    std::vector<std::pair<std::string, std::string>> fields;
     std::string content_encoding;  // lower case
     bool headers_done = false;  // the final response's header block has ended
     bool redirect = false;  // a redirect status with a Location: its body is dropped
@@ -557,6 +579,7 @@ class Transport {
       h.protocol = std::string(line.substr(0, space));
       h.status_rest = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
       h.location.clear();
+      h.fields.clear();
       h.content_encoding.clear();
     } else if (line.empty()) {
       long code = static_cast<Transport*>(self)->responseCode();
@@ -564,10 +587,12 @@ class Transport {
         h.headers_done = true;
         h.redirect = isRedirect(code) && !h.location.empty();
       }
-    } else if (hasPrefixFold(line, "location:") && h.location.empty()) {
-      h.location = std::string(base::TrimSpace(line.substr(9)));
-    } else if (hasPrefixFold(line, "content-encoding:")) {
-      h.content_encoding = toLower(base::TrimSpace(line.substr(17)));
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name = toLower(line.substr(0, colon));
+      std::string value(base::TrimSpace(line.substr(colon + 1)));
+      if (name == "location" && h.location.empty()) h.location = value;
+      if (name == "content-encoding") h.content_encoding = toLower(value);
+      h.fields.emplace_back(std::move(name), std::move(value));
     }
     return len;
   }
@@ -629,6 +654,7 @@ class Transport {
 Settings UpdaterSettings() {
   Settings s;
   s.response_header_timeout = std::chrono::seconds(30);
+  s.stall_timeout = std::chrono::seconds(30);
   return s;
 }
 
@@ -636,6 +662,8 @@ Settings DefaultSettings() {
   Settings s;
   s.connect_timeout = std::chrono::seconds(30);
   s.tls_handshake_timeout = std::chrono::seconds(10);
+  s.response_header_timeout = std::chrono::seconds(30);
+  s.stall_timeout = std::chrono::seconds(30);
   return s;
 }
 
@@ -704,6 +732,7 @@ struct Response::State {
   int status = 0;
   std::string status_text;
   std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::unique_ptr<Gunzip> gunzip;  // set for a gzip-encoded body
   base::Error err;  // once a read has failed, every later read fails the same way
 
@@ -803,6 +832,7 @@ base::Result<Response> Client::Get(const base::Context& ctx, std::string_view ur
   state->status = static_cast<int>(t.responseCode());
   state->status_text = statusText(state->status, t.protocol(), t.statusRest());
   state->url = current;
+  state->headers = t.responseHeaders();
   if (t.gzipped()) state->gunzip = std::make_unique<Gunzip>();
   t.busy = true;
   return Response(std::move(state));
@@ -828,6 +858,14 @@ Response::~Response() {
 int Response::status() const { return state_->status; }
 const std::string& Response::status_text() const { return state_->status_text; }
 const std::string& Response::url() const { return state_->url; }
+
+std::string Response::Header(std::string_view name) const {
+  const std::string want = toLower(name);
+  for (const auto& [field, value] : state_->headers) {
+    if (field == want) return value;
+  }
+  return "";
+}
 
 base::Result<size_t> Response::Read(std::span<char> buf) {
   if (!state_) return base::Error::New("read from a closed response");

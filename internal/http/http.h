@@ -15,6 +15,8 @@
 //   encoding is read as it came;
 // - carries no header but Host, Accept-Encoding and the caller's (no Accept, no User-Agent, no
 //   Proxy-Connection);
+// - gives up, when the settings say so, on headers that take too long and on a body that stops
+//   coming;
 // - trusts the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR when set).
 // A request is not sent until Get is called and its response is read through Response::Read;
 // only one response of a client may be open at a time (Get fails while one is), and a response
@@ -38,14 +40,19 @@ struct Settings {
   // Limit on the wait for the response headers after the request has been written, up to the
   // empty line that ends them, for each hop; zero means none.
   std::chrono::milliseconds response_header_timeout{0};
+  // Limit on a wait for body bytes once the headers are in: a read that sees no byte of body
+  // for this long fails with "GET <url>: <N> saniyedir veri gelmedi"; zero means none.
+  std::chrono::milliseconds stall_timeout{0};
   // Limits on connecting and on the TLS handshake; zero means none.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds tls_handshake_timeout{0};
 };
 
-// The updater's settings: a 30-second wait for response headers and nothing else.
+// The updater's settings: 30 seconds for the response headers and 30 seconds without body
+// bytes, nothing else.
 Settings UpdaterSettings();
-// The shared default client's settings: 30 seconds to connect, 10 for the TLS handshake.
+// The shared default client's settings: 30 seconds to connect, 10 for the TLS handshake, and
+// the same header wait and stall limit as the updater's.
 Settings DefaultSettings();
 
 class Response;
@@ -83,6 +90,9 @@ class Response {
   const std::string& status_text() const;
   // The URL of the final response, after redirects.
   const std::string& url() const;
+  // The value of the final response's first header field of that name (any letter case),
+  // without surrounding white space; empty when there is none.
+  std::string Header(std::string_view name) const;
 
   // Reads up to buf.size() bytes of the decoded body; 0 at its end. Transfer failures and the
   // context ending are errors in the same form as Client::Get's.

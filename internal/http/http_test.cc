@@ -763,6 +763,83 @@ TEST(Client, ResponseHeaderTimeout) {
   EXPECT_EQ(*got, "first second");
 }
 
+// A body that stops arriving ends the read after the stall limit, wherever it stops; a body
+// that keeps coming, however slowly in total, is read whole.
+TEST(Client, StallLimit) {
+  std::atomic<bool> release{false};
+  ztest::HttpServer srv;
+  // "head" is sent at once, then nothing until released.
+  srv.server().Get("/stall", [&](const httplib::Request& req, httplib::Response& res) {
+    const std::string head = req.get_param_value("head");
+    res.set_content_provider(100, "application/octet-stream",
+                             [&release, head](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset == 0 && !head.empty()) {
+                                 return sink.write(head.data(), head.size());
+                               }
+                               waitFor(release, 3s);
+                               return false;
+                             });
+  });
+  // Ten pieces 120 ms apart: 1.2 s in all, never more than 120 ms without a byte. (Not text:
+  // the test server would compress text and send nothing until the end.)
+  srv.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](size_t offset,
+                                                                    httplib::DataSink& sink) {
+      if (offset >= 10) {
+        sink.done();
+        return true;
+      }
+      if (offset > 0) std::this_thread::sleep_for(120ms);
+      return sink.write("x", 1);
+    });
+  });
+  srv.Start();
+
+  Settings settings;
+  settings.stall_timeout = 300ms;
+  Client client(settings);
+  for (const std::string& url : {srv.URL("/stall?head=abc"), srv.URL("/stall")}) {
+    SCOPED_TRACE(url);
+    auto resp = client.Get(base::Context::Background(), url);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto start = std::chrono::steady_clock::now();
+    auto got = readAll(*resp, 1000);
+    ASSERT_FALSE(got.ok()) << "the stalled body was read to its end";
+    EXPECT_EQ(got.error().message(), "GET " + url + ": 0,3 saniyedir veri gelmedi");
+    EXPECT_FALSE(got.error().Is(base::ErrDeadlineExceeded));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  release = true;
+
+  auto slow = client.Get(base::Context::Background(), srv.URL("/slow"));
+  ASSERT_TRUE(slow.ok()) << slow.error().message();
+  auto body = readAll(*slow, 100);
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(*body, std::string(10, 'x'));
+
+  // The players' limits are 30 seconds, said as such.
+  EXPECT_EQ(UpdaterSettings().stall_timeout, 30s);
+  EXPECT_EQ(DefaultSettings().stall_timeout, 30s);
+  EXPECT_EQ(DefaultSettings().response_header_timeout, 30s);
+}
+
+TEST(Client, ResponseHeaderFields) {
+  RawServer srv([](const std::string&) {
+    return std::string(
+        "HTTP/1.1 200 OK\r\nETag:  \"v1\" \r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
+        "X-Twice: first\r\nX-Twice: second\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  Client client(UpdaterSettings());
+  auto resp =
+      client.Get(base::Context::Background(), "http://127.0.0.1:" + std::to_string(srv.port()) + "/");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->Header("etag"), "\"v1\"");
+  EXPECT_EQ(resp->Header("ETAG"), "\"v1\"");
+  EXPECT_EQ(resp->Header("Last-Modified"), "Tue, 15 Dec 2026 10:00:00 GMT");
+  EXPECT_EQ(resp->Header("X-Twice"), "first");
+  EXPECT_EQ(resp->Header("Content-Range"), "");
+}
+
 TEST(Client, ReusesConnectionsUntilAFailure) {
   const std::string body = payload(1 << 20);
   std::mutex mu;

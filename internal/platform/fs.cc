@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +235,13 @@ base::Result<File> File::Open(const std::string& path) {
   return File(fd, path);
 }
 
+base::Result<File> File::OpenReadWrite(const std::string& path) {
+  if (hasNul(path)) return PathError("open", path, EINVAL);
+  int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC); });
+  if (fd < 0) return PathError("open", path, errno);
+  return File(fd, path);
+}
+
 base::Result<File> File::Create(const std::string& path, uint32_t mode) {
   if (hasNul(path)) return PathError("open", path, EINVAL);
   int fd = retryEINTR([&] {
@@ -274,6 +282,20 @@ base::Error File::Write(std::string_view data) {
     if (n < 0) return PathError("write", path_, errno);
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+base::Error File::Truncate(int64_t size) {
+  if (fd_ < 0) return closedError("truncate", path_);
+  if (retryEINTR([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) != 0) {
+    return PathError("truncate", path_, errno);
+  }
+  return {};
+}
+
+base::Error File::Seek(int64_t offset) {
+  if (fd_ < 0) return closedError("seek", path_);
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return PathError("seek", path_, errno);
   return {};
 }
 
@@ -390,6 +412,17 @@ std::string Base(std::string_view path) {
   }
   if (path.empty()) return "/";
   return std::string(path);
+}
+
+base::Result<int64_t> FreeSpace(const std::string& path) {
+  if (hasNul(path)) return PathError("statvfs", path, EINVAL);
+  struct statvfs st {};
+  if (retryEINTR([&] { return ::statvfs(path.c_str(), &st); }) != 0) {
+    return PathError("statvfs", path, errno);
+  }
+  const unsigned long long bytes =
+      static_cast<unsigned long long>(st.f_bavail) * static_cast<unsigned long long>(st.f_frsize);
+  return static_cast<int64_t>(std::min<unsigned long long>(bytes, INT64_MAX));
 }
 
 base::Result<std::string> Getwd() {

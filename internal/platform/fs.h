@@ -73,6 +73,8 @@ class File {
   static base::Result<File> Open(const std::string& path);
   // O_WRONLY|O_CREAT|O_TRUNC with mode for a new file.
   static base::Result<File> Create(const std::string& path, uint32_t mode);
+  // O_RDWR of an existing file, its content kept, the offset at its start.
+  static base::Result<File> OpenReadWrite(const std::string& path);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -84,6 +86,10 @@ class File {
   base::Result<size_t> Read(std::span<char> buf);
   // Writes all of data.
   base::Error Write(std::string_view data);
+  // Cuts the file to size bytes (ftruncate); the offset stays where it is.
+  base::Error Truncate(int64_t size);
+  // Moves the offset to offset bytes from the start.
+  base::Error Seek(int64_t offset);
   // Flushes to stable storage: F_FULLFSYNC on macOS, falling back to fsync where the file
   // system refuses it; fsync elsewhere.
   base::Error Sync();
@@ -133,6 +139,10 @@ std::string Clean(std::string_view path);  // runs of "/", "." and "x/.." remove
 std::string Join(std::string_view a, std::string_view b);  // Clean(a + "/" + b), empty parts dropped
 std::string Dir(std::string_view path);    // everything before the last "/", cleaned
 std::string Base(std::string_view path);
+
+// Bytes that an unprivileged process may still write to the file system that holds path
+// (statvfs: available blocks times the fragment size).
+base::Result<int64_t> FreeSpace(const std::string& path);
 
 // The working folder now (getcwd).
 base::Result<std::string> Getwd();

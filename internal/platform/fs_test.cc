@@ -519,5 +519,37 @@ TEST(Path, ANulByteNeverNamesAnotherFile) {
   EXPECT_EQ(ztest::ReadFileOrDie(file), "x") << "the file before the NUL is untouched";
 }
 
+TEST(FreeSpace, OfAFolderAndOfNothing) {
+  ztest::TempDir tmp;
+  auto free = FreeSpace(tmp.path());
+  ASSERT_TRUE(free.ok()) << free.error().message();
+  EXPECT_GT(*free, 0);
+  auto missing = FreeSpace(tmp.Path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_EQ(missing.error().message(),
+            "statvfs " + tmp.Path("missing") + ": No such file or directory");
+}
+
+// A staging file opened again keeps its content; cut and written on, it holds the kept prefix
+// and the new bytes.
+TEST(File, OpenReadWriteKeepsAndTruncateCuts) {
+  ztest::TempDir tmp;
+  const std::string path = tmp.Write("f.part", "keep-this-drop");
+  auto file = File::OpenReadWrite(path);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  char buf[9];
+  auto n = file->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "keep-this");
+  ASSERT_TRUE(file->Truncate(9).ok());
+  ASSERT_TRUE(file->Write("+new").ok());
+  ASSERT_TRUE(file->Seek(4).ok());
+  ASSERT_TRUE(file->Write("_").ok());
+  ASSERT_TRUE(file->Close().ok());
+  EXPECT_EQ(ztest::ReadFileOrDie(path), "keep_this+new");
+  EXPECT_TRUE(File::OpenReadWrite(tmp.Path("none")).error().Is(ErrNotExist));
+}
+
 }  // namespace
 }  // namespace platform::fs

@@ -117,6 +117,8 @@ base::Result<std::string> Stage(const base::Context& ctx, http::Client* client,
   const std::string resolved = manifest::ResolveURL(manifest_url, url);
   const std::string part = exe + ".new.part";
 
+  // A build that does not fit is not begun: no request, no file.
+  if (base::Error err = download::CheckFreeSpace(platform::fs::Dir(exe), size)) return err;
   // The download is flushed before it can become the launcher: a build torn by a power loss
   // after the exchange would leave the player without a launcher that starts.
   base::Result<download::Received> got = download::Fetch(

@@ -253,6 +253,38 @@ TEST_F(StageTest, DeadlineDuringTheBodyRemovesTheStagingFile) {
   ExpectOnlyExe();
 }
 
+// A body that stops arriving ends the download after the client's stall limit, like any
+// transfer failure: the staging file goes and E stays.
+TEST_F(StageTest, StalledBodyFailsAfterTheStallLimit) {
+  http::Settings settings = http::DefaultSettings();
+  settings.stall_timeout = std::chrono::milliseconds(300);
+  http::Client client(settings);
+  auto start = std::chrono::steady_clock::now();
+  auto staged = Stage(base::Context::Background(), &client, server_.URL("/patch/manifest.json"),
+                      exe_, 100, std::string(64, '0'), "slow");
+  stop_ = true;
+  ASSERT_FALSE(staged.ok());
+  EXPECT_EQ(staged.error().message(),
+            "GET " + server_.URL("/patch/slow") + ": 0,3 saniyedir veri gelmedi");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ExpectOnlyExe();
+}
+
+TEST_F(StageTest, BuildThatDoesNotFitIsNotRequested) {
+  int requests = 0;
+  server_.server().set_pre_routing_handler([&](const httplib::Request&, httplib::Response&) {
+    ++requests;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  auto staged = Run(1'500'000'000'000'000'000, sha256Hex(body_));
+  ASSERT_FALSE(staged.ok());
+  const std::string msg = staged.error().message();
+  EXPECT_EQ(msg.rfind("yetersiz disk alani: 1,6 EB gerekli, ", 0), 0u) << msg;
+  EXPECT_TRUE(msg.ends_with(" bos")) << msg;
+  EXPECT_EQ(requests, 0);
+  ExpectOnlyExe();
+}
+
 // The names in folder, sorted.
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;

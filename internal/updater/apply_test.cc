@@ -208,7 +208,7 @@ TEST(Apply, NothingSelectedStillSavesTheVersion) {
   EXPECT_EQ(site.requests.Total(), 0);
 }
 
-TEST(Apply, FailedDownloadChangesNoInstalledFile) {
+TEST(Apply, FailedDownloadChangesNoInstalledFileAndKeepsFinishedWork) {
   Site site;
   ztest::TempDir dir;
   const std::string root = dir.path();
@@ -231,9 +231,138 @@ TEST(Apply, FailedDownloadChangesNoInstalledFile) {
   EXPECT_EQ(ztest::ReadFileOrDie(root + "/a.bin"), "old a");
   EXPECT_FALSE(stdfs::exists(root + "/sub/b.bin"));
   EXPECT_FALSE(stdfs::exists(root + "/c.bin"));
-  EXPECT_TRUE(partFiles(root).empty());
+  // The verified download of a.bin waits for the next run; b.bin never got a byte.
+  EXPECT_EQ(partFiles(root), std::vector<std::string>{root + "/a.bin.part"});
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/a.bin.part"), "new a");
   EXPECT_EQ(site.requests.Count("/patch/files/c.bin"), 0);
   EXPECT_EQ(ztest::ReadFileOrDie(root + "/.zelka-state.json"), state_doc);
+
+  // The next run takes a.bin from its staging file without asking the server for it.
+  m.Files[1].URL = "files/b.bin";
+  testhelp::Lines log;
+  u = site.Make(root, &log);
+  out = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(out.result->Updated, (std::vector<std::string>{"a.bin", "sub/b.bin", "c.bin"}));
+  EXPECT_EQ(out.result->Downloaded, 15);
+  EXPECT_EQ(log.lines, (std::vector<std::string>{"indiriliyor: sub/b.bin (5 bayt)",
+                                                 "indiriliyor: c.bin (5 bayt)"}));
+  EXPECT_EQ(site.requests.Count("/patch/files/a.bin"), 1);
+  for (const char* name : {"a", "b", "c"}) {
+    std::string path = std::string(name) == "b" ? "/sub/b.bin" : "/" + std::string(name) + ".bin";
+    EXPECT_EQ(ztest::ReadFileOrDie(root + path), "new " + std::string(name));
+  }
+  EXPECT_TRUE(partFiles(root).empty());
+}
+
+// What the next run does with each kind of staging file an earlier run may have left.
+TEST(Apply, StagingFilesFromAnEarlierRun) {
+  Site site;
+  ztest::TempDir dir;
+  const std::string root = dir.path();
+  manifest::Manifest m;
+  m.Version = "v2";
+  // Complete and right: installed without a request.
+  m.Files.push_back(site.Entry("done.bin", "finished download", "all", "done.bin"));
+  dir.Write("done.bin.part", "finished download");
+  // A right beginning: only the rest is asked for.
+  m.Files.push_back(site.Entry("half.bin", "first half, second half", "all", "half.bin"));
+  dir.Write("half.bin.part", "first half, ");
+  // A beginning of another version: continued, found wrong, then fetched whole.
+  m.Files.push_back(site.Entry("older.bin", "the new content", "all", "older.bin"));
+  dir.Write("older.bin.part", "an old");
+  // The listed size with other content, and more than the listed size: fetched whole.
+  m.Files.push_back(site.Entry("wrong.bin", "right content", "all", "wrong.bin"));
+  dir.Write("wrong.bin.part", "wrong content");
+  m.Files.push_back(site.Entry("long.bin", "short", "all", "long.bin"));
+  dir.Write("long.bin.part", "much too long");
+  // The file is up to date already: its staging file goes.
+  m.Files.push_back(site.Entry("same.bin", "same", "all", "same.bin"));
+  dir.Write("same.bin", "same");
+  dir.Write("same.bin.part", "leftover");
+
+  Updater u = site.Make(root, nullptr);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(out.result->UpToDate, 1);
+  EXPECT_EQ(out.result->Updated.size(), 5u);
+  for (const manifest::File& f : m.Files) {
+    SCOPED_TRACE(f.Path);
+    EXPECT_EQ(Sha256Hex(ztest::ReadFileOrDie(root + "/" + f.Path)), f.SHA256);
+  }
+  EXPECT_TRUE(partFiles(root).empty());
+  EXPECT_EQ(site.requests.Count("/patch/files/done.bin"), 0);
+  EXPECT_EQ(site.requests.Count("/patch/files/half.bin"), 1);
+  EXPECT_EQ(site.requests.Count("/patch/files/older.bin"), 2);
+  EXPECT_EQ(site.requests.Count("/patch/files/wrong.bin"), 1);
+  EXPECT_EQ(site.requests.Count("/patch/files/long.bin"), 1);
+  EXPECT_EQ(site.requests.Ranges("/patch/files/half.bin"),
+            std::vector<std::string>{"bytes=12-"});
+  EXPECT_EQ(site.requests.Ranges("/patch/files/older.bin"),
+            (std::vector<std::string>{"bytes=6-", ""}));
+  EXPECT_EQ(site.requests.Ranges("/patch/files/wrong.bin"), std::vector<std::string>{""});
+  EXPECT_EQ(site.requests.Ranges("/patch/files/long.bin"), std::vector<std::string>{""});
+}
+
+TEST(Apply, NotEnoughDiskSpaceStopsBeforeAnyRequest) {
+  Site site;
+  ztest::TempDir dir;
+  const std::string root = dir.path();
+  const std::string state_doc = R"({"version": "v0", "files": {}})";
+  dir.Write(".zelka-state.json", state_doc);
+  dir.Write("kept.bin.part", "kept");
+  dir.Write("stale.bin.part", "stale staging file");
+  manifest::Manifest m;
+  m.Version = "v1";
+  m.Files.push_back(site.Entry("kept.bin", "kept and more", "all", "kept.bin"));
+  m.Files.push_back(site.Entry("stale.bin", "short", "all", "stale.bin"));
+  manifest::File huge = site.Entry("huge.bin", "", "all", "huge.bin");
+  huge.Size = 1'500'000'000'000'000'000;  // 1.5 EB
+  m.Files.push_back(huge);
+
+  testhelp::Lines log;
+  Updater u = site.Make(root, &log);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  EXPECT_FALSE(out.result);
+  const std::string msg = out.err.message();
+  EXPECT_EQ(msg.rfind("yetersiz disk alani: 1,6 EB gerekli, ", 0), 0u) << msg;
+  EXPECT_TRUE(msg.ends_with(" bos")) << msg;
+  EXPECT_EQ(site.requests.Total(), 0);
+  EXPECT_TRUE(log.lines.empty());
+  // Nothing changed, not even a staging file that the run would have dropped.
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/kept.bin.part"), "kept");
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/stale.bin.part"), "stale staging file");
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/.zelka-state.json"), state_doc);
+}
+
+// The bytes a kept staging file holds are not needed again: a file larger than the free space
+// passes the check when nearly all of it is kept (a sparse file, which takes no room).
+TEST(Apply, KeptBytesCountAgainstTheSpaceNeeded) {
+  Site site;
+  ztest::TempDir dir;
+  const std::string root = dir.path();
+  constexpr int64_t kTiB = int64_t{1} << 40;
+  auto free = platform::fs::FreeSpace(root);
+  ASSERT_TRUE(free.ok()) << free.error().message();
+  if (*free >= kTiB) GTEST_SKIP() << "the test folder has a terabyte free";
+  manifest::Manifest m;
+  m.Version = "v1";
+  manifest::File big = site.Entry("big.bin", "", "all", "big.bin");
+  big.Size = kTiB + 10;
+  big.URL = "files/missing.bin";
+  m.Files.push_back(big);
+  Updater u = site.Make(root, nullptr);
+
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  EXPECT_EQ(out.err.message().rfind("yetersiz disk alani: ", 0), 0u) << out.err.message();
+
+  dir.Write("big.bin.part", "");
+  stdfs::resize_file(root + "/big.bin.part", kTiB);
+  out = u.Apply(base::Context::Background(), m);
+  EXPECT_EQ(out.err.message(),
+            "big.bin: GET " + site.URL("/patch/files/missing.bin") + ": 404 Not Found");
+  EXPECT_EQ(site.requests.Ranges("/patch/files/missing.bin"),
+            std::vector<std::string>{"bytes=1099511627776-"});
 }
 
 TEST(Apply, FailedMoveKeepsWhatWasMovedAndSavesNoState) {
@@ -357,6 +486,8 @@ TEST(Apply, StagingFileThatIsAListedFileStopsBeforeDownloads) {
       {"other letter case on a disk that tells them apart", kPlatform, {"X.PART", "x"}, {}, ""},
       {"only the listed file is downloaded", kPlatform, {"x", "x.part"}, {"x"}, ""},
       {"a staging file of a staging file", kPlatform, {"x.part", "x.part.part"}, {"x.part"}, ""},
+      {"a listed file is no leftover of an up-to-date one", kPlatform, {"x", "x.part", "y"},
+       {"x", "x.part"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

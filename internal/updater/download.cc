@@ -1,6 +1,10 @@
-// Verified downloads of installed files: one attempt is one verified download, and the retry
-// loop around it gives up at once on wrong content.
+// Verified downloads of installed files. One attempt is one verified download that continues
+// whatever an earlier attempt left in the staging file; the loop around it tries again after
+// transport and status failures, counting only failures in a row that brought no new bytes,
+// and gives up at once on wrong content, unless that content was pieced together from more
+// than one response: then one fresh, whole attempt decides.
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -16,17 +20,27 @@ namespace fs = platform::fs;
 namespace {
 
 constexpr int64_t kDefaultAttempts = 3;
-constexpr std::chrono::milliseconds kRetryStep{500};
+constexpr std::chrono::milliseconds kFirstPause{500};
+constexpr std::chrono::milliseconds kLongestPause{30000};
+
+// The pause after the n-th failure in a row: 500 ms, 1 s, 2 s, ... at most 30 s.
+std::chrono::milliseconds pauseAfter(int64_t n) {
+  std::chrono::milliseconds pause = kFirstPause;
+  for (int64_t i = 1; i < n && pause < kLongestPause; ++i) pause *= 2;
+  return std::min(pause, kLongestPause);
+}
 
 }  // namespace
 
 base::Error Updater::downloadOnce(const base::Context& ctx, const std::string& url,
-                                  const std::string& part, int64_t size,
-                                  const std::string& sha256) const {
+                                  const std::string& part, int64_t size, const std::string& sha256,
+                                  download::Partial& partial, bool* resumed) const {
   if (auto err = fs::MkdirAll(fs::Dir(part), 0755)) return err;
-  base::Result<download::Received> got = download::Fetch(
-      ctx, http(), {.url = url, .path = part, .mode = 0644, .size = size, .sha256 = sha256});
+  base::Result<download::Received> got = download::FetchPartial(
+      ctx, http(), {.url = url, .path = part, .mode = 0644, .size = size, .sha256 = sha256},
+      partial);
   if (!got.ok()) return got.error();
+  if (resumed != nullptr) *resumed = got->resumed;
   switch (got->mismatch) {
     case download::Received::Mismatch::kNone:
       return {};
@@ -44,24 +58,40 @@ base::Error Updater::downloadOnce(const base::Context& ctx, const std::string& u
 }
 
 base::Error Updater::download(const base::Context& ctx, const std::string& url,
-                              const std::string& part, int64_t size,
-                              const std::string& sha256) const {
+                              const std::string& part, int64_t size, const std::string& sha256,
+                              int64_t kept) const {
   const int64_t attempts = Retries > 0 ? Retries : kDefaultAttempts;
+  download::Partial partial{.have = kept, .validator = {}, .digest = nullptr};
+  bool whole_retry_done = false;
+  int64_t failures = 0;  // in a row, without new bytes
   base::Error err;
-  for (int64_t n = 1; n <= attempts; ++n) {
-    err = downloadOnce(ctx, url, part, size, sha256);
+  for (;;) {
+    const int64_t had = partial.have;
+    bool resumed = false;
+    err = downloadOnce(ctx, url, part, size, sha256, partial, &resumed);
     if (!err) return {};
-    // A transfer that ended normally with the wrong content would only bring it again.
-    if (err.Is(ErrSHA256Mismatch)) break;
-    if (ctx.Done()) break;
-    if (n < attempts) {
-      logf("tekrar deneniyor (%lld/%lld): %s", static_cast<long long>(n),
-           static_cast<long long>(attempts), err.message());
-      // A plain wait: when ctx ends meanwhile, the next attempt fails at once and ends the loop.
-      std::this_thread::sleep_for(kRetryStep * n);
+    if (err.Is(ErrSHA256Mismatch)) {
+      // A file pieced together from two responses may have mixed two versions of it; only a
+      // whole download tells a real mismatch. Content that arrived whole and wrong would only
+      // arrive again.
+      if (resumed && !whole_retry_done && !ctx.Done()) {
+        whole_retry_done = true;
+        continue;
+      }
+      return err;
     }
+    if (ctx.Done()) break;
+    failures = partial.have > had ? 0 : failures + 1;
+    if (failures >= attempts) break;
+    // An attempt that brought new bytes is reported as the first of a fresh run of attempts.
+    const int64_t n = std::max<int64_t>(failures, 1);
+    logf("tekrar deneniyor (%lld/%lld): %s", static_cast<long long>(n),
+         static_cast<long long>(attempts), err.message());
+    // A plain wait: when ctx ends meanwhile, the next attempt fails at once and ends the loop.
+    std::this_thread::sleep_for(pauseAfter(n));
   }
-  (void)fs::Remove(part);
+  // What arrived stays for the next attempt, in a later run; an empty file is worth nothing.
+  if (partial.have == 0) (void)fs::Remove(part);
   return err;
 }
 

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <string>
 
+#include "internal/testing/badserver.h"
 #include "internal/testing/testing.h"
 #include "internal/updater/test_helpers.h"
 #include "internal/updater/updater.h"
@@ -165,7 +168,204 @@ TEST(Download, DeadlineMidTransferEndsTheLoop) {
   EXPECT_FALSE(err.Is(ErrSHA256Mismatch));
   EXPECT_EQ(s.requests.Count("/stall"), 1);
   EXPECT_TRUE(log.lines.empty());
-  EXPECT_FALSE(stdfs::exists(part));
+  // What arrived stays for the next run to continue.
+  EXPECT_EQ(ztest::ReadFileOrDie(part), kContent.substr(0, 5));
+}
+
+// Downloads from a server that misbehaves on purpose, through a client whose stall limit is
+// 300 ms instead of the players' 30 s.
+struct BadLine {
+  static constexpr int64_t kSize = 1000;
+  std::string content;
+  ztest::BadServer srv;
+  testhelp::Lines log;
+  Updater u;
+
+  BadLine() {
+    for (int64_t i = 0; i < kSize; ++i) content.push_back(static_cast<char>('a' + i * 7 % 26));
+    srv.Put("/f", content, "\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT");
+    http::Settings settings = http::UpdaterSettings();
+    settings.stall_timeout = std::chrono::milliseconds(300);
+    u.HTTPClient = std::make_shared<http::Client>(settings);
+    u.Logf = log.Func();
+  }
+  base::Error Download(const std::string& part, int64_t kept = 0) {
+    return u.download(base::Context::Background(), srv.URL("/f"), part, kSize, Sha256Hex(content),
+                      kept);
+  }
+  // The Range and If-Range of every request, "" where absent.
+  std::vector<std::string> Ranges() const {
+    std::vector<std::string> out;
+    for (const std::string& head : srv.Heads()) {
+      std::string range = ztest::BadServer::HeaderOf(head, "Range");
+      std::string if_range = ztest::BadServer::HeaderOf(head, "If-Range");
+      out.push_back(range + (if_range.empty() ? "" : " if " + if_range));
+    }
+    return out;
+  }
+};
+
+TEST(Download, StalledBodyIsAFailedAttemptThatResumes) {
+  BadLine line;
+  ztest::TempDir dir;
+  std::string part = dir.Path("f.part");
+  line.srv.CutNext({{.at = 400, .stall = true}});
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = line.Download(part);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(ztest::ReadFileOrDie(part), line.content);
+  EXPECT_EQ(line.log.lines, std::vector<std::string>{"tekrar deneniyor (1/3): GET " +
+                                                     line.srv.URL("/f") +
+                                                     ": 0,3 saniyedir veri gelmedi"});
+  EXPECT_EQ(line.Ranges(), (std::vector<std::string>{"", "bytes=400- if \"v1\""}));
+  EXPECT_EQ(line.srv.BodyBytesSent(), BadLine::kSize) << "no byte is fetched twice";
+}
+
+// The answers a server may give to a Range request after a cut at byte 400.
+TEST(Download, ResumeTakesOnlyAMatchingPartialAnswer) {
+  using Mode = ztest::BadServer::RangeMode;
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::string etag;       // of the file at the first request
+    std::string new_etag;   // after the cut; "" keeps it
+    std::string last_modified;
+    std::vector<std::string> want_ranges;
+    int64_t want_sent;  // -1: not checked (what a refused answer got out depends on timing)
+    std::vector<std::string> want_errors;  // in the retry lines
+  } cases[] = {
+      {"206 continues", Mode::kHonour, "\"v1\"", "", "", {"", "bytes=400- if \"v1\""}, 1000, {""}},
+      {"200 starts over", Mode::kIgnore, "\"v1\"", "", "", {"", "bytes=400- if \"v1\""}, 1400, {""}},
+      {"changed ETag gets the whole file", Mode::kHonour, "\"v1\"", "\"v2\"", "",
+       {"", "bytes=400- if \"v1\""}, 1400, {""}},
+      {"no ETag: the date", Mode::kHonour, "", "", "Tue, 15 Dec 2026 10:00:00 GMT",
+       {"", "bytes=400- if Tue, 15 Dec 2026 10:00:00 GMT"}, 1000, {""}},
+      {"weak ETag: the date", Mode::kHonour, "W/\"v1\"", "", "Tue, 15 Dec 2026 10:00:00 GMT",
+       {"", "bytes=400- if Tue, 15 Dec 2026 10:00:00 GMT"}, 1000, {""}},
+      {"no validator: Range alone", Mode::kHonour, "", "", "", {"", "bytes=400-"}, 1000, {""}},
+      // A range that starts elsewhere fails the attempt; the next one asks for the whole file.
+      {"206 from elsewhere", Mode::kWrongStart, "\"v1\"", "", "",
+       {"", "bytes=400- if \"v1\"", ""}, -1, {"", "206 Partial Content"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BadLine line;
+    ztest::TempDir dir;
+    std::string part = dir.Path("f.part");
+    line.srv.Put("/f", line.content, c.etag, c.last_modified);
+    line.srv.SetRangeMode(c.mode);
+    line.srv.CutNext({{.at = 400}});
+    if (!c.new_etag.empty()) {
+      // The ETag changes once the first response is under way.
+      line.log.lines.clear();
+      line.u.Logf = [&line, &c](std::string_view l) {
+        line.srv.SetETag("/f", c.new_etag);
+        line.log.lines.emplace_back(l);
+      };
+    }
+    base::Error err = line.Download(part);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(ztest::ReadFileOrDie(part), line.content);
+    EXPECT_EQ(line.Ranges(), c.want_ranges);
+    if (c.want_sent >= 0) {
+      EXPECT_EQ(line.srv.BodyBytesSent(), c.want_sent);
+    }
+    ASSERT_EQ(line.log.lines.size(), c.want_errors.size());
+    for (size_t i = 0; i < c.want_errors.size(); ++i) {
+      const std::string& l = line.log.lines[i];
+      EXPECT_EQ(l.rfind("tekrar deneniyor (1/3): GET " + line.srv.URL("/f") + ": ", 0), 0u) << l;
+      if (!c.want_errors[i].empty()) {
+        EXPECT_TRUE(l.ends_with(c.want_errors[i])) << l;
+      }
+    }
+  }
+}
+
+TEST(Download, AttemptsCountOnlyFailuresWithoutProgress) {
+  // Cut five times, each time further on: every attempt brings new bytes, so three attempts
+  // are never used up.
+  {
+    BadLine line;
+    ztest::TempDir dir;
+    std::string part = dir.Path("f.part");
+    line.srv.CutNext({{.at = 150}, {.at = 300}, {.at = 450}, {.at = 600}, {.at = 750}});
+    base::Error err = line.Download(part);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(ztest::ReadFileOrDie(part), line.content);
+    EXPECT_EQ(line.srv.Heads().size(), 6u);
+    EXPECT_EQ(line.srv.BodyBytesSent(), BadLine::kSize);
+    ASSERT_EQ(line.log.lines.size(), 5u);
+    for (const std::string& l : line.log.lines) {
+      EXPECT_EQ(l.rfind("tekrar deneniyor (1/3): ", 0), 0u) << l;
+    }
+  }
+  // A server that ignores Range and cuts at the same byte every time: the first attempt brought
+  // bytes, the three after it brought none.
+  {
+    BadLine line;
+    ztest::TempDir dir;
+    std::string part = dir.Path("f.part");
+    line.srv.SetRangeMode(ztest::BadServer::RangeMode::kIgnore);
+    line.srv.CutNext({{.at = 400}, {.at = 400}, {.at = 400}, {.at = 400}, {.at = 400}});
+    base::Error err = line.Download(part);
+    ASSERT_FALSE(err.ok());
+    EXPECT_FALSE(err.Is(ErrSHA256Mismatch));
+    EXPECT_EQ(err.message().rfind("GET " + line.srv.URL("/f") + ": ", 0), 0u) << err.message();
+    EXPECT_EQ(line.srv.Heads().size(), 4u);
+    std::vector<std::string> counts;
+    for (const std::string& l : line.log.lines) counts.push_back(l.substr(0, 24));
+    EXPECT_EQ(counts, (std::vector<std::string>{"tekrar deneniyor (1/3): ",
+                                                "tekrar deneniyor (1/3): ",
+                                                "tekrar deneniyor (2/3): "}));
+    // The 400 bytes stay for the next run.
+    EXPECT_EQ(ztest::ReadFileOrDie(part), line.content.substr(0, 400));
+  }
+}
+
+// A file continued from bytes of another version of it must never pass: one whole download
+// decides, and a real mismatch is still reported.
+TEST(Download, ResumedMismatchGetsOneWholeAttempt) {
+  struct Case {
+    const char* name;
+    bool expect_served;  // the listed digest is that of the served content
+  } cases[] = {{"kept bytes of an older version", true}, {"server has wrong content", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BadLine line;
+    ztest::TempDir dir;
+    std::string old = line.content;
+    std::reverse(old.begin(), old.end());
+    std::string part = dir.Write("f.part", old.substr(0, 400));
+    const std::string want = c.expect_served ? Sha256Hex(line.content) : Sha256Hex(old);
+    base::Error err = line.u.download(base::Context::Background(), line.srv.URL("/f"), part,
+                                      BadLine::kSize, want, 400);
+    EXPECT_EQ(line.Ranges(), (std::vector<std::string>{"bytes=400-", ""}));
+    EXPECT_TRUE(line.log.lines.empty());
+    if (c.expect_served) {
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(ztest::ReadFileOrDie(part), line.content);
+      continue;
+    }
+    EXPECT_TRUE(err.Is(ErrSHA256Mismatch));
+    EXPECT_EQ(err.message(), "sha256 mismatch: got " + Sha256Hex(line.content));
+    EXPECT_FALSE(stdfs::exists(part));
+  }
+}
+
+TEST(Download, PausesDoubleAfterTheFirstTwo) {
+  // Four failures in a row without progress: pauses of 500 ms, 1 s and 2 s between them.
+  BadLine line;
+  ztest::TempDir dir;
+  line.u.Retries = 4;
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = line.u.download(base::Context::Background(), line.srv.URL("/none"),
+                                    dir.Path("f.part"), 1, Sha256Hex("x"));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.message(), "GET " + line.srv.URL("/none") + ": 404 Not Found");
+  EXPECT_EQ(line.log.lines.size(), 3u);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(3500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(5000));
 }
 
 TEST(Download, StagingFolderThatCannotBeMade) {

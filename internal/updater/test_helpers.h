@@ -40,7 +40,8 @@ class Requests {
  public:
   void Add(const httplib::Request& req) {
     std::lock_guard<std::mutex> lock(mu_);
-    seen_.push_back({req.path, req.get_header_value("Cache-Control")});
+    seen_.push_back(
+        {req.path, req.get_header_value("Cache-Control"), req.get_header_value("Range")});
   }
   int Count(std::string_view path) const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -54,19 +55,28 @@ class Requests {
   }
   // The Cache-Control header of every request for path, in arrival order.
   std::vector<std::string> CacheControl(std::string_view path) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& s : seen_) {
-      if (s.path == path) out.push_back(s.cache_control);
-    }
-    return out;
+    return field(path, &Seen::cache_control);
+  }
+  // The Range header of every request for path, in arrival order ("" where absent).
+  std::vector<std::string> Ranges(std::string_view path) const {
+    return field(path, &Seen::range);
   }
 
  private:
   struct Seen {
     std::string path;
     std::string cache_control;
+    std::string range;
   };
+  std::vector<std::string> field(std::string_view path, std::string Seen::*member) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : seen_) {
+      if (s.path == path) out.push_back(s.*member);
+    }
+    return out;
+  }
+
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
 };

@@ -19,6 +19,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/strings.h"
+#include "internal/download/download.h"
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 
@@ -97,11 +98,16 @@ struct Updater {
   // Whether target already holds f's content; may add or refresh s.Files[f.Path].
   base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target) const;
 
-  // Verified download into the staging path, with retries.
+  // Verified download into the staging path, with retries. kept bytes already in the staging
+  // file (left by an earlier run) are continued from rather than fetched again. After a failure
+  // that was not wrong content, the staging file keeps whatever of the body arrived.
   base::Error download(const base::Context& ctx, const std::string& url, const std::string& part,
-                       int64_t size, const std::string& sha256) const;
+                       int64_t size, const std::string& sha256, int64_t kept = 0) const;
+  // One attempt, continuing from partial and updating it; *resumed (when given) tells whether
+  // the file was continued rather than begun.
   base::Error downloadOnce(const base::Context& ctx, const std::string& url,
-                           const std::string& part, int64_t size, const std::string& sha256) const;
+                           const std::string& part, int64_t size, const std::string& sha256,
+                           download::Partial& partial, bool* resumed = nullptr) const;
 
   // Brings Root to the state m describes for the platform.
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m) const;

@@ -2,6 +2,7 @@
 // plan of an update and the file steps of its commit phase.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct pending {
   manifest::File file;
   std::string target;  // Root joined with file.Path
   std::string part;    // target + ".part"
+  // What an earlier run left in the staging file: kept bytes to continue from, or, when ready,
+  // the whole file, already verified.
+  int64_t kept = 0;
+  bool ready = false;
 };
 
 // SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "internal/base/context.h"
+#include "internal/testing/badserver.h"
 #include "internal/testing/testing.h"
 #include "internal/updater/test_helpers.h"
 
@@ -240,6 +243,35 @@ TEST(FetchManifest, DeadlineWhileReadingTheBodyIsAFetchFailure) {
     EXPECT_TRUE(got.error().message().starts_with(in_signature ? "manifest signature: GET "
                                                                : "manifest: GET "))
         << got.error().message();
+  }
+}
+
+// The manifest and its signature stop at the stall limit too, as a fetch failure.
+TEST(FetchManifest, StalledBodyIsAFetchFailure) {
+  const std::string doc = validManifest();
+  for (bool in_signature : {false, true}) {
+    SCOPED_TRACE(in_signature ? "signature" : "manifest");
+    ztest::BadServer srv;
+    srv.Put(kManifestPath, doc);
+    srv.Put(kSignaturePath, ztest::SignWithTestKey(doc));
+    if (in_signature) {
+      srv.CutNext({{.at = 1 << 20}, {.at = 3, .stall = true}});
+    } else {
+      srv.CutNext({{.at = 10, .stall = true}});
+    }
+    Updater u;
+    u.ManifestURL = srv.URL(kManifestPath);
+    u.PublicKey = TestKey();
+    http::Settings settings = http::UpdaterSettings();
+    settings.stall_timeout = std::chrono::milliseconds(300);
+    u.HTTPClient = std::make_shared<http::Client>(settings);
+    auto got = u.FetchManifest(base::Context::Background());
+    ASSERT_FALSE(got.ok());
+    EXPECT_FALSE(got.error().Is(ErrUntrustedManifest));
+    const std::string url = srv.URL(in_signature ? kSignaturePath : kManifestPath);
+    EXPECT_EQ(got.error().message(),
+              std::string(in_signature ? "manifest signature" : "manifest") + ": GET " + url +
+                  ": 0,3 saniyedir veri gelmedi");
   }
 }
 

@@ -1,0 +1,79 @@
+// A test HTTP/1.1 server on 127.0.0.1 that misbehaves on purpose, the way home Wi-Fi and mobile
+// links do: it cuts a body at a chosen offset (dropping the connection or going silent), answers
+// a Range request with 206, with a whole 200, or with a range that starts elsewhere, and changes
+// a file's ETag between requests. It serves one connection at a time, one request each
+// ("Connection: close"), and counts every body byte it sends. Linked into test binaries only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace ztest {
+
+class BadServer {
+ public:
+  enum class RangeMode {
+    kHonour,      // 206 with the rest, when If-Range (if sent) names the current ETag or date
+    kIgnore,      // always 200 with the whole body
+    kWrongStart,  // 206 with a Content-Range that starts at 0
+  };
+  // Where one response stops: after the body byte at file offset `at` (bytes before it sent),
+  // then the connection is closed, or with stall kept open without a byte more until the client
+  // gives up or the server ends.
+  struct Cut {
+    int64_t at = 0;
+    bool stall = false;
+  };
+
+  BadServer();
+  ~BadServer();
+  BadServer(const BadServer&) = delete;
+  BadServer& operator=(const BadServer&) = delete;
+
+  // Serves content at path, with these validators when not empty; other paths are 404.
+  void Put(const std::string& path, std::string content, std::string etag = "",
+           std::string last_modified = "");
+  void SetETag(const std::string& path, std::string etag);
+  void SetRangeMode(RangeMode mode);
+  // The next responses with a body stop as these say, one each, in order; later ones are whole.
+  void CutNext(std::vector<Cut> cuts);
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" + path
+  std::string URL(std::string_view path) const;
+  // Body bytes sent so far, over all responses.
+  int64_t BodyBytesSent() const { return body_bytes_.load(); }
+  // The request heads received, in order.
+  std::vector<std::string> Heads() const;
+  // The value of a request header in head ("" when absent; name in any letter case).
+  static std::string HeaderOf(const std::string& head, std::string_view name);
+
+ private:
+  struct Resource {
+    std::string content;
+    std::string etag;
+    std::string last_modified;
+  };
+  void serve();
+  void handle(int conn);
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> body_bytes_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, Resource> resources_;
+  RangeMode range_mode_ = RangeMode::kHonour;
+  std::deque<Cut> cuts_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+}  // namespace ztest
