@@ -218,6 +218,10 @@ void decodeManifest(json::Reader& r, Manifest& man) {
       decodeFiles(r, man.Files);
     } else if (json::KeyMatches(k, "launcher")) {
       decodeLauncher(r, man.Launcher);
+    } else if (json::KeyMatches(k, "serial")) {
+      r.Int("serial", man.Serial);
+    } else if (json::KeyMatches(k, "expires")) {
+      r.Int("expires", man.Expires);
     } else {
       r.Skip();
     }

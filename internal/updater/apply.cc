@@ -1,6 +1,8 @@
 // Application of an update in three phases: planning from the state cache, downloads into
 // staging files, and the moves into place once every download has succeeded.
 
+#include <algorithm>
+
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
@@ -55,6 +57,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   }
 
   st.Version = m.Version;
+  st.Serial = std::max(st.Serial, m.Serial);
   saveState(st);
   return {std::move(result), {}};
 }
