@@ -6,6 +6,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
 
 namespace updater {
 

@@ -13,6 +13,7 @@
 #include "internal/json/json.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
 
 namespace updater {
 

@@ -12,6 +12,7 @@
 #include "internal/testing/testing.h"
 #include "internal/updater/test_helpers.h"
 #include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
 
 namespace updater {
 namespace {

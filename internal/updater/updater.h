@@ -53,13 +53,6 @@ struct state {
   std::map<std::string, cacheEntry> Files;  // std::string orders by unsigned bytes
 };
 
-// One file of an update plan.
-struct pending {
-  manifest::File file;
-  std::string target;  // Root joined with file.Path
-  std::string part;    // target + ".part"
-};
-
 // The outcome of Apply.
 struct Result {
   const manifest::Manifest* Manifest = nullptr;
@@ -101,6 +94,8 @@ struct Updater {
   // that has passed, is ErrStaleManifest.
   base::Result<Fetched> FetchManifest(const base::Context& ctx) const;
 
+  // The steps of FetchManifest and Apply, public for the package's tests.
+
   // The install state cache.
   state loadState() const;
   // The Serial of the state file alone, 0 when it has none or cannot be read.
@@ -121,12 +116,5 @@ struct Updater {
  private:
   mutable std::shared_ptr<http::Client> own_client_;
 };
-
-// SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
-base::Result<std::string> hashFile(const std::string& path);
-// Creates target's folder (0755) and renames part over target.
-base::Error replace(const std::string& part, const std::string& target);
-// Removes every staging file of the plan, ignoring errors.
-void cleanup(const std::vector<pending>& plan);
 
 }  // namespace updater
