@@ -6,7 +6,9 @@
 #include <string>
 
 #include "cmd/zelka-publish/publish.h"
+#include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/manifest/manifest.h"
 #include "internal/testing/testing.h"
 #include "tests/e2e.h"
 
@@ -119,9 +121,16 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
             ztest::ReadFileOrDie(pub + "/releases/r1/manifest.json.sig"));
   e2e::Outcome stale = e2e::Execute(player);
   EXPECT_EQ(stale.status, 0) << stale.out << stale.err;
-  EXPECT_NE(stale.out.find("[zelka] sunucudaki guncelleme kurulu surumden eski, kurulu surumle "
-                           "devam: stale manifest: release serial 1 is older than serial 2 "
-                           "already installed\n"),
+  auto serialOf = [&](const std::string& path) {
+    auto m = manifest::Parse(ztest::ReadFileOrDie(path));
+    EXPECT_TRUE(m.ok());
+    return m.ok() ? static_cast<long long>(m->Serial) : -1LL;
+  };
+  EXPECT_NE(stale.out.find(base::Format(
+                "[zelka] sunucudaki guncelleme kurulu surumden eski, kurulu surumle devam: stale "
+                "manifest: release serial %lld is older than serial %lld already installed\n",
+                serialOf(pub + "/releases/r1/manifest.json"),
+                serialOf(pub + "/releases/r2/manifest.json"))),
             std::string::npos)
       << stale.out;
   EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map.mul")), "map of r2");
@@ -130,10 +139,12 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
   EXPECT_EQ(tool({"promote", "-pubkey", pubkey, "-out", pub, "r2"}).status, 0);
   e2e::Outcome rolled = tool({"rollback", "-pubkey", pubkey, "-out", pub});
   ASSERT_EQ(rolled.status, 0) << rolled.err;
-  EXPECT_EQ(rolled.out, "release r1 is current (serial 4)\n");
+  const long long r1_serial = serialOf(pub + "/manifest.json");
+  EXPECT_GT(r1_serial, serialOf(pub + "/releases/r2/manifest.json"));
+  EXPECT_EQ(rolled.out, base::Format("release r1 is current (serial %lld)\n", r1_serial));
   e2e::Outcome listed = tool({"list", "-pubkey", pubkey, "-out", pub});
   EXPECT_EQ(ztest::Lines(listed.out).size(), 2u) << listed.out;
-  EXPECT_TRUE(listed.out.starts_with("* r1  serial 4")) << listed.out;
+  EXPECT_TRUE(listed.out.starts_with(base::Format("* r1  serial %lld  ", r1_serial))) << listed.out;
 
   e2e::Outcome back = e2e::Execute(player);
   ASSERT_EQ(back.status, 0) << back.out << back.err;

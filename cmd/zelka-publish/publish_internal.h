@@ -41,7 +41,8 @@ struct Release {
 base::Result<std::vector<Release>> readReleases(const std::string& out,
                                                 std::span<const uint8_t> key);
 
-// The serial for the next publication: one above every archived release and the current manifest.
+// The serial for the next publication: the time now in seconds since the epoch, or one above
+// every archived release and the current manifest when that is more.
 int64_t nextSerial(const std::vector<Release>& releases, const std::string& out);
 
 // Signs m with seed and publishes it: first the archive (releases/<version>/), then

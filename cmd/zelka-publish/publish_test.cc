@@ -184,6 +184,7 @@ class ReleasesTest : public BuildTest {
  protected:
   void SetUp() override {
     BuildTest::SetUp();
+    start_ = std::time(nullptr);
     for (const char* v : {"r1", "r2", "r3"}) ASSERT_TRUE(BuildRelease(v).ok()) << v;
     r_.out = o_.out;
     r_.public_key = std::string(ztest::kTestPublicKeyHex);
@@ -217,17 +218,29 @@ class ReleasesTest : public BuildTest {
     return "";
   }
 
+  // The serial of an archived release.
+  int64_t Serial(const std::string& version) {
+    auto m = manifest::Parse(Read("pub/releases/" + version + "/manifest.json"));
+    EXPECT_TRUE(m.ok());
+    return m.ok() ? m->Serial : -1;
+  }
+
   ReleaseOptions r_;
+  int64_t start_ = 0;
 };
 
 TEST_F(ReleasesTest, BuildArchivesEachReleaseUnderItsVersionWithTheNextSerial) {
+  // Serials follow the clock, and each is above every earlier one even within one second.
+  int64_t last = start_ - 1;
   for (int i = 1; i <= 3; ++i) {
     std::string dir = "pub/releases/r" + std::to_string(i) + "/";
     auto m = manifest::Authenticate(ztest::TestPublicKey(), Read(dir + "manifest.json"),
                                     Read(dir + "manifest.json.sig"));
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(m->Version, "r" + std::to_string(i));
-    EXPECT_EQ(m->Serial, i);
+    EXPECT_GT(m->Serial, last);
+    EXPECT_LE(m->Serial, std::time(nullptr) + i);
+    last = m->Serial;
   }
   EXPECT_EQ(Read("pub/manifest.json"), Read("pub/releases/r3/manifest.json"));
   EXPECT_EQ(Read("pub/manifest.json.sig"), Read("pub/releases/r3/manifest.json.sig"));
@@ -244,7 +257,7 @@ TEST_F(ReleasesTest, BuildArchivesEachReleaseUnderItsVersionWithTheNextSerial) {
   const int64_t start = std::time(nullptr);
   ASSERT_TRUE(BuildRelease("r4").ok());
   manifest::Manifest m = Current();
-  EXPECT_EQ(m.Serial, 4);
+  EXPECT_GT(m.Serial, last);
   EXPECT_GE(m.Expires, start + 2 * 86400);
   EXPECT_LE(m.Expires, std::time(nullptr) + 2 * 86400);
   o_.valid_for = "2 days";
@@ -256,8 +269,10 @@ TEST_F(ReleasesTest, RollbackPromoteAndList) {
   auto list = List(r_);
   ASSERT_TRUE(list.ok()) << list.error().message();
   EXPECT_EQ(ztest::Lines(*list).size(), 3u) << *list;
-  EXPECT_TRUE(list->starts_with("* r3  serial 3  created ")) << *list;
-  EXPECT_NE(list->find("\n  r2  serial 2  "), std::string::npos) << *list;
+  EXPECT_TRUE(list->starts_with("* r3  serial " + std::to_string(Serial("r3")) + "  created "))
+      << *list;
+  EXPECT_NE(list->find("\n  r2  serial " + std::to_string(Serial("r2")) + "  "), std::string::npos)
+      << *list;
   EXPECT_NE(list->find("(current)"), std::string::npos) << *list;
 
   // Each change publishes the release anew with a serial above every earlier one, so launchers
@@ -265,24 +280,25 @@ TEST_F(ReleasesTest, RollbackPromoteAndList) {
   struct Step {
     const char* command;  // "rollback" or a version to promote
     std::string current;
-    int64_t serial;
-  } steps[] = {{"rollback", "r2", 4}, {"rollback", "r3", 5}, {"r1", "r1", 6}, {"rollback", "r3", 7}};
+  } steps[] = {{"rollback", "r2"}, {"rollback", "r3"}, {"r1", "r1"}, {"rollback", "r3"}};
+  int64_t last = Serial("r3");
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command);
     base::Result<std::string> out = std::string(step.command) == "rollback"
                                         ? Rollback(r_)
                                         : Promote(r_, step.command);
     ASSERT_TRUE(out.ok()) << out.error().message();
-    EXPECT_EQ(*out, base::Format("release %s is current (serial %lld)\n", step.current.c_str(),
-                                 static_cast<long long>(step.serial)));
     manifest::Manifest m = Current();
+    EXPECT_EQ(*out, base::Format("release %s is current (serial %lld)\n", step.current.c_str(),
+                                 static_cast<long long>(m.Serial)));
     EXPECT_EQ(m.Version, step.current);
-    EXPECT_EQ(m.Serial, step.serial);
+    EXPECT_GT(m.Serial, last);
+    last = m.Serial;
     EXPECT_EQ(ContentFile(m, "data/" + step.current + ".mul").empty(), false);
     EXPECT_EQ(Read("pub/manifest.json"), Read("pub/releases/" + step.current + "/manifest.json"));
     auto now = List(r_);
     ASSERT_TRUE(now.ok());
-    EXPECT_TRUE(now->starts_with("* " + step.current + "  serial " + std::to_string(step.serial)))
+    EXPECT_TRUE(now->starts_with("* " + step.current + "  serial " + std::to_string(m.Serial)))
         << *now;
   }
 

@@ -1,7 +1,8 @@
 // The archive of releases in a publish folder: every manifest that build publishes is kept under
 // releases/<version>/ with its signature document, and promote, rollback, list and prune work on
 // that archive. The release serial orders the archive: each publication, build or promote, gets
-// the next serial, so the release with the highest serial is the one made current last.
+// a serial above every earlier one, so the release with the highest serial is the one made
+// current last.
 //
 // Nothing here trusts a document it did not verify: every archived pair and the current pair are
 // authenticated with the public key the launchers carry before anything is decided from them.
@@ -203,7 +204,11 @@ int64_t nextSerial(const std::vector<Release>& releases, const std::string& out)
       top = std::max(top, m->Serial);
     }
   }
-  return top + 1;
+  // The clock carries the order across publish folders: a release built into a new or emptied
+  // folder (a fresh checkout, a new server, a new key's URL) still orders after every release
+  // that players have installed from the old one. The archive carries it where the clock does
+  // not: two publications in one second, or a clock set back.
+  return std::max(top + 1, now());
 }
 
 base::Error publishSigned(const std::string& out, const manifest::Manifest& m, const Seed& seed) {
