@@ -115,6 +115,7 @@ state Updater::loadState() const {
 }
 
 int64_t Updater::loadSerial() const {
+  if (Root.empty()) return 0;  // no install folder, nothing installed
   auto data = readStateFile(fs::Join(Root, kStateFile));
   if (!data.ok()) return 0;
   // The serial is written before the table of files, so the reading stops there.
