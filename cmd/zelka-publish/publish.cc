@@ -1,19 +1,16 @@
 #include "cmd/zelka-publish/publish.h"
 
-#include "cmd/zelka-publish/publish_internal.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "cmd/zelka-publish/publish_internal.h"
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
 #include "internal/http/http.h"
-#include "internal/manifest/encode.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
@@ -61,7 +58,7 @@ std::string escapeName(std::string_view name) {
   return out;
 }
 
-// The regular files below `in` (links to files followed), in byte order of their paths.
+// The regular files below `in`, in byte order of their paths; a symbolic link is refused.
 base::Result<std::vector<Input>> listInputs(const BuildOptions& o) {
   namespace stdfs = std::filesystem;
   std::set<std::string> platform_dirs(o.platform_dirs.begin(), o.platform_dirs.end());

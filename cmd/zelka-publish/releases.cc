@@ -142,7 +142,7 @@ base::Result<std::string> republish(const ReleaseOptions& o, const Keys& keys,
                       static_cast<long long>(m.Serial));
 }
 
-// Whether name is a file of a publish folder that a manifest's URL names.
+// The file, relative to the publish folder, that a URL of a manifest names; empty for a full URL.
 std::string folderPath(std::string_view url) {
   if (url.find("://") != std::string_view::npos) return "";
   std::string path = unescapePath(url);
