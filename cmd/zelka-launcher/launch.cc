@@ -118,7 +118,7 @@ base::Result<std::string> resolveUODir(const std::string& option, bool never_ask
   for (const std::string* candidate : {&option, &env, &saved, &found}) {
     if (!uodir::Valid(*candidate)) continue;
     if (*candidate != saved) saveConfig(*candidate);
-    logf("UO veri klasoru: %s", candidate->c_str());
+    logf("UO veri klasoru: %s", *candidate);
     return *candidate;
   }
 
@@ -180,7 +180,7 @@ base::Error launchStage(const LaunchOptions& options) {
   start.dir = platform::fs::Dir(cmd->program);
   start.stdin_null = true;
 
-  logf("istemci baslatiliyor: %s", cmd->program.c_str());
+  logf("istemci baslatiliyor: %s", cmd->program);
   auto child = platform::process::Start(start);
   if (!child.ok()) return child.error();
   if (!options.wait) return {};

@@ -46,12 +46,12 @@ std::optional<base::Error> selfUpdate(const base::Context& ctx, const manifest::
   selfupdate::Offer offer =
       selfupdate::Needed(m, buildinfo::LauncherVersion(), buildinfo::HostPlatform());
   if (!offer.needed) return std::nullopt;
-  logf("yeni launcher %s indiriliyor...", m.Launcher->Version.c_str());
+  logf("yeni launcher %s indiriliyor...", m.Launcher->Version);
   base::Result<std::string> staged = selfupdate::Stage(
       ctx, nullptr, o.manifest, exe, offer.build.Size, offer.build.SHA256, offer.build.URL);
   base::Error err = staged.ok() ? selfupdate::Swap(exe, *staged) : staged.error();
   if (err) {
-    logf("launcher guncellenemedi, eski surumle devam: %s", err.message().c_str());
+    logf("launcher guncellenemedi, eski surumle devam: %s", err.message());
     return std::nullopt;
   }
   logf("launcher yenilendi, yeniden baslatiliyor");
@@ -85,11 +85,9 @@ base::Error run(const std::vector<std::string>& argv) {
     return {};
   }
 
-  logf("ZELKA launcher %s (%s)", std::string(buildinfo::LauncherVersion()).c_str(),
-       std::string(buildinfo::HostPlatform()).c_str());
+  logf("ZELKA launcher %s (%s)", buildinfo::LauncherVersion(), buildinfo::HostPlatform());
   if (std::string from = platform::process::Getenv("ZELKA_LAUNCHER_UPDATED_FROM"); !from.empty()) {
-    logf("launcher %s -> %s guncellendi", from.c_str(),
-         std::string(buildinfo::LauncherVersion()).c_str());
+    logf("launcher %s -> %s guncellendi", from, buildinfo::LauncherVersion());
   }
 
   base::Result<std::string> exe = selfupdate::Executable();
@@ -124,7 +122,7 @@ base::Error run(const std::vector<std::string>& argv) {
          fetched.error().message().c_str());
   } else {
     logf("guncelleme sunucusuna ulasilamadi, kurulu surumle devam: %s",
-         fetched.error().message().c_str());
+         fetched.error().message());
   }
 
   if (m && !o.no_self_update) {
@@ -135,9 +133,16 @@ base::Error run(const std::vector<std::string>& argv) {
 
   if (m) {
     updater::ApplyOutcome applied = u.Apply(ctx, *m);
-    if (applied.err) return applied.err.Wrap("guncelleme basarisiz, mevcut dosyalar korundu");
+    // Before the moves no installed file has changed; once they have begun, some have, and the
+    // next run completes the update (the state is not saved, so it checks every file again).
+    if (applied.err && !applied.result) {
+      return applied.err.Wrap("guncelleme basarisiz, mevcut dosyalar korundu");
+    }
+    if (applied.err) {
+      return applied.err.Wrap("guncelleme yarida kaldi, bir sonraki calistirmada tamamlanacak");
+    }
     const updater::Result& r = *applied.result;
-    logf("surum %s: %lld dosya guncel, %zu dosya guncellendi (%lld bayt)", m->Version.c_str(),
+    logf("surum %s: %lld dosya guncel, %zu dosya guncellendi (%lld bayt)", m->Version,
          static_cast<long long>(r.UpToDate), r.Updated.size(), static_cast<long long>(r.Downloaded));
   }
 

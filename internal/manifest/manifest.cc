@@ -485,12 +485,14 @@ std::vector<const File*> Manifest::ForPlatform(std::string_view platform) const 
     if (f.IsFor(platform)) selected.push_back(&f);
   }
   // A path listed under "all" (or no platform) and under this platform would otherwise be
-  // downloaded twice into one staging file, and the second move would fail.
+  // downloaded twice into one staging file, and the second move would fail. Paths that differ
+  // only in letter case count as one, as validation counts them: on a case-insensitive volume
+  // they are one file.
   auto rank = [&](const File* f) { return f->Platform == platform ? 1 : 0; };
-  std::unordered_map<std::string_view, size_t> winner;
+  std::unordered_map<std::string, size_t> winner;
   winner.reserve(selected.size());
   for (size_t i = 0; i < selected.size(); ++i) {
-    auto [it, inserted] = winner.try_emplace(selected[i]->Path, i);
+    auto [it, inserted] = winner.try_emplace(FoldPath(selected[i]->Path), i);
     if (!inserted && rank(selected[i]) >= rank(selected[it->second])) it->second = i;
   }
   if (winner.size() == selected.size()) return selected;
@@ -502,6 +504,13 @@ std::vector<const File*> Manifest::ForPlatform(std::string_view platform) const 
     if (keep[i]) kept.push_back(selected[i]);
   }
   return kept;
+}
+
+std::string FoldPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  appendLower(out, path);
+  return out;
 }
 
 base::Error SafePath(std::string_view path) {

@@ -92,6 +92,11 @@ base::Result<Manifest> Parse(std::string_view document);
 // the same rule>)).
 base::Error SafePath(std::string_view path);
 
+// The path with every character lower-cased (simple Unicode mapping; a byte that is not UTF-8
+// becomes U+FFFD): paths with the same folded form name one file on a case-insensitive volume,
+// and validation allows each folded path once per platform text.
+std::string FoldPath(std::string_view path);
+
 // Checks the detached signature document (base64 text) over the exact manifest bytes.
 base::Error Verify(std::span<const uint8_t> public_key, std::string_view document,
                    std::string_view signature_document);

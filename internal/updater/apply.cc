@@ -35,7 +35,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   }
 
   for (const pending& p : plan) {
-    logf("indiriliyor: %s (%lld bayt)", p.file.Path.c_str(),
+    logf("indiriliyor: %s (%lld bayt)", p.file.Path,
          static_cast<long long>(p.file.Size));
     std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
     if (auto err = download(ctx, url, p.part, p.file.Size, p.file.SHA256)) {

@@ -56,7 +56,7 @@ base::Error Updater::download(const base::Context& ctx, const std::string& url,
     if (ctx.Done()) break;
     if (n < attempts) {
       logf("tekrar deneniyor (%lld/%lld): %s", static_cast<long long>(n),
-           static_cast<long long>(attempts), err.message().c_str());
+           static_cast<long long>(attempts), err.message());
       // A plain wait: when ctx ends meanwhile, the next attempt fails at once and ends the loop.
       std::this_thread::sleep_for(kRetryStep * n);
     }

@@ -2,7 +2,6 @@
 
 #include "internal/updater/updater.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -20,15 +19,6 @@ http::Client& Updater::http() const {
     own_client_ = std::make_shared<http::Client>(http::UpdaterSettings());
   }
   return *own_client_;
-}
-
-void Updater::logf(const char* format, ...) const {
-  if (!Logf) return;
-  va_list args;
-  va_start(args, format);
-  std::string line = base::VFormat(format, args);
-  va_end(args);
-  Logf(line);
 }
 
 base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {

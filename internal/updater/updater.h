@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/strings.h"
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 
@@ -86,8 +87,11 @@ struct Updater {
   // The client for every request: HTTPClient when set, else one client that this record
   // creates on first use and keeps, so consecutive requests reuse their connection.
   http::Client& http() const;
-  // Formats and hands one line to Logf, when set.
-  void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  // Formats one line with base::Sprintf (every text whole) and hands it to Logf, when set.
+  template <typename... Args>
+  void logf(const char* format, const Args&... args) const {
+    if (Logf) Logf(base::Sprintf(format, {base::FormatArg(args)...}));
+  }
 
   // The manifest and its signature document, verified, then decoded and validated; then its
   // freshness: a release serial below the one recorded in the state file, or an expiry time
