@@ -119,7 +119,7 @@ base::Error run(const std::vector<std::string>& argv) {
         "guncelleme reddedildi (imza/manifest gecersiz), hicbir dosya degistirilmedi");
   } else if (fetched.error().Is(updater::ErrStaleManifest)) {
     logf("sunucudaki guncelleme kurulu surumden eski, kurulu surumle devam: %s",
-         fetched.error().message().c_str());
+         fetched.error().message());
   } else {
     logf("guncelleme sunucusuna ulasilamadi, kurulu surumle devam: %s",
          fetched.error().message());
