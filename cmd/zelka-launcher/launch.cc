@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kConfigFolder = "zelka-launcher";
 constexpr std::string_view kConfigFile = "config.json";
 constexpr std::string_view kConfigKey = "uo_dir";
+// The file holds one folder path; anything larger is not a settings file of ours.
+constexpr int64_t kConfigLimit = 1024 * 1024;
 
 constexpr int kMaxQuestions = 3;
 constexpr size_t kPromptBufferSize = 4096;
@@ -67,7 +69,7 @@ std::string configPath() {
 std::string loadConfig() {
   std::string path = configPath();
   if (path.empty()) return "";
-  auto data = platform::fs::ReadFile(path);
+  auto data = platform::fs::ReadFile(path, kConfigLimit);
   if (!data.ok()) return "";
   std::string folder;
   json::Reader r(*data);

@@ -16,7 +16,8 @@ namespace launcher {
 std::string configPath();
 
 // The saved game data folder, unchanged, or "" when there is none: no settings file, an
-// unreadable one, text that is not JSON, or a "uo_dir" member that is not a string.
+// unreadable one, one over 1 MiB, text that is not JSON, or a "uo_dir" member that is not a
+// string.
 std::string loadConfig();
 
 // Replaces the settings file with one holding folder (also when empty). Creates the settings

@@ -249,6 +249,15 @@ TEST_F(LaunchTest, LoadConfig) {
   }
 }
 
+// The settings file holds one folder; one larger than 1 MiB is not read at all.
+TEST_F(LaunchTest, LoadConfigIgnoresAnOversizedFile) {
+  const std::string doc = R"({"uo_dir": "/a")";
+  writeSettings(doc + std::string(1024 * 1024 - doc.size() - 1, ' ') + "}");
+  EXPECT_EQ(loadConfig(), "/a") << "exactly 1 MiB";
+  writeSettings(doc + std::string(1024 * 1024 - doc.size(), ' ') + "}");
+  EXPECT_EQ(loadConfig(), "");
+}
+
 TEST_F(LaunchTest, LoadConfigWithoutFile) {
   EXPECT_EQ(loadConfig(), "");
   stdfs::create_directories(settingsFile());  // a folder where the file belongs

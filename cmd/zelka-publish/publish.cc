@@ -186,6 +186,62 @@ std::string unescapePath(std::string_view url) {
   return out;
 }
 
+namespace {
+
+// A launcher reads a byte that is not valid UTF-8 back as U+FFFD, so such a text would not be
+// what was signed: a file name, a platform folder, a version, a client program or argument.
+Error checkUTF8(const manifest::Manifest& m) {
+  auto check = [](const char* what, const std::string& text) -> Error {
+    for (std::string_view rest = text; !rest.empty();) {
+      const base::DecodedRune d = base::DecodeRune(rest);
+      if (d.rune == 0xFFFD && d.size == 1) {
+        return Error::New(base::Format("%s %s is not valid UTF-8", what, base::Quote(text).c_str()));
+      }
+      rest.remove_prefix(static_cast<size_t>(d.size));
+    }
+    return {};
+  };
+  Error err = check("version", m.Version);
+  if (!err) err = check("created text", m.Created);
+  for (auto it = m.Client.Exe.begin(); !err && it != m.Client.Exe.end(); ++it) {
+    err = check("client platform", it->first);
+    if (!err) err = check("client program", it->second);
+  }
+  for (size_t i = 0; !err && i < m.Client.Args.size(); ++i) {
+    err = check("client argument", m.Client.Args[i]);
+  }
+  for (size_t i = 0; !err && i < m.Files.size(); ++i) {
+    err = check("file", m.Files[i].Path);
+    if (!err) err = check("platform", m.Files[i].Platform);
+  }
+  if (m.Launcher) {
+    if (!err) err = check("launcher version", m.Launcher->Version);
+    for (auto it = m.Launcher->Builds.begin(); !err && it != m.Launcher->Builds.end(); ++it) {
+      err = check("launcher platform", it->first);
+    }
+  }
+  return err;
+}
+
+// A launcher downloads each file to its path with ".part" appended. For every platform, no file
+// installed beside another may have that name, in any letter case (macOS disks ignore it).
+Error checkStagingNames(const manifest::Manifest& m) {
+  std::set<std::string> platforms{"all"};
+  for (const manifest::File& f : m.Files) platforms.insert(f.Platform.empty() ? "all" : f.Platform);
+  for (const std::string& platform : platforms) {
+    std::vector<const manifest::File*> selected;
+    for (const manifest::File& f : m.Files) {
+      if (f.IsFor(platform)) selected.push_back(&f);
+    }
+    if (Error err = manifest::CheckStaging(selected, selected, true)) {
+      return err.Wrap("platform " + platform);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::string> Keygen(const std::string& private_key_path) {
   base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519Generate();
   if (!pair.ok()) return pair.error();
@@ -251,7 +307,9 @@ Error Build(const BuildOptions& o) {
       m.Launcher->Builds[platform] = {0, placeholder, "files/pending"};
     }
   }
+  if (Error err = checkUTF8(m)) return err;
   if (Error err = m.Validate()) return err;
+  if (Error err = checkStagingNames(m)) return err;
   // A client program that is not published would only show up on players' machines, as
   // "istemci bulunamadi".
   for (const auto& client : m.Client.Exe) {

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "internal/base/strings.h"
@@ -66,6 +67,12 @@ TEST_F(BuildTest, RefusesWhatTheLauncherRefusesBeforeWritingAnything) {
     std::vector<std::string> files;
     std::string message;
   } cases[] = {
+      // Sorted by source, the platform's x.part comes before the shared x: a launcher would
+      // install x.part's content as x.
+      {{"darwin-arm64/x.part", "x"},
+       R"(platform darwin-arm64: "x.part" is both a listed file and the staging file of "x")"},
+      {{"data/Map.PART", "data/map"},
+       R"(platform all: "data/Map.PART" is both a listed file and the staging file of "data/map")"},
       {{"data/a:b"}, "file \"data/a:b\": path must be relative with forward slashes"},
       {{"Art.mul", "art.mul"}, "file \"art.mul\" listed twice for all"},
       {{"x\\y"}, "file \"x\\\\y\": path must be relative with forward slashes"},
@@ -76,12 +83,53 @@ TEST_F(BuildTest, RefusesWhatTheLauncherRefusesBeforeWritingAnything) {
     for (const auto& f : c.files) dir.Write("game/" + f, "content");
     BuildOptions o = o_;
     o.clients = {"darwin-arm64=client/cuo"};
+    o.platform_dirs = {"darwin-arm64"};
     o.in = dir.Path("game");
     o.out = dir.Path("pub");
     base::Error err = Build(o);
     EXPECT_EQ(err.message(), c.message);
     EXPECT_FALSE(stdfs::exists(o.out)) << c.message;
   }
+}
+
+// What is signed must be what a launcher reads back, and a launcher reads a byte that is not
+// valid UTF-8 as U+FFFD: such a text is refused before anything is written.
+TEST_F(BuildTest, RefusesTextsThatAreNotUTF8) {
+  struct Case {
+    std::string file;  // below the input folder
+    std::function<void(BuildOptions&)> change;
+    std::string message;
+  } cases[] = {
+      {"data/\xff.bin", [](BuildOptions&) {}, R"(file "data/\xff.bin" is not valid UTF-8)"},
+      {"\xc3(/a", [](BuildOptions& o) { o.platform_dirs = {"\xc3("}; },
+       R"(platform "\xc3(" is not valid UTF-8)"},
+      {"a", [](BuildOptions& o) { o.version = "1.\xed\xa0\x80"; },
+       R"(version "1.\xed\xa0\x80" is not valid UTF-8)"},
+      {"a", [](BuildOptions& o) { o.client_args = {"-x", "caf\xe9"}; },
+       R"(client argument "caf\xe9" is not valid UTF-8)"},
+      {"a", [](BuildOptions& o) { o.clients = {"darwin-arm64=a\x80"}; },
+       R"(client program "a\x80" is not valid UTF-8)"},
+  };
+  for (const auto& c : cases) {
+    ztest::TempDir dir;
+    dir.Write("game/" + c.file, "content");
+    BuildOptions o = o_;
+    o.in = dir.Path("game");
+    o.out = dir.Path("pub");
+    c.change(o);
+    EXPECT_EQ(Build(o).message(), c.message);
+    EXPECT_FALSE(stdfs::exists(o.out)) << c.message;
+  }
+
+  // Valid UTF-8 of every length is published as it is.
+  tmp_.Write("game/\xc3\xa4/\xe2\x82\xac\xf0\x9f\x8e\xae", "x");
+  o_.version = "s\xc3\xbcr\xc3\xbcm";
+  ASSERT_TRUE(Build(o_).ok());
+  auto m = manifest::Parse(ztest::ReadFileOrDie(tmp_.Path("pub/manifest.json")));
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->Version, o_.version);
+  ASSERT_EQ(m->Files.size(), 1u);
+  EXPECT_EQ(m->Files[0].Path, "\xc3\xa4/\xe2\x82\xac\xf0\x9f\x8e\xae");
 }
 
 TEST_F(BuildTest, PublishesAFolderThatVerifies) {

@@ -6,8 +6,7 @@
 // manifest, the state file and the settings file share: integers only without fraction or
 // exponent and inside int64, texts only from strings, booleans only from true/false, a null
 // leaves a scalar unchanged; a type mismatch is recorded (the first one wins) and decoding goes
-// on with the rest of the document. Parse builds a tree on the same reader, keeping every object
-// member in document order, duplicates included.
+// on with the rest of the document.
 //
 // Writing is a small builder with two-space indentation and HTML-safe string escaping.
 #pragma once
@@ -20,33 +19,6 @@
 #include "internal/base/error.h"
 
 namespace json {
-
-struct Member;
-
-struct Value {
-  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
-  Kind kind = Kind::kNull;
-  bool boolean = false;
-  // kNumber: the literal exactly as written. kString: the decoded text, in which bytes that are
-  // not valid UTF-8 and escapes of unpaired surrogates have become U+FFFD.
-  std::string text;
-  std::vector<Value> items;     // kArray
-  std::vector<Member> members;  // kObject, document order, duplicate keys kept
-
-  Value() = default;
-  Value(const Value&);
-  Value(Value&&) noexcept;
-  Value& operator=(const Value&);
-  Value& operator=(Value&&) noexcept;
-  // Takes a tree apart level by level, so that destroying a document nested 10000 deep does
-  // not need 10000 nested calls.
-  ~Value();
-};
-
-struct Member {
-  std::string key;  // decoded like a string value
-  Value value;
-};
 
 // One step of a document as Reader::Next hands it out.
 enum class Token {
@@ -64,10 +36,10 @@ enum class Token {
   kError,  // a syntax error; every later call returns kError again
 };
 
-// Reads one document token by token. The grammar and the error texts are those of Parse: one
-// value with optional white space (space, tab, line feed, carriage return) around it, strings
-// without raw control bytes, at most 10000 levels of nesting, nothing after the value. Open
-// containers are kept as one bit each on a stack, never as nested calls.
+// Reads one document token by token. The grammar: one value with optional white space (space,
+// tab, line feed, carriage return) around it, strings without raw control bytes, at most 10000
+// levels of nesting, nothing after the value; empty input is an error. Open containers are kept
+// as one bit each on a stack, never as nested calls.
 //
 // The decoding helpers (Int, String, Bool, Object, Array, NextKey, NextElement, Skip) each
 // consume exactly one value, or one step inside an object or array that Object or Array has
@@ -164,10 +136,6 @@ class Reader {
   base::Error err_;
   base::Error mismatch_;
 };
-
-// Parses one JSON document into a tree, with Reader's grammar. Empty input, a syntax error,
-// trailing data or nesting deeper than 10000 levels is an error.
-base::Result<Value> Parse(std::string_view document);
 
 // True when an object key selects the record field whose JSON key is `field`: equal, or equal
 // without regard to letter case under Unicode simple case folding (so "ſize" selects "size").

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <pthread.h>
@@ -15,15 +16,60 @@
 namespace json {
 namespace {
 
-using Kind = Value::Kind;
-
 // The bytes of s spelled out, so a failing case shows invisible and invalid bytes.
 std::string show(std::string_view s) { return base::Quote(s); }
 
-Value parseOrDie(std::string_view doc) {
-  base::Result<Value> r = Parse(doc);
-  EXPECT_TRUE(r.ok()) << show(doc) << ": " << r.error().message();
-  return r.ok() ? std::move(r).value() : Value{};
+// A whole document read token by token with Next: the syntax error, or the tokens spelled out
+// one after another, each followed by a space (keys and strings quoted by show, numbers as
+// written, brackets as they are), and the deepest nesting met.
+struct Walk {
+  base::Error err;
+  std::string tokens;
+  int depth = 0;
+};
+
+Walk walk(std::string_view doc) {
+  Reader r(doc);
+  Walk w;
+  int open = 0;
+  for (Token t = r.Next(); t != Token::kEnd && t != Token::kError; t = r.Next()) {
+    switch (t) {
+      case Token::kBeginObject:
+      case Token::kBeginArray:
+        w.tokens += t == Token::kBeginObject ? "{" : "[";
+        w.depth = std::max(w.depth, ++open);
+        break;
+      case Token::kEndObject:
+      case Token::kEndArray:
+        w.tokens += t == Token::kEndObject ? "}" : "]";
+        --open;
+        break;
+      case Token::kKey:
+        w.tokens += show(r.text()) + ":";
+        break;
+      case Token::kString:
+        w.tokens += show(r.text());
+        break;
+      case Token::kNumber:
+        w.tokens += r.text();
+        break;
+      case Token::kTrue:
+        w.tokens += "true";
+        break;
+      case Token::kFalse:
+        w.tokens += "false";
+        break;
+      case Token::kNull:
+        w.tokens += "null";
+        break;
+      case Token::kEnd:
+      case Token::kError:
+        break;
+    }
+    w.tokens += ' ';
+  }
+  w.err = r.Finish();
+  return w;
 }
 
 std::string nested(size_t depth, std::string_view open, std::string_view inner,
@@ -54,8 +100,8 @@ TEST(JsonParse, AcceptsValidDocuments) {
       nested(5000, "{\"k\":[", "0", "]}"),
   };
   for (const std::string& doc : accepted) {
-    base::Result<Value> r = Parse(doc);
-    EXPECT_TRUE(r.ok()) << show(doc.substr(0, 80)) << ": " << r.error().message();
+    Walk w = walk(doc);
+    EXPECT_TRUE(w.err.ok()) << show(doc.substr(0, 80)) << ": " << w.err.message();
   }
 }
 
@@ -108,9 +154,9 @@ TEST(JsonParse, RejectsInvalidDocuments) {
       {"\"\\ud800\\uzzzz\"", "invalid character 'z' in \\u hexadecimal character escape at offset 9"},
   };
   for (const Case& c : cases) {
-    base::Result<Value> r = Parse(c.doc);
-    ASSERT_FALSE(r.ok()) << show(c.doc);
-    EXPECT_EQ(r.error().message(), c.want) << show(c.doc);
+    Walk w = walk(c.doc);
+    ASSERT_FALSE(w.err.ok()) << show(c.doc);
+    EXPECT_EQ(w.err.message(), c.want) << show(c.doc);
   }
 }
 
@@ -127,15 +173,14 @@ TEST(JsonParse, NestingLimit) {
       {nested(10001, "[", "", ""), "exceeded max depth at offset 10000"},
   };
   for (const Case& c : cases) {
-    base::Result<Value> r = Parse(c.doc);
-    EXPECT_EQ(r.ok(), c.want.empty()) << c.doc.substr(0, 10) << "... of " << c.doc.size();
-    EXPECT_EQ(r.error().message(), c.want) << c.doc.substr(0, 10) << "... of " << c.doc.size();
+    Walk w = walk(c.doc);
+    EXPECT_EQ(w.err.ok(), c.want.empty()) << c.doc.substr(0, 10) << "... of " << c.doc.size();
+    EXPECT_EQ(w.err.message(), c.want) << c.doc.substr(0, 10) << "... of " << c.doc.size();
   }
-  // The deepest accepted tree really is that deep.
-  Value v = parseOrDie(nested(10000, "[", "", "]"));
-  int depth = 1;
-  for (const Value* p = &v; !p->items.empty(); p = &p->items[0]) ++depth;
-  EXPECT_EQ(depth, 10000);
+  // The deepest accepted document really is read that deep.
+  Walk w = walk(nested(10000, "[", "", "]"));
+  EXPECT_TRUE(w.err.ok()) << w.err.message();
+  EXPECT_EQ(w.depth, 10000);
 }
 
 // Runs fn on a thread with a 256 KiB stack (less than the 512 KiB macOS gives threads other
@@ -154,13 +199,14 @@ void onSmallStack(const std::function<void()>& fn) {
   pthread_attr_destroy(&attr);
 }
 
-// The deepest accepted document, parsed and destroyed on a thread with a small stack (the size
-// macOS gives threads other than the main one): neither step may take a call per level.
+// The deepest accepted document, read on a thread with a small stack (the size macOS gives
+// threads other than the main one): reading may not take a call per level.
 TEST(JsonParse, DeepDocumentOnSmallStack) {
   const std::string doc = nested(5000, "{\"a\":[", "0", "]}");  // 10000 levels
-  bool ok = false;
-  onSmallStack([&] { ok = Parse(doc).ok(); });
-  EXPECT_TRUE(ok);
+  Walk w;
+  onSmallStack([&] { w = walk(doc); });
+  EXPECT_TRUE(w.err.ok()) << w.err.message();
+  EXPECT_EQ(w.depth, 10000);
 }
 
 TEST(JsonParse, StringDecoding) {
@@ -195,50 +241,31 @@ TEST(JsonParse, StringDecoding) {
       {"\"\x80\\n\"", kRepl + "\n"},
   };
   for (const Case& c : cases) {
-    base::Result<Value> r = Parse(c.literal);
-    ASSERT_TRUE(r.ok()) << show(c.literal) << ": " << r.error().message();
-    EXPECT_EQ(r->kind, Kind::kString) << show(c.literal);
-    EXPECT_EQ(r->text, c.want) << show(c.literal) << " gave " << show(r->text);
+    Reader r(c.literal);
+    ASSERT_EQ(r.Next(), Token::kString) << show(c.literal);
+    EXPECT_EQ(r.text(), c.want) << show(c.literal) << " gave " << show(r.text());
+    EXPECT_EQ(r.Next(), Token::kEnd) << show(c.literal);
+    EXPECT_TRUE(r.Finish().ok()) << show(c.literal);
 
     // Keys are decoded the same way.
-    base::Result<Value> obj = Parse("{" + c.literal + ":0}");
-    ASSERT_TRUE(obj.ok()) << show(c.literal);
-    ASSERT_EQ(obj->members.size(), 1u);
-    EXPECT_EQ(obj->members[0].key, c.want) << show(c.literal);
+    const std::string obj = "{" + c.literal + ":0}";
+    Reader k(obj);
+    ASSERT_EQ(k.Next(), Token::kBeginObject) << show(c.literal);
+    ASSERT_EQ(k.Next(), Token::kKey) << show(c.literal);
+    EXPECT_EQ(k.text(), c.want) << show(c.literal);
+    EXPECT_EQ(k.Next(), Token::kNumber) << show(c.literal);
+    EXPECT_EQ(k.Next(), Token::kEndObject) << show(c.literal);
+    EXPECT_EQ(k.Next(), Token::kEnd) << show(c.literal);
   }
 }
 
-TEST(JsonParse, TreeKeepsOrderDuplicatesAndLiteralNumbers) {
-  Value v = parseOrDie(
+TEST(JsonParse, TokensKeepOrderDuplicatesAndLiteralNumbers) {
+  Walk w = walk(
       R"({"b":1,"a":{"x":null},"b":[1.50,-0,1E+2,123456789012345678901,true,"s",{}],"B":false})");
-  ASSERT_EQ(v.kind, Kind::kObject);
-  ASSERT_EQ(v.members.size(), 4u);
-  EXPECT_EQ(v.members[0].key, "b");
-  EXPECT_EQ(v.members[0].value.kind, Kind::kNumber);
-  EXPECT_EQ(v.members[0].value.text, "1");
-  EXPECT_EQ(v.members[1].key, "a");
-  ASSERT_EQ(v.members[1].value.kind, Kind::kObject);
-  ASSERT_EQ(v.members[1].value.members.size(), 1u);
-  EXPECT_EQ(v.members[1].value.members[0].value.kind, Kind::kNull);
-  EXPECT_EQ(v.members[2].key, "b");
-  EXPECT_EQ(v.members[3].key, "B");
-  EXPECT_EQ(v.members[3].value.kind, Kind::kBool);
-  EXPECT_FALSE(v.members[3].value.boolean);
-
-  const Value& arr = v.members[2].value;
-  ASSERT_EQ(arr.kind, Kind::kArray);
-  ASSERT_EQ(arr.items.size(), 7u);
-  const char* numbers[] = {"1.50", "-0", "1E+2", "123456789012345678901"};
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(arr.items[i].kind, Kind::kNumber);
-    EXPECT_EQ(arr.items[i].text, numbers[i]);
-  }
-  EXPECT_EQ(arr.items[4].kind, Kind::kBool);
-  EXPECT_TRUE(arr.items[4].boolean);
-  EXPECT_EQ(arr.items[5].kind, Kind::kString);
-  EXPECT_EQ(arr.items[5].text, "s");
-  EXPECT_EQ(arr.items[6].kind, Kind::kObject);
-  EXPECT_TRUE(arr.items[6].members.empty());
+  ASSERT_TRUE(w.err.ok()) << w.err.message();
+  EXPECT_EQ(w.tokens,
+            "{ \"b\": 1 \"a\": { \"x\": null } \"b\": [ 1.50 -0 1E+2 123456789012345678901 true "
+            "\"s\" { } ] \"B\": false } ");
 }
 
 TEST(JsonKeyMatches, Table) {
@@ -488,7 +515,7 @@ TEST(JsonReader, DecodesFields) {
 }
 
 // The whole document is checked: a syntax error anywhere is what the reader reports, even after
-// a mismatch, and the texts are those of Parse.
+// a mismatch, and the texts are those of a plain walk over the tokens.
 TEST(JsonReader, SyntaxErrorsAnywhereAreReported) {
   const std::string cases[] = {
       R"({"n": "x", "s": "y"} z)",
@@ -502,12 +529,12 @@ TEST(JsonReader, SyntaxErrorsAnywhereAreReported) {
       "{\"n\": \"x\", \"unknown\": " + nested(10000, "[", "", "]") + "}",
   };
   for (const std::string& doc : cases) {
-    base::Result<Value> tree = Parse(doc);
-    ASSERT_FALSE(tree.ok()) << doc.substr(0, 60);
+    Walk w = walk(doc);
+    ASSERT_FALSE(w.err.ok()) << doc.substr(0, 60);
     Reader r(doc);
     Rec rec;
     decodeRec(r, rec);
-    EXPECT_EQ(r.Finish().message(), tree.error().message()) << doc.substr(0, 60);
+    EXPECT_EQ(r.Finish().message(), w.err.message()) << doc.substr(0, 60);
   }
 }
 
@@ -734,20 +761,25 @@ TEST(JsonWrite, RoundTrip) {
   w.EndArray();
   w.EndObject();
 
-  Value v = parseOrDie(w.str());
-  ASSERT_EQ(v.members.size(), 2u);
-  const Value& ns = v.members[0].value;
-  ASSERT_EQ(ns.items.size(), std::size(numbers));
-  for (size_t i = 0; i < ns.items.size(); ++i) {
-    Reader r(ns.items[i].text);
-    int64_t got = 0;
-    r.Int("mtime", got);
-    EXPECT_EQ(got, numbers[i]);
-    EXPECT_TRUE(r.mismatch().ok()) << r.mismatch().message();
-  }
-  const Value& ts = v.members[1].value;
-  ASSERT_EQ(ts.items.size(), std::size(texts));
-  for (size_t i = 0; i < ts.items.size(); ++i) EXPECT_EQ(ts.items[i].text, texts[i]);
+  // Every number comes back as written and every text as it was, in order.
+  Reader r(w.str());
+  ASSERT_EQ(r.Object(""), Reader::Open::kOpened);
+  std::string_view key;
+  ASSERT_TRUE(r.NextKey(key));
+  EXPECT_EQ(key, "numbers");
+  ASSERT_EQ(r.Array("numbers"), Reader::Open::kOpened);
+  std::vector<int64_t> got_numbers;
+  while (r.NextElement()) r.Int("numbers", got_numbers.emplace_back());
+  EXPECT_EQ(got_numbers, std::vector<int64_t>(std::begin(numbers), std::end(numbers)));
+  ASSERT_TRUE(r.NextKey(key));
+  EXPECT_EQ(key, "texts");
+  ASSERT_EQ(r.Array("texts"), Reader::Open::kOpened);
+  std::vector<std::string> got_texts;
+  while (r.NextElement()) r.String("texts", got_texts.emplace_back());
+  EXPECT_EQ(got_texts, std::vector<std::string>(std::begin(texts), std::end(texts)));
+  EXPECT_FALSE(r.NextKey(key));
+  EXPECT_TRUE(r.Finish().ok());
+  EXPECT_TRUE(r.mismatch().ok()) << r.mismatch().message();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
 #include "internal/json/json.h"
+#include "internal/platform/fs.h"
 
 namespace manifest {
 
@@ -50,47 +51,75 @@ void decodeFile(json::Reader& r, File& f) {
   }
 }
 
+// How many entries or builds are kept. Every file entry that can pass validation holds its own
+// digest of 64 hexadecimal digits, which takes at least 75 bytes of the document
+// (`"sha256":"` and the digits and a quote); a launcher build's digest need only be 64 bytes
+// long, which 21 bytes that are not UTF-8 (each read as a three-byte U+FFFD) and one more
+// character make: at least 33 bytes. So of the first size / shortest + 1 entries of a list or
+// table at least one fails validation, which reports a failing file entry (the first) or
+// launcher build (any) before the rest matter. Entries past that many are still decoded, for
+// their type mismatches, but not kept: the records stay within a small multiple of the
+// document however small its elements are ("{}" is two bytes, an entry record about 150).
+constexpr size_t kShortestValidEntry = 75;
+constexpr size_t kShortestValidBuild = 33;
+
+size_t keptEntries(const json::Reader& r, size_t shortest) { return r.size() / shortest + 1; }
+
 // A list of thousands of entries that grows by doubling is moved several times, each time into
 // fresh memory. Once a few entries have been read, the list is sized instead for as many more
 // as the rest of the document holds at their average length; it still grows as usual past
-// that. Every entry that can pass validation holds a 64-digit digest, which bounds the guess
-// for a document that starts with unusually short entries.
+// that.
 constexpr size_t kSizingSample = 32;
-constexpr size_t kShortestEntry = 64;
 
-void reserveFiles(const json::Reader& r, size_t start, std::vector<File>& files) {
+void reserveFiles(const json::Reader& r, size_t start, size_t kept, std::vector<File>& files) {
   const size_t n = files.size();
   const size_t read = r.offset() - start;
   const size_t left = r.size() - r.offset();
-  const size_t average = std::max<size_t>(read / n, kShortestEntry);
+  const size_t average = std::max<size_t>(read / n, kShortestValidEntry);
   const size_t more = left / average;
-  files.reserve(n + more + more / 16);
+  files.reserve(std::min(n + more + more / 16, kept));
 }
 
 // An array decodes element by element over the list it finds: element i over the earlier
-// element i, further elements from zero, and the list takes the array's length. A null
-// element leaves its element as it was (empty for a new one).
-void decodeFiles(json::Reader& r, std::vector<File>& files) {
+// element i, further elements from zero, and the list takes the array's length (of which at
+// most `kept` entries are held). A null element leaves its element as it was (empty for a new
+// one). Returns the array's length.
+size_t decodeFiles(json::Reader& r, std::vector<File>& files) {
   switch (r.Array("files")) {
     case Open::kNull:
       files.clear();
-      return;
+      return 0;
     case Open::kOther:
-      return;
+      return files.size();
     case Open::kOpened:
       break;
   }
+  const size_t kept = keptEntries(r, kShortestValidEntry);
   const size_t start = r.offset();
   size_t n = 0;
+  File dropped;
   for (; r.NextElement(); ++n) {
-    if (n == kSizingSample && files.size() == n) reserveFiles(r, start, files);
-    if (n == files.size()) files.emplace_back();
-    if (r.Object("files") == Open::kOpened) decodeFile(r, files[n]);
+    if (n == kSizingSample && files.size() == n) reserveFiles(r, start, kept, files);
+    if (n == files.size() && n < kept) files.emplace_back();
+    File& f = n < kept ? files[n] : (dropped = File{});
+    if (r.Object("files") == Open::kOpened) decodeFile(r, f);
   }
-  files.resize(n);
+  files.resize(std::min(n, kept));
+  return n;
 }
 
-void decodeArgs(json::Reader& r, std::vector<std::string>& args) {
+// The number of elements of the array that begins at `at`, counted by a reader of its own.
+size_t countElements(std::string_view document, size_t at) {
+  json::Reader ahead(document.substr(at));
+  if (ahead.Array("") != Open::kOpened) return 0;
+  size_t n = 0;
+  for (; ahead.NextElement(); ++n) ahead.Skip();
+  return n;
+}
+
+// The list is sized once for the array: an argument of two bytes ("") takes a record of 32, and
+// growing by doubling would hold up to three times that at once.
+void decodeArgs(json::Reader& r, std::string_view document, std::vector<std::string>& args) {
   switch (r.Array("client.args")) {
     case Open::kNull:
       args.clear();
@@ -100,6 +129,8 @@ void decodeArgs(json::Reader& r, std::vector<std::string>& args) {
     case Open::kOpened:
       break;
   }
+  // The reader stands right after the array's "[".
+  args.reserve(countElements(document, r.offset() - 1));
   size_t n = 0;
   for (; r.NextElement(); ++n) {
     if (n == args.size()) args.emplace_back();
@@ -154,23 +185,26 @@ void decodeBuilds(json::Reader& r, std::map<std::string, Build>& builds) {
     case Open::kOpened:
       break;
   }
+  const size_t kept = keptEntries(r, kShortestValidBuild);
   std::string_view k;
   while (r.NextKey(k)) {
     std::string key(k);
     Build b;
     if (r.Object("launcher.builds") == Open::kOpened) decodeBuild(r, b);
-    builds.insert_or_assign(std::move(key), std::move(b));
+    if (builds.size() < kept || builds.count(key) != 0) {
+      builds.insert_or_assign(std::move(key), std::move(b));
+    }
   }
 }
 
-void decodeClient(json::Reader& r, Client& c) {
+void decodeClient(json::Reader& r, std::string_view document, Client& c) {
   if (r.Object("client") != Open::kOpened) return;  // null leaves the record as it is
   std::string_view k;
   while (r.NextKey(k)) {
     if (json::KeyMatches(k, "exe")) {
       decodeExe(r, c.Exe);
     } else if (json::KeyMatches(k, "args")) {
-      decodeArgs(r, c.Args);
+      decodeArgs(r, document, c.Args);
     } else {
       r.Skip();
     }
@@ -202,8 +236,10 @@ void decodeLauncher(json::Reader& r, std::optional<Launcher>& l) {
 
 // A null document leaves every field at its zero value; any other value but an object is a
 // mismatch.
-void decodeManifest(json::Reader& r, Manifest& man) {
-  if (r.Object("") != Open::kOpened) return;
+// Returns whether file entries were left out (see keptEntries).
+bool decodeManifest(json::Reader& r, std::string_view document, Manifest& man) {
+  if (r.Object("") != Open::kOpened) return false;
+  size_t files = 0;
   std::string_view k;
   while (r.NextKey(k)) {
     if (json::KeyMatches(k, "format")) {
@@ -213,9 +249,9 @@ void decodeManifest(json::Reader& r, Manifest& man) {
     } else if (json::KeyMatches(k, "created")) {
       r.String("created", man.Created);
     } else if (json::KeyMatches(k, "client")) {
-      decodeClient(r, man.Client);
+      decodeClient(r, document, man.Client);
     } else if (json::KeyMatches(k, "files")) {
-      decodeFiles(r, man.Files);
+      files = decodeFiles(r, man.Files);
     } else if (json::KeyMatches(k, "launcher")) {
       decodeLauncher(r, man.Launcher);
     } else if (json::KeyMatches(k, "serial")) {
@@ -226,6 +262,7 @@ void decodeManifest(json::Reader& r, Manifest& man) {
       r.Skip();
     }
   }
+  return files > man.Files.size();
 }
 
 // ---- Letter case ------------------------------------------------------------------------------
@@ -327,41 +364,17 @@ void appendLower(std::string& out, std::string_view s) {
 
 // ---- Paths ------------------------------------------------------------------------------------
 
-// Lexical cleaning of a "/"-separated path: no empty or "." elements, ".." only where it cannot
-// be folded into a preceding element (and never right after a leading "/"), "." for nothing.
-std::string cleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> elems;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t slash = p.find('/', start);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view e = p.substr(start, slash - start);
-    start = slash + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!elems.empty() && elems.back() != "..") {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(e);
-      }
-      continue;
-    }
-    elems.push_back(e);
-  }
-  if (elems.empty()) return rooted ? "/" : ".";
-  std::string out;
-  for (std::string_view e : elems) {
-    if (rooted || !out.empty()) out.push_back('/');
-    out.append(e);
-  }
-  return out;
-}
-
 // The errors of SafePath are fixed values, so a caller that wraps one keeps an identity that
 // can be asked for.
 const base::Error& errEmptyPath() {
   static const base::Error e = base::Error::New("empty path");
+  return e;
+}
+// A NUL byte ends a name at the operating system's interface, so such a path could name no file
+// at all; every other byte is kept. Other control characters are left alone: real names use
+// them (the custom icon of a macOS folder is the file "Icon\r").
+const base::Error& errNul() {
+  static const base::Error e = base::Error::New("path must not contain a NUL byte");
   return e;
 }
 const base::Error& errNotRelative() {
@@ -430,11 +443,14 @@ int compareBytes(std::string_view a, std::string_view b) {
 base::Result<Manifest> Parse(std::string_view document) {
   json::Reader r(document);
   Manifest m;
-  decodeManifest(r, m);
+  const bool left_out = decodeManifest(r, document, m);
   // A syntax error anywhere in the document wins over a type mismatch met before it.
   if (base::Error err = r.Finish()) return base::Error::Wrap("manifest json", err);
   if (r.mismatch()) return base::Error::Wrap("manifest json", r.mismatch());
   if (base::Error err = m.Validate()) return err;
+  // Validation fails whenever entries were left out (see keptEntries); should that count ever
+  // be wrong, the result is this error and never a manifest that lacks files.
+  if (left_out) return base::Error::New("manifest json: more file entries than the document holds");
   return m;
 }
 
@@ -515,11 +531,12 @@ std::string FoldPath(std::string_view path) {
 
 base::Error SafePath(std::string_view path) {
   if (path.empty()) return errEmptyPath();
+  if (path.find('\0') != std::string_view::npos) return errNul();
   if (path.find('\\') != std::string_view::npos || path[0] == '/' ||
       path.find(':') != std::string_view::npos) {
     return errNotRelative();
   }
-  if (cleanPath(path) != path || path == "." || path.starts_with("../") || path == "..") {
+  if (platform::fs::Clean(path) != path || path == "." || path.starts_with("../") || path == "..") {
     return errNotClean();
   }
   size_t start = 0;
@@ -529,6 +546,31 @@ base::Error SafePath(std::string_view path) {
     std::string_view e = path.substr(start, slash - start);
     if (e.empty() || e == "..") return errBadElement();
     start = slash + 1;
+  }
+  return {};
+}
+
+bool FoldsCase(std::string_view platform) { return platform.starts_with("darwin"); }
+
+std::string NameKey(std::string_view path, bool fold) {
+  return fold ? FoldPath(path) : std::string(path);
+}
+
+base::Error CheckStaging(const std::vector<const File*>& staged,
+                         const std::vector<const File*>& listed, bool fold) {
+  if (staged.empty()) return {};
+  std::unordered_map<std::string, const File*> files;
+  files.reserve(listed.size());
+  for (const File* f : listed) files.emplace(NameKey(f->Path, fold), f);
+  for (const File* f : staged) {
+    // ".part" is the same in every letter case mapping, so the key of the staging file is the
+    // key of the path with it appended.
+    auto it = files.find(NameKey(f->Path, fold) + ".part");
+    if (it != files.end()) {
+      return base::Error::New(base::Quote(it->second->Path) +
+                              " is both a listed file and the staging file of " +
+                              base::Quote(f->Path));
+    }
   }
   return {};
 }

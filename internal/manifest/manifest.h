@@ -97,6 +97,24 @@ base::Error SafePath(std::string_view path);
 // and validation allows each folded path once per platform text.
 std::string FoldPath(std::string_view path);
 
+// How the install disk of a platform compares file names: without regard to letter case on
+// macOS ("darwin-..."), whose disks do so by default, byte for byte elsewhere.
+bool FoldsCase(std::string_view platform);
+
+// The form of a relative path under which such a disk knows it: lower-cased one character at a
+// time (the mapping validation uses for duplicate entries) when fold is set, else as written.
+// Two paths name one file exactly when their keys are equal.
+std::string NameKey(std::string_view path, bool fold);
+
+// The entries of `staged` are downloaded to their staging files (path + ".part") while every
+// entry of `listed` is installed beside them. The first staged entry whose staging file is the
+// file of a listed entry, on a disk that compares names as `fold` says, gives the error
+// `"<listed path>" is both a listed file and the staging file of "<staged path>"`: its
+// download would overwrite that file, and the move of that file would install the staged
+// entry's content under the other name.
+base::Error CheckStaging(const std::vector<const File*>& staged,
+                         const std::vector<const File*>& listed, bool fold);
+
 // Checks the detached signature document (base64 text) over the exact manifest bytes.
 base::Error Verify(std::span<const uint8_t> public_key, std::string_view document,
                    std::string_view signature_document);

@@ -58,6 +58,7 @@ std::vector<uint8_t> hex(std::string_view s) {
 
 constexpr char kNotRelative[] = "path must be relative with forward slashes";
 constexpr char kNotClean[] = "path must be clean and stay inside the install root";
+constexpr char kNul[] = "path must not contain a NUL byte";
 
 TEST(SafePath, Table) {
   struct Case {
@@ -86,7 +87,13 @@ TEST(SafePath, Table) {
       {"..", kNotClean},
       {"a/..", kNotClean},
       {"a/b/../../..", kNotClean},
+      {std::string("\0", 1), kNul},
+      {std::string("..\0x", 4), kNul},
+      {std::string("a/b\0", 4), kNul},
+      {"Icon\r", ""},
+      {"a\tb/\x7f", ""},
       // The rules apply in order: the first one that fails names the error.
+      {std::string("/a\0", 3), kNul},
       {"../a\\b", kNotRelative},
       {"/..", kNotRelative},
       {"a/../b:c", kNotRelative},
@@ -558,6 +565,117 @@ TEST(Validate, Messages) {
     if (!c.inner.empty()) {
       EXPECT_TRUE(err.Is(SafePath(c.inner))) << c.name;
     }
+  }
+}
+
+// A NUL byte in a path, written as an escape, is refused when the manifest is read: the file
+// system could never create such a file, so every update would fail later.
+TEST(Parse, RefusesPathsWithANulByte) {
+  const std::string nul_path = R"({"format": 1, "version": "1", "files": [)" +
+                               fileEntry(R"(..\u0000x)", "all") + "]}";
+  const std::string nul_exe =
+      R"({"format": 1, "version": "1", "client": {"exe": {"darwin-arm64": "a\u0000"}}})";
+  struct Case {
+    std::string document;
+    std::string want;
+  } cases[] = {
+      {nul_path, R"(file "..\x00x": path must not contain a NUL byte)"},
+      {nul_exe, R"(client exe for darwin-arm64: path must not contain a NUL byte)"},
+  };
+  for (const Case& c : cases) {
+    auto m = Parse(c.document);
+    ASSERT_FALSE(m.ok()) << c.document;
+    EXPECT_EQ(m.error().message(), c.want) << c.document;
+    EXPECT_TRUE(m.error().Is(SafePath(std::string("\0", 1)))) << c.document;
+  }
+}
+
+TEST(CheckStaging, StagingFilesAgainstListedFiles) {
+  struct Case {
+    std::vector<std::string> staged;
+    std::vector<std::string> listed;  // besides the staged ones
+    bool fold;
+    std::string want;
+  } cases[] = {
+      {{"a"}, {"b", "a.part.part", "a.PART"}, false, ""},
+      {{"a"}, {"b", "a.part"}, false, R"("a.part" is both a listed file and the staging file of "a")"},
+      {{"a"}, {"A.Part"}, true, R"("A.Part" is both a listed file and the staging file of "a")"},
+      {{"D/\xc3\x84"}, {"d/\xc3\xa4.part"}, true,
+       R"("d/ä.part" is both a listed file and the staging file of "D/Ä")"},
+      {{"a.part", "b"}, {"b.part"}, false,
+       R"("b.part" is both a listed file and the staging file of "b")"},
+      {{"a", "a.part"}, {}, false, R"("a.part" is both a listed file and the staging file of "a")"},
+      {{}, {"a", "a.part"}, true, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<File> files;
+    files.reserve(c.staged.size() + c.listed.size());
+    std::vector<const File*> staged, listed;
+    for (const std::string& p : c.staged) {
+      files.push_back(File{p, "all", 1, kDigest, "u", false});
+      staged.push_back(&files.back());
+      listed.push_back(&files.back());
+    }
+    for (const std::string& p : c.listed) {
+      files.push_back(File{p, "all", 1, kDigest, "u", false});
+      listed.push_back(&files.back());
+    }
+    EXPECT_EQ(CheckStaging(staged, listed, c.fold).message(), c.want) << c.staged.size() << " "
+                                                                       << c.fold;
+  }
+  EXPECT_TRUE(FoldsCase("darwin-arm64"));
+  EXPECT_FALSE(FoldsCase("linux-amd64"));
+}
+
+// A long list of tiny elements keeps only as many entries as could pass validation; the result
+// is still exactly that of the whole list.
+TEST(Parse, LongListsOfTinyElementsGiveTheSameResults) {
+  // n elements made by element(i), separated by commas.
+  auto many = [](size_t n, const std::function<std::string(size_t)>& element) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out.push_back(',');
+      out.append(element(i));
+    }
+    return out;
+  };
+  const std::string empties = many(5000, [](size_t) { return "{}"; });
+  const std::string head = R"({"format": 1, "version": "1", )";
+  const std::string valid = fileEntry("a", "all") + "," + fileEntry("b", "all");
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"first entry fails", head + R"("files": [)" + empties + "]}",
+       R"(file "": empty path)"},
+      {"later shorter list of valid entries", head + R"("files": [)" + empties +
+           R"(], "files": [)" + valid + "]}",
+       ""},
+      {"later list overlays the kept entries", head + R"("files": [)" + empties +
+           R"(], "FILES": [{"path": "x"}, {"path": "y"}]} )",
+       R"(file "x": bad sha256)"},
+      {"a mismatch past the kept entries", head + R"("files": [)" + empties +
+           R"(, {"size": "1"}]})",
+       R"(manifest json: json: cannot unmarshal string into field "files.size" of type int64)"},
+      {"valid entries first",
+       head + R"("files": [)" + valid + "," + many(5000, [](size_t) { return "null"; }) + "]}",
+       R"(file "": empty path)"},
+      {"many empty builds",
+       head + R"("launcher": {"builds": {)" +
+           many(5000, [](size_t i) { return base::Format(R"("p%zu": {})", i); }) + "}}}",
+       "launcher build "},
+  };
+  for (const Case& c : cases) {
+    auto m = Parse(c.document);
+    if (c.want.empty()) {
+      ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().message();
+      ASSERT_EQ(m->Files.size(), 2u) << c.name;
+      EXPECT_EQ(m->Files[1].Path, "b") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(m.ok()) << c.name;
+    EXPECT_EQ(m.error().message().substr(0, c.want.size()), c.want) << c.name;
   }
 }
 

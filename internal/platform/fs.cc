@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/platform/os_internal.h"
 
 namespace platform::fs {
@@ -98,16 +102,39 @@ base::Result<FileInfo> Stat(const std::string& path) {
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {
+  return ReadFile(path, std::numeric_limits<int64_t>::max());
+}
+
+// The buffer is sized once from the file's size (one byte more, so that the read which finds
+// the end needs no room of its own) and grows only if the file does. A file over the limit is
+// refused before anything is allocated for it, so a huge or sparse file costs nothing.
+base::Result<std::string> ReadFile(const std::string& path, int64_t limit) {
+  constexpr size_t kStart = 64 * 1024;
   auto file = File::Open(path);
   if (!file.ok()) return file.error();
-  std::string data;
-  char buf[32 * 1024];
+  auto tooLarge = [&] {
+    return base::Error::New(base::Format("read %s: file is larger than %lld bytes", path.c_str(),
+                                         static_cast<long long>(limit)));
+  };
+  const auto max = static_cast<size_t>(std::min<int64_t>(limit, PTRDIFF_MAX - 1));
+  size_t cap = std::min(kStart, max + 1);
+  if (auto info = Stat(path); info.ok() && info->size > 0) {
+    if (info->size > limit) return tooLarge();
+    cap = static_cast<size_t>(info->size) + 1;
+  }
+  std::string data(cap, '\0');
+  size_t have = 0;
   for (;;) {
-    auto n = file->Read(buf);
+    if (have == data.size()) {
+      if (have > max) return tooLarge();
+      data.resize(std::min(2 * data.size(), max + 1));
+    }
+    auto n = file->Read(std::span<char>(data.data() + have, data.size() - have));
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    data.append(buf, *n);
+    have += *n;
   }
+  data.resize(have);
   if (auto err = file->Close()) return err;
   return data;
 }

@@ -36,7 +36,10 @@ struct FileInfo {
 // File information following symbolic links (stat).
 base::Result<FileInfo> Stat(const std::string& path);
 
+// The whole file. With a limit, a file of more than limit bytes is not read (nor is room made
+// for it): the error is "read <path>: file is larger than <limit> bytes".
 base::Result<std::string> ReadFile(const std::string& path);
+base::Result<std::string> ReadFile(const std::string& path, int64_t limit);
 
 // Creates or truncates path with the given permission bits (new files only, less the umask)
 // and writes data. Not flushed to stable storage.

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "internal/base/strings.h"
 #include "internal/testing/testing.h"
 
 namespace platform::fs {
@@ -116,6 +119,37 @@ TEST(ReadWriteFile, RoundTripAndErrors) {
   base::Error into_dir = WriteFile(tmp.path(), "x", 0644);
   EXPECT_EQ(into_dir.message(), "open " + tmp.path() + ": Is a directory");
   EXPECT_FALSE(into_dir.Is(ErrNotExist));
+}
+
+TEST(ReadWriteFile, LimitRefusesLargerFilesWithoutMakingRoomForThem) {
+  ztest::TempDir tmp;
+  const std::string path = tmp.Write("data", std::string(1000, 'x'));
+  struct Case {
+    int64_t limit;
+    bool ok;
+  } cases[] = {{1000, true}, {5000, true}, {999, false}, {0, false}};
+  for (const Case& c : cases) {
+    auto got = ReadFile(path, c.limit);
+    EXPECT_EQ(got.ok(), c.ok) << c.limit;
+    if (c.ok) {
+      EXPECT_EQ(got->size(), 1000u) << c.limit;
+    } else {
+      EXPECT_EQ(got.error().message(),
+                base::Format("read %s: file is larger than %lld bytes", path.c_str(),
+                             static_cast<long long>(c.limit)));
+    }
+  }
+
+  // A sparse file of a terabyte: without the limit the whole size would be allocated at once.
+  const std::string sparse = tmp.Write("sparse", "");
+  ASSERT_EQ(::truncate(sparse.c_str(), int64_t{1} << 40), 0) << std::strerror(errno);
+  EXPECT_FALSE(ReadFile(sparse, 1 << 20).ok());
+
+  // A file that reports no size (as many under /proc do) is read up to the limit.
+  if (Stat("/proc/self/status").ok()) {
+    EXPECT_TRUE(ReadFile("/proc/self/status", 1 << 20).ok());
+    EXPECT_FALSE(ReadFile("/proc/self/status", 10).ok());
+  }
 }
 
 TEST(File, CreateModeUnderUmask) {

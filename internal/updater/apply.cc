@@ -2,6 +2,7 @@
 // staging files, and the moves into place once every download has succeeded.
 
 #include <algorithm>
+#include <vector>
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/fs.h"
@@ -22,7 +23,8 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
 
   // Planning: nothing is downloaded and nothing changes until every entry has been judged.
   std::vector<pending> plan;
-  for (const manifest::File* f : m.ForPlatform(platform)) {
+  const std::vector<const manifest::File*> selected = m.ForPlatform(platform);
+  for (const manifest::File* f : selected) {
     std::string target = fs::Join(Root, f->Path);
     auto up_to_date = matches(st, *f, target);
     if (!up_to_date.ok()) return {std::nullopt, up_to_date.error()};
@@ -32,6 +34,14 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     }
     std::string part = target + ".part";
     plan.push_back(pending{*f, std::move(target), std::move(part)});
+  }
+
+  // A staging file may not be another listed file: nothing has been downloaded yet.
+  std::vector<const manifest::File*> staged;
+  staged.reserve(plan.size());
+  for (const pending& p : plan) staged.push_back(&p.file);
+  if (auto err = manifest::CheckStaging(staged, selected, manifest::FoldsCase(platform))) {
+    return {std::nullopt, err};
   }
 
   for (const pending& p : plan) {

@@ -349,6 +349,61 @@ TEST(Apply, OneEntryPerPathWhateverTheLetterCase) {
   EXPECT_EQ(ztest::ReadFileOrDie(dir.Path("docs/READ.txt")), "all");
 }
 
+// A download goes to the target with ".part" appended. When that is another listed file, the
+// download would overwrite it and its move would install the wrong content under the other name
+// (and the state would vouch for it), so the update stops before anything is fetched.
+TEST(Apply, StagingFileThatIsAListedFileStopsBeforeDownloads) {
+  struct Case {
+    const char* name;
+    std::string platform;                      // the updater's platform
+    std::vector<std::string> paths;            // listed in this order
+    std::vector<std::string> installed;        // already up to date
+    std::string want;                          // empty: the update succeeds
+  } cases[] = {
+      {"staging file listed first", kPlatform, {"x.part", "x"}, {},
+       R"("x.part" is both a listed file and the staging file of "x")"},
+      {"staging file listed last", kPlatform, {"d/x", "d/x.part"}, {},
+       R"("d/x.part" is both a listed file and the staging file of "d/x")"},
+      {"installed file would be overwritten", kPlatform, {"x", "x.part"}, {"x.part"},
+       R"("x.part" is both a listed file and the staging file of "x")"},
+      {"other letter case on a macOS disk", "darwin-arm64", {"X.PART", "x"}, {},
+       R"("X.PART" is both a listed file and the staging file of "x")"},
+      {"other letter case on a disk that tells them apart", kPlatform, {"X.PART", "x"}, {}, ""},
+      {"only the listed file is downloaded", kPlatform, {"x", "x.part"}, {"x"}, ""},
+      {"a staging file of a staging file", kPlatform, {"x.part", "x.part.part"}, {"x.part"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    ztest::TempDir dir;
+    manifest::Manifest m;
+    m.Version = "v1";
+    for (const std::string& path : c.paths) {
+      std::string name = "f";
+      name += std::to_string(m.Files.size());
+      m.Files.push_back(site.Entry(path, "content of " + path, "all", name));
+    }
+    for (const std::string& path : c.installed) dir.Write(path, "content of " + path);
+    Updater u = site.Make(dir.path(), nullptr);
+    u.Platform = c.platform;
+    ApplyOutcome out = u.Apply(base::Context::Background(), m);
+    EXPECT_EQ(out.err.message(), c.want);
+    if (!c.want.empty()) {
+      EXPECT_FALSE(out.result);
+      EXPECT_EQ(site.requests.Total(), 0);
+      EXPECT_FALSE(stdfs::exists(dir.Path(".zelka-state.json")));
+      for (const std::string& path : c.installed) {
+        EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(path)), "content of " + path);
+      }
+      continue;
+    }
+    // Every file holds its own content.
+    for (const std::string& path : c.paths) {
+      EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(path)), "content of " + path) << path;
+    }
+  }
+}
+
 TEST(Apply, InstallRootThatCannotBeMade) {
   Site site;
   ztest::TempDir dir;

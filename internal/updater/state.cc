@@ -22,30 +22,13 @@ namespace fs = platform::fs;
 namespace {
 
 constexpr size_t kHashBuffer = 256 * 1024;
-constexpr size_t kStateReadStart = 64 * 1024;
+// A state file lists at most the files of one manifest (8 MiB) and those kept from earlier
+// ones. Its text per file is at most six times the shortest manifest entry for it (a path of
+// "<", ">" and "&", which the state file writes as six-character escapes) and about twice the
+// entry in practice, so 64 MiB holds the largest manifest's state with room to spare. A larger
+// file is treated as damaged: every file is hashed again and the state is written anew.
+constexpr int64_t kStateLimit = 64 * 1024 * 1024;
 constexpr size_t kStateWritePiece = 64 * 1024;
-
-// The whole state file. The buffer is sized once from the file's size (one byte more, so that
-// the read which finds the end needs no room of its own) and grows only if the file does.
-base::Result<std::string> readStateFile(const std::string& path) {
-  auto file = fs::File::Open(path);
-  if (!file.ok()) return file.error();
-  auto info = fs::Stat(path);
-  size_t cap = kStateReadStart;
-  if (info.ok() && info->size > 0) cap = static_cast<size_t>(info->size) + 1;
-  std::string data(cap, '\0');
-  size_t have = 0;
-  for (;;) {
-    if (have == data.size()) data.resize(2 * data.size());
-    auto n = file->Read(std::span<char>(data.data() + have, data.size() - have));
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    have += *n;
-  }
-  data.resize(have);
-  (void)file->Close();
-  return data;
-}
 
 using Open = json::Reader::Open;
 
@@ -93,7 +76,15 @@ void decodeState(json::Reader& r, state& s) {
       // The file lists its paths in ascending order, so each new one belongs at the end.
       while (r.NextKey(k)) {
         std::string path(k);  // the key's text lasts only until the value is read
-        s.Files.insert_or_assign(s.Files.end(), std::move(path), decodeEntry(r));
+        cacheEntry e = decodeEntry(r);
+        // An entry of which nothing could be taken (a value of another type, {}) vouches for
+        // no file, and a table entry costs many times the few bytes of such a value. As a
+        // later duplicate it still replaces the earlier value, by leaving none.
+        if (e.Size == 0 && e.ModTime == 0 && e.SHA256.empty()) {
+          s.Files.erase(path);
+          continue;
+        }
+        s.Files.insert_or_assign(s.Files.end(), std::move(path), std::move(e));
       }
     } else {
       r.Skip();
@@ -105,7 +96,7 @@ void decodeState(json::Reader& r, state& s) {
 
 state Updater::loadState() const {
   state s;
-  auto data = readStateFile(fs::Join(Root, kStateFile));
+  auto data = fs::ReadFile(fs::Join(Root, kStateFile), kStateLimit);
   if (!data.ok()) return s;
   // A document that is not valid JSON anywhere leaves the state empty.
   json::Reader r(*data);
@@ -116,7 +107,7 @@ state Updater::loadState() const {
 
 int64_t Updater::loadSerial() const {
   if (Root.empty()) return 0;  // no install folder, nothing installed
-  auto data = readStateFile(fs::Join(Root, kStateFile));
+  auto data = fs::ReadFile(fs::Join(Root, kStateFile), kStateLimit);
   if (!data.ok()) return 0;
   // The serial is written before the table of files, so the reading stops there.
   json::Reader r(*data);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -55,14 +56,17 @@ TEST(State, LoadTakesWhatHasTheRightShape) {
       {"keys in any letter case",
        R"({"VERSION": "v2", "Files": {"a/b": {"SIZE": 3, "mTime": 1712345678123456789, "Sha256": "ab"}}})",
        "version=v2 [a/b 3 1712345678123456789 ab]"},
+      // An entry of which nothing is taken is not kept at all.
       {"wrong types leave fields empty",
        R"({"version": 5, "files": {"a": {"size": "3", "mtime": 7, "sha256": "x"}, "b": 4,
-           "c": {"size": 1.5, "mtime": 1e3, "sha256": null, "other": {}}}})",
-       "version= [a 0 7 x] [b 0 0 ] [c 0 0 ]"},
+           "c": {"size": 1.5, "mtime": 1e3, "sha256": null, "other": {}}, "d": {"size": 0}}})",
+       "version= [a 0 7 x]"},
       {"later duplicate wins", R"({"files": {"a": {"size": 1}, "a": {"mtime": 2}}})",
        "version= [a 0 2 ]"},
+      {"later empty duplicate wins", R"({"files": {"a": {"size": 1}, "b": {"size": 2}, "a": []}})",
+       "version= [b 2 0 ]"},
       {"paths out of order", R"({"files": {"b": {"size": 2}, "a": {"size": 1}, "c": {}}})",
-       "version= [a 1 0 ] [b 2 0 ] [c 0 0 ]"},
+       "version= [a 1 0 ] [b 2 0 ]"},
       {"escaped paths", R"({"files": {"a\u0026b\n": {"size": 1}, "a&b\n": {"mtime": 3}}})",
        "version= [a&b\n 0 3 ]"},
       // A syntax error anywhere, after a mismatch or after all the right fields, empties it.
@@ -84,6 +88,17 @@ TEST(State, LoadTakesWhatHasTheRightShape) {
 TEST(State, LoadOfAFolderGivesAnEmptyState) {
   ztest::TempDir dir;
   dir.Write(".zelka-state.json/x", "{}");
+  Updater u;
+  u.Root = dir.path();
+  EXPECT_EQ(show(u.loadState()), "version=");
+}
+
+// A state file of a terabyte (sparse, as a damaged file system may leave it) loads as an empty
+// state without trying to hold it, so every file is judged by hashing it again.
+TEST(State, LoadOfAHugeFileGivesAnEmptyState) {
+  ztest::TempDir dir;
+  const std::string path = dir.Write(".zelka-state.json", R"({"files": {"a": {"size": 1}}})");
+  ASSERT_EQ(::truncate(path.c_str(), int64_t{1} << 40), 0);
   Updater u;
   u.Root = dir.path();
   EXPECT_EQ(show(u.loadState()), "version=");

@@ -100,7 +100,8 @@ struct Updater {
 
   // The steps of FetchManifest and Apply, public for the package's tests.
 
-  // The install state cache.
+  // The install state cache. Loading never fails: a missing, unreadable or damaged file, or one
+  // over 64 MiB, gives an empty state; entries from which nothing could be taken are left out.
   state loadState() const;
   // The Serial of the state file alone, 0 when it has none or cannot be read.
   int64_t loadSerial() const;
