@@ -6,7 +6,9 @@
 #include <string>
 
 #include "cmd/zelka-publish/publish.h"
+#include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/manifest/manifest.h"
 #include "internal/testing/testing.h"
 #include "tests/e2e.h"
 
@@ -17,6 +19,21 @@ namespace stdfs = std::filesystem;
 uint32_t modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFFFFF;
+}
+
+// Serves tmp/www and returns a player's update run against tmp/www/patch: the test launcher,
+// copied to tmp/launcher, installing into tmp/install without starting the client.
+e2e::Run servePlayer(const ztest::TempDir& tmp, ztest::HttpServer& server) {
+  EXPECT_TRUE(server.server().set_mount_point("/", tmp.Path("www")));
+  server.Start();
+  std::string exe = tmp.Path("launcher/zelka-launcher");
+  stdfs::create_directories(tmp.Path("launcher"));
+  EXPECT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
+  e2e::Run r;
+  r.argv = {exe, "-manifest", server.URL("/patch/manifest.json"), "-dir", tmp.Path("install"),
+            "-no-launch"};
+  r.env = e2e::BaseEnv(tmp.path());
+  return r;
 }
 
 TEST(PublishE2E, TheLauncherInstallsExactlyWhatWasPublished) {
@@ -38,16 +55,8 @@ TEST(PublishE2E, TheLauncherInstallsExactlyWhatWasPublished) {
   ASSERT_TRUE(publish::Build(o).ok());
 
   ztest::HttpServer server;
-  ASSERT_TRUE(server.server().set_mount_point("/", tmp.Path("www")));
-  server.Start();
-
-  std::string exe = tmp.Path("launcher/zelka-launcher");
-  stdfs::create_directories(tmp.Path("launcher"));
-  ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
   e2e::Run r;
-  r.argv = {exe, "-manifest", server.URL("/patch/manifest.json"), "-dir", tmp.Path("install"),
-            "-no-launch"};
-  r.env = e2e::BaseEnv(tmp.path());
+  ASSERT_NO_FATAL_FAILURE(r = servePlayer(tmp, server));
   e2e::Outcome first = e2e::Execute(r);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("surum r1: 0 dosya guncel, 2 dosya guncellendi (18 bayt)"),
@@ -69,6 +78,105 @@ TEST(PublishE2E, TheLauncherInstallsExactlyWhatWasPublished) {
   EXPECT_NE(second.out.find("surum r1: 2 dosya guncel, 0 dosya guncellendi (0 bayt)"),
             std::string::npos)
       << second.out;
+}
+
+// The operator's walk through a bad release: publish r1, then r2, which players install; a
+// stale copy of r1 served in its place changes no installation; the tool rolls back to r1, and
+// the players get r1 again.
+TEST(PublishE2E, ABadReleaseAndItsRollback) {
+  ztest::TempDir tmp;
+  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  ::chmod(key.c_str(), 0600);
+  const std::string publish_tool = ztest::BinaryDir() + "/bin/zelka-publish";
+  const std::vector<std::string> env = [&] {
+    std::vector<std::string> e = e2e::BaseEnv(tmp.path());
+    e.push_back("ZELKA_SIGNING_KEY_FILE=" + key);
+    return e;
+  }();
+  auto tool = [&](std::vector<std::string> args) {
+    e2e::Run r;
+    r.argv = {publish_tool};
+    r.argv.insert(r.argv.end(), args.begin(), args.end());
+    r.env = env;
+    return e2e::Execute(r);
+  };
+  const std::string pub = tmp.Path("www/patch");
+  const std::string pubkey(ztest::kTestPublicKeyHex);
+  for (const char* v : {"r1", "r2"}) {
+    tmp.Write("game/data/map.mul", std::string("map of ") + v);
+    e2e::Outcome built = tool({"build", "-in", tmp.Path("game"), "-out", pub, "-version", v});
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+
+  ztest::HttpServer server;
+  e2e::Run player;
+  ASSERT_NO_FATAL_FAILURE(player = servePlayer(tmp, server));
+  e2e::Outcome first = e2e::Execute(player);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map.mul")), "map of r2");
+
+  // A cache that still hands out r1's pair: authentic, but older than what is installed.
+  tmp.Write("www/patch/manifest.json", ztest::ReadFileOrDie(pub + "/releases/r1/manifest.json"));
+  tmp.Write("www/patch/manifest.json.sig",
+            ztest::ReadFileOrDie(pub + "/releases/r1/manifest.json.sig"));
+  e2e::Outcome stale = e2e::Execute(player);
+  EXPECT_EQ(stale.status, 0) << stale.out << stale.err;
+  auto serialOf = [&](const std::string& path) {
+    auto m = manifest::Parse(ztest::ReadFileOrDie(path));
+    EXPECT_TRUE(m.ok());
+    return m.ok() ? static_cast<long long>(m->Serial) : -1LL;
+  };
+  EXPECT_NE(stale.out.find(base::Format(
+                "[zelka] sunucudaki guncelleme kurulu surumden eski, kurulu surumle devam: stale "
+                "manifest: release serial %lld is older than serial %lld already installed\n",
+                serialOf(pub + "/releases/r1/manifest.json"),
+                serialOf(pub + "/releases/r2/manifest.json"))),
+            std::string::npos)
+      << stale.out;
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map.mul")), "map of r2");
+
+  // The operator puts r2 back, then rolls back to r1 with the tool alone.
+  EXPECT_EQ(tool({"promote", "-pubkey", pubkey, "-out", pub, "r2"}).status, 0);
+  e2e::Outcome rolled = tool({"rollback", "-pubkey", pubkey, "-out", pub});
+  ASSERT_EQ(rolled.status, 0) << rolled.err;
+  const long long r1_serial = serialOf(pub + "/manifest.json");
+  EXPECT_GT(r1_serial, serialOf(pub + "/releases/r2/manifest.json"));
+  EXPECT_EQ(rolled.out, base::Format("release r1 is current (serial %lld)\n", r1_serial));
+  e2e::Outcome listed = tool({"list", "-pubkey", pubkey, "-out", pub});
+  EXPECT_EQ(ztest::Lines(listed.out).size(), 2u) << listed.out;
+  EXPECT_TRUE(listed.out.starts_with(base::Format("* r1  serial %lld  ", r1_serial))) << listed.out;
+
+  e2e::Outcome back = e2e::Execute(player);
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(back.out.find("surum r1: 0 dosya guncel, 1 dosya guncellendi"), std::string::npos)
+      << back.out;
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map.mul")), "map of r1");
+
+  // Pruning to one release leaves r1 and its file; r2's file goes.
+  e2e::Outcome pruned = tool({"prune", "-pubkey", pubkey, "-out", pub, "--keep", "1"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "removed release r2\nremoved 1 content files (9 bytes); 1 releases kept\n");
+  e2e::Outcome after = e2e::Execute(player);
+  EXPECT_EQ(after.status, 0) << after.out << after.err;
+  EXPECT_NE(after.out.find("surum r1: 1 dosya guncel, 0 dosya guncellendi"), std::string::npos)
+      << after.out;
+
+  // Bad command lines name the fault.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } bad[] = {
+      {{"list", "-out", pub}, "zelka-publish list: -pubkey and -out are required\n"},
+      {{"promote", "-pubkey", pubkey, "-out", pub}, "zelka-publish promote: want exactly one version\n"},
+      {{"prune", "-pubkey", pubkey, "-out", pub}, "zelka-publish prune: -keep N is required, N a whole number\n"},
+      {{"prune", "-pubkey", pubkey, "-out", pub, "-keep", "2x"},
+       "zelka-publish prune: -keep N is required, N a whole number\n"},
+  };
+  for (const auto& c : bad) {
+    e2e::Outcome o = tool(c.args);
+    EXPECT_EQ(o.status, 1) << c.err;
+    EXPECT_EQ(o.err, c.err);
+  }
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ base::Error run(const std::vector<std::string>& argv) {
   } else if (fetched.error().Is(updater::ErrUntrustedManifest)) {
     return fetched.error().Wrap(
         "guncelleme reddedildi (imza/manifest gecersiz), hicbir dosya degistirilmedi");
+  } else if (fetched.error().Is(updater::ErrStaleManifest)) {
+    logf("sunucudaki guncelleme kurulu surumden eski, kurulu surumle devam: %s",
+         fetched.error().message());
   } else {
     logf("guncelleme sunucusuna ulasilamadi, kurulu surumle devam: %s",
          fetched.error().message());

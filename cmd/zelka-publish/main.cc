@@ -1,5 +1,6 @@
 // zelka-publish: keys, publish folders and checks of published manifests for a shard.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,19 @@ constexpr const char* kUsage =
     "                             the public key (for ZELKA_PUBLIC_KEY) to standard output\n"
     "  build -in DIR -out DIR -version V [options]\n"
     "                             publish the files of DIR: content-addressed files, manifest.json\n"
-    "                             and manifest.json.sig in the publish folder\n"
+    "                             and manifest.json.sig in the publish folder, and the release\n"
+    "                             archived as releases/V\n"
     "  verify -pubkey HEX [-platform P] FOLDER|URL\n"
     "                             check a published manifest as the launcher does\n"
+    "  list -pubkey HEX -out DIR  the archived releases (releases/<version>), the current marked\n"
+    "  promote -pubkey HEX -out DIR VERSION\n"
+    "                             make an archived release current, signed with the next serial\n"
+    "  rollback -pubkey HEX -out DIR\n"
+    "                             make the release that was current before the current one\n"
+    "                             current again\n"
+    "  prune -pubkey HEX -out DIR -keep N\n"
+    "                             remove archived releases beyond the N published last and the\n"
+    "                             content files that no kept release lists\n"
     "\n"
     "The private key is read from the file named by -key, or by ZELKA_SIGNING_KEY_FILE.\n"
     "Run 'zelka-publish <command> -h' for the options of a command.\n";
@@ -68,6 +79,8 @@ int main(int argc, char** argv) {
     flags.List("client-arg", &o.client_args, "extra client argument (repeatable)");
     flags.String("launcher-version", &o.launcher_version, "", "version of the offered launcher builds");
     flags.List("launcher", &o.launchers, "launcher build as platform=file (repeatable)");
+    flags.String("expires-in", &o.valid_for, "",
+                 "the manifest expires after this long, as 30d, 12h or 90m (default: never)");
     flags.Parse(rest);
     if (o.in.empty() || o.out.empty()) return fail(command, base::Error::New("-in and -out are required"));
     if (o.key_file.empty()) {
@@ -88,6 +101,45 @@ int main(int argc, char** argv) {
     }
     o.source = flags.Args()[0];
     base::Result<std::string> report = publish::Verify(o);
+    if (!report.ok()) return fail(command, report.error());
+    std::fputs(report->c_str(), stdout);
+    return 0;
+  }
+
+  if (command == "list" || command == "promote" || command == "rollback" || command == "prune") {
+    publish::ReleaseOptions o;
+    std::string keep;
+    const bool signs = command == "promote" || command == "rollback";
+    flags.String("pubkey", &o.public_key, "", "public key the launchers carry, 64 hex digits");
+    flags.String("out", &o.out, "", "publish folder");
+    if (signs) {
+      flags.String("key", &o.key_file, platform::process::Getenv("ZELKA_SIGNING_KEY_FILE"),
+                   "private key file (default: $ZELKA_SIGNING_KEY_FILE)");
+      flags.String("expires-in", &o.valid_for, "",
+                   "the manifest expires after this long, as 30d, 12h or 90m (default: never)");
+    }
+    if (command == "prune") flags.String("keep", &keep, "", "how many releases to keep, 1 or more");
+    flags.Parse(rest);
+    const size_t want_args = command == "promote" ? 1 : 0;
+    if (o.out.empty() || o.public_key.empty()) {
+      return fail(command, base::Error::New("-pubkey and -out are required"));
+    }
+    if (flags.Args().size() != want_args) {
+      return fail(command, base::Error::New(want_args ? "want exactly one version"
+                                                      : "want no arguments besides the options"));
+    }
+    long long keep_n = 0;
+    if (command == "prune") {
+      char* end = nullptr;
+      keep_n = std::strtoll(keep.c_str(), &end, 10);
+      if (keep.empty() || *end != '\0') {
+        return fail(command, base::Error::New("-keep N is required, N a whole number"));
+      }
+    }
+    base::Result<std::string> report = command == "list"      ? publish::List(o)
+                                       : command == "promote" ? publish::Promote(o, flags.Args()[0])
+                                       : command == "rollback" ? publish::Rollback(o)
+                                                               : publish::Prune(o, keep_n);
     if (!report.ok()) return fail(command, report.error());
     std::fputs(report->c_str(), stdout);
     return 0;

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
 
+#include "cmd/zelka-publish/publish_internal.h"
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
 #include "internal/http/http.h"
-#include "internal/manifest/encode.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
@@ -24,7 +23,6 @@ namespace fs = platform::fs;
 using base::Error;
 
 constexpr size_t kBufferSize = 256 * 1024;
-constexpr const char* kManifestName = "manifest.json";
 
 // A file of the input tree, as it will be listed.
 struct Input {
@@ -60,24 +58,7 @@ std::string escapeName(std::string_view name) {
   return out;
 }
 
-base::Result<std::array<uint8_t, 32>> readPrivateKey(const std::string& path) {
-  base::Result<fs::FileInfo> info = fs::Stat(path);
-  if (!info.ok()) return info.error();
-  if ((info->mode & 077) != 0) {
-    return Error::New("private key file " + path + " is readable by others; chmod 600 it");
-  }
-  base::Result<std::string> text = fs::ReadFile(path);
-  if (!text.ok()) return text.error();
-  base::Result<crypto::Bytes> seed = crypto::HexDecode(base::TrimSpace(*text));
-  if (!seed.ok() || seed->size() != 32) {
-    return Error::New("private key file " + path + " does not hold 64 hex digits");
-  }
-  std::array<uint8_t, 32> out{};
-  std::copy(seed->begin(), seed->end(), out.begin());
-  return out;
-}
-
-// The regular files below `in` (links to files followed), in byte order of their paths.
+// The regular files below `in`, in byte order of their paths; a symbolic link is refused.
 base::Result<std::vector<Input>> listInputs(const BuildOptions& o) {
   namespace stdfs = std::filesystem;
   std::set<std::string> platform_dirs(o.platform_dirs.begin(), o.platform_dirs.end());
@@ -86,6 +67,16 @@ base::Result<std::vector<Input>> listInputs(const BuildOptions& o) {
   stdfs::recursive_directory_iterator it(o.in, stdfs::directory_options::none, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
+    // A link would arrive as a copy of what it points to, or not at all for a folder, and a
+    // bundle whose links are gone no longer works; the manifest has no form for a link.
+    if (it->is_symlink(type_ec)) {
+      std::error_code target_ec;
+      stdfs::path target = stdfs::read_symlink(it->path(), target_ec);
+      return Error::New(base::Format(
+          "%s is a symbolic link (to %s): links cannot be published; replace it with what it "
+          "points to, or remove it",
+          it->path().string().c_str(), base::Quote(target.string()).c_str()));
+    }
     if (it->is_directory(type_ec)) continue;
     if (!it->is_regular_file(type_ec)) {
       return Error::New(it->path().string() + ": not a regular file");
@@ -157,7 +148,31 @@ int hexValue(char c) {
   return -1;
 }
 
-// The file a relative URL of this tool names inside a publish folder.
+void progress(const BuildOptions& o, size_t n, size_t total, const std::string& path) {
+  if (!o.progress) return;
+  std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", n, total, path.c_str());
+  if (n == total) std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+base::Result<Seed> readPrivateKey(const std::string& path) {
+  base::Result<fs::FileInfo> info = fs::Stat(path);
+  if (!info.ok()) return info.error();
+  if ((info->mode & 077) != 0) {
+    return Error::New("private key file " + path + " is readable by others; chmod 600 it");
+  }
+  base::Result<std::string> text = fs::ReadFile(path);
+  if (!text.ok()) return text.error();
+  base::Result<crypto::Bytes> seed = crypto::HexDecode(base::TrimSpace(*text));
+  if (!seed.ok() || seed->size() != 32) {
+    return Error::New("private key file " + path + " does not hold 64 hex digits");
+  }
+  Seed out{};
+  std::copy(seed->begin(), seed->end(), out.begin());
+  return out;
+}
+
 std::string unescapePath(std::string_view url) {
   std::string out;
   for (size_t i = 0; i < url.size(); ++i) {
@@ -171,20 +186,7 @@ std::string unescapePath(std::string_view url) {
   return out;
 }
 
-std::string nowUTC() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-void progress(const BuildOptions& o, size_t n, size_t total, const std::string& path) {
-  if (!o.progress) return;
-  std::fprintf(stderr, "\r\033[K[%zu/%zu] %s", n, total, path.c_str());
-  if (n == total) std::fputc('\n', stderr);
-}
+namespace {
 
 // A launcher reads a byte that is not valid UTF-8 back as U+FFFD, so such a text would not be
 // what was signed: a file name, a platform folder, a version, a client program or argument.
@@ -238,15 +240,6 @@ Error checkStagingNames(const manifest::Manifest& m) {
   return {};
 }
 
-// Writes data to path + ".part", flushed; the caller commits it over path.
-base::Result<fs::StagedFile> writeStaged(const std::string& path, const std::string& data) {
-  base::Result<fs::StagedFile> f = fs::StagedFile::Create(path + ".part", 0644);
-  if (!f.ok()) return f.error();
-  if (Error err = f->Write(data)) return err;
-  if (Error err = f->Close(true)) return err;
-  return f;
-}
-
 }  // namespace
 
 base::Result<std::string> Keygen(const std::string& private_key_path) {
@@ -259,15 +252,32 @@ base::Result<std::string> Keygen(const std::string& private_key_path) {
 
 Error Build(const BuildOptions& o) {
   if (o.version.empty()) return Error::New("a version is required (-version)");
-  base::Result<std::array<uint8_t, 32>> seed = readPrivateKey(o.key_file);
+  if (Error err = checkReleaseName(o.version)) return err;
+  base::Result<int64_t> validity = parseValidity(o.valid_for);
+  if (!validity.ok()) return validity.error();
+  base::Result<Seed> seed = readPrivateKey(o.key_file);
   if (!seed.ok()) return seed.error();
+  base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSeed(*seed);
+  if (!pair.ok()) return pair.error();
+  // The archive decides the serial, so every release in it must be one of ours.
+  base::Result<std::vector<Release>> releases = readReleases(o.out, pair->public_key);
+  if (!releases.ok()) return releases.error();
+  for (const Release& r : *releases) {
+    if (r.name == o.version) {
+      return Error::New("release " + r.name +
+                        " is archived already: publish under a new version, or make it current "
+                        "with promote");
+    }
+  }
   base::Result<std::vector<Input>> inputs = listInputs(o);
   if (!inputs.ok()) return inputs.error();
 
   manifest::Manifest m;
   m.Format = 1;
   m.Version = o.version;
-  m.Created = o.created.empty() ? nowUTC() : o.created;
+  m.Created = o.created.empty() ? base::UTCText(now()) : o.created;
+  m.Serial = nextSerial(*releases, o.out);
+  m.Expires = *validity == 0 ? 0 : now() + *validity;
   for (const std::string& c : o.clients) {
     auto kv = splitPair(c, "client");
     if (!kv.ok()) return kv.error();
@@ -330,27 +340,7 @@ Error Build(const BuildOptions& o) {
     progress(o, ++done, total, file);
   }
 
-  std::string document = manifest::Encode(m);
-  if (static_cast<int64_t>(document.size()) > manifest::kManifestLimit) {
-    return Error::New(base::Format("manifest of %zu bytes is over the launcher's limit of %lld",
-                                   document.size(), static_cast<long long>(manifest::kManifestLimit)));
-  }
-  if (base::Result<manifest::Manifest> back = manifest::Parse(document); !back.ok()) {
-    return back.error().Wrap("written manifest does not read back");
-  }
-  base::Result<std::array<uint8_t, 64>> sig = crypto::Ed25519Sign(
-      *seed, std::span(reinterpret_cast<const uint8_t*>(document.data()), document.size()));
-  if (!sig.ok()) return sig.error();
-  std::string manifest_path = fs::Join(o.out, kManifestName);
-  std::string sig_path = manifest_path + ".sig";
-  base::Result<fs::StagedFile> staged_manifest = writeStaged(manifest_path, document);
-  if (!staged_manifest.ok()) return staged_manifest.error();
-  base::Result<fs::StagedFile> staged_sig = writeStaged(sig_path, crypto::Base64Encode(*sig) + "\n");
-  if (!staged_sig.ok()) return staged_sig.error();
-  // Moved into place back to back: a launcher gets a mismatched pair only when its two
-  // requests (manifest, then signature) straddle these renames.
-  if (Error err = staged_manifest->Commit(manifest_path)) return err;
-  return staged_sig->Commit(sig_path);
+  return publishSigned(o.out, m, *seed);
 }
 
 base::Result<std::string> Verify(const VerifyOptions& o) {

@@ -27,13 +27,40 @@ struct BuildOptions {
   std::vector<std::string> client_args;     // extra client arguments
   std::string launcher_version;             // offered launcher version
   std::vector<std::string> launchers;       // "platform=file" launcher builds
+  std::string valid_for;                    // "30d", "12h", "90m": the manifest expires; empty: never
   bool progress = false;                    // progress lines on standard error
 };
 
 // Writes the publish folder: out/files/<sha256>/<name> for every file and launcher build (a
-// file already there is kept), then manifest.json and manifest.json.sig, each moved into place
-// by a rename, back to back. Nothing is written when the tree breaks a manifest rule.
+// file already there is kept), then the release archive releases/<version>/ and manifest.json
+// with manifest.json.sig, each pair moved into place by renames, back to back. The manifest
+// carries the next release serial. Nothing is written when the tree breaks a manifest rule,
+// holds a symbolic link, or the version names a release that is archived already.
 base::Error Build(const BuildOptions& options);
+
+// The archive of releases in a publish folder. Each command authenticates every archived
+// release and the current manifest with public_key, and refuses to go on when one does not
+// verify.
+struct ReleaseOptions {
+  std::string out;         // publish folder
+  std::string public_key;  // 64 hex digits: the key the launchers carry
+  std::string key_file;    // private key that belongs to it (promote, rollback)
+  std::string valid_for;   // promote, rollback: as BuildOptions::valid_for
+};
+
+// Makes the archived release `version` current: it is signed anew with the next serial (a
+// launcher that has installed a higher serial refuses a lower one) and published as build
+// publishes it. Returns a line for the operator.
+base::Result<std::string> Promote(const ReleaseOptions& options, const std::string& version);
+// Promotes the release that was current before the current one: the archived release with the
+// highest serial after it. Rolling back twice returns to where the first rollback started.
+base::Result<std::string> Rollback(const ReleaseOptions& options);
+// The archived releases, the last published first, with the current one marked.
+base::Result<std::string> List(const ReleaseOptions& options);
+// Removes the archived releases beyond the `keep` published last (the current one is always
+// kept), then every content file below files/ that neither a kept release nor the current
+// manifest lists. Returns what was removed.
+base::Result<std::string> Prune(const ReleaseOptions& options, int64_t keep);
 
 struct VerifyOptions {
   std::string public_key;  // 64 hex digits

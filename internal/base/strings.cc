@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <iterator>
 
 namespace base {
@@ -146,6 +147,15 @@ bool isPrintable(char32_t r) {
 }
 
 }  // namespace
+
+std::string UTCText(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -46,6 +46,9 @@ std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> ar
 // Printable non-ASCII characters are kept as they are.
 std::string Quote(std::string_view s);
 
+// A time in seconds since 1970-01-01 00:00:00 UTC as "YYYY-MM-DDTHH:MM:SSZ".
+std::string UTCText(int64_t seconds);
+
 // s without white space at either end: ASCII space, \t, \n, \v, \f, \r and the other
 // characters with the Unicode White_Space property (U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -15,6 +15,14 @@ std::string Encode(const Manifest& m) {
     w.Key("created");
     w.String(m.Created);
   }
+  if (m.Serial != 0) {
+    w.Key("serial");
+    w.Int(m.Serial);
+  }
+  if (m.Expires != 0) {
+    w.Key("expires");
+    w.Int(m.Expires);
+  }
   w.Key("client");
   w.BeginObject();
   w.Key("exe");

@@ -254,6 +254,10 @@ bool decodeManifest(json::Reader& r, std::string_view document, Manifest& man) {
       files = decodeFiles(r, man.Files);
     } else if (json::KeyMatches(k, "launcher")) {
       decodeLauncher(r, man.Launcher);
+    } else if (json::KeyMatches(k, "serial")) {
+      r.Int("serial", man.Serial);
+    } else if (json::KeyMatches(k, "expires")) {
+      r.Int("expires", man.Expires);
     } else {
       r.Skip();
     }

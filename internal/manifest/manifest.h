@@ -9,6 +9,7 @@
 // no file, no network, no console, no state between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -67,6 +68,11 @@ struct Manifest {
   manifest::Client Client;
   std::vector<manifest::File> Files;
   std::optional<manifest::Launcher> Launcher;
+  // Freshness, both optional (0: none) and covered by the signature like every other byte. A
+  // launcher that has accepted a higher serial, or finds the expiry time passed, goes on with
+  // what is installed instead of using the manifest.
+  int64_t Serial = 0;   // release serial, one higher on every publication
+  int64_t Expires = 0;  // seconds since 1970-01-01 00:00:00 UTC
 
   // The structural rules, in order; the first failure is returned.
   base::Error Validate() const;
@@ -125,11 +131,20 @@ struct Signed {
   std::string document;
 };
 
+// How long Fetch waits before it fetches a pair whose signature does not match once more.
+inline constexpr std::chrono::milliseconds kRefetchPause{3000};
+
 // GETs the manifest at url, then (only once it is in hand) the signature document at url +
 // ".sig", each with "Cache-Control: no-cache" and under its size limit, and authenticates them.
 // A failed request is "manifest: <error>" or "manifest signature: <error>".
+//
+// A signature that does not match is what a launcher sees when its two requests fall on either
+// side of a publication, so the pair is fetched once more after refetch_pause (cut short when
+// ctx ends) before the manifest is declared untrusted; the second pair decides. A pair that
+// matches but does not decode or validate is untrusted at once.
 base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const std::string& url,
-                           std::span<const uint8_t> public_key);
+                           std::span<const uint8_t> public_key,
+                           std::chrono::milliseconds refetch_pause = kRefetchPause);
 
 // 64 hexadecimal digits, white space around them allowed, to the 32 key bytes.
 base::Result<std::vector<uint8_t>> ParsePublicKey(std::string_view text);

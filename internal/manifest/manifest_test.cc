@@ -1026,6 +1026,8 @@ TEST(Encode, ReadsBackAndLeavesOutEmptyOptionalMembers) {
   EXPECT_EQ(minimal.find("\"created\""), std::string::npos);
   EXPECT_EQ(minimal.find("\"args\""), std::string::npos);
   EXPECT_EQ(minimal.find("\"launcher\""), std::string::npos);
+  EXPECT_EQ(minimal.find("\"serial\""), std::string::npos);
+  EXPECT_EQ(minimal.find("\"expires\""), std::string::npos);
   EXPECT_EQ(minimal.find("\"exec\": false"), std::string::npos);
   EXPECT_NE(minimal.find("\"version\": \"v\\u003c1\\u003e\\u0026\""), std::string::npos) << minimal;
 
@@ -1034,6 +1036,8 @@ TEST(Encode, ReadsBackAndLeavesOutEmptyOptionalMembers) {
   m.Launcher.emplace();
   m.Launcher->Version = "0.1.3";
   m.Launcher->Builds["darwin-arm64"] = {123, std::string(64, 'c'), "files/l"};
+  m.Serial = 7;
+  m.Expires = 1798675200;
   for (const std::string& doc : {minimal, Encode(m)}) {
     base::Result<Manifest> back = Parse(doc);
     ASSERT_TRUE(back.ok()) << back.error().message();
@@ -1043,6 +1047,34 @@ TEST(Encode, ReadsBackAndLeavesOutEmptyOptionalMembers) {
   EXPECT_EQ(full->Client.Args, m.Client.Args);
   EXPECT_EQ(full->Launcher->Builds.at("darwin-arm64").Size, 123);
   EXPECT_TRUE(full->Files[1].Exec);
+  EXPECT_EQ(full->Serial, 7);
+  EXPECT_EQ(full->Expires, 1798675200);
+}
+
+TEST(Parse, FreshnessMembers) {
+  const std::string head = R"({"format": 1, "version": "r1", )";
+  struct Case {
+    std::string members;
+    int64_t serial, expires;
+    bool ok;
+  } cases[] = {
+      {R"("files": [])", 0, 0, true},
+      {R"("serial": 12, "expires": 1798675200)", 12, 1798675200, true},
+      {R"("SERIAL": 3, "serial": 4)", 4, 0, true},
+      {R"("serial": null)", 0, 0, true},
+      {R"("serial": "12")", 0, 0, false},
+      {R"("expires": 1.5)", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    base::Result<Manifest> m = Parse(head + c.members + "}");
+    ASSERT_EQ(m.ok(), c.ok) << c.members;
+    if (!c.ok) {
+      EXPECT_TRUE(m.error().message().starts_with("manifest json: ")) << m.error().message();
+      continue;
+    }
+    EXPECT_EQ(m->Serial, c.serial) << c.members;
+    EXPECT_EQ(m->Expires, c.expires) << c.members;
+  }
 }
 
 }  // namespace

@@ -143,6 +143,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   }
 
   st.Version = m.Version;
+  st.Serial = std::max(st.Serial, m.Serial);
   saveState(st);
   return {std::move(result), {}};
 }

@@ -208,6 +208,20 @@ TEST(Apply, NothingSelectedStillSavesTheVersion) {
   EXPECT_EQ(site.requests.Total(), 0);
 }
 
+TEST(Apply, KeepsTheHighestSerialApplied) {
+  Site site;
+  ztest::TempDir dir;
+  Updater u = site.Make(dir.path(), nullptr);
+  manifest::Manifest m;
+  m.Version = "v1";
+  for (int64_t serial : {4, 9, 0, 7}) {
+    m.Serial = serial;
+    ASSERT_TRUE(u.Apply(base::Context::Background(), m).err.ok());
+  }
+  EXPECT_EQ(u.loadSerial(), 9);
+  EXPECT_EQ(u.loadState().Serial, 9);
+}
+
 TEST(Apply, FailedDownloadChangesNoInstalledFileAndKeepsFinishedWork) {
   Site site;
   ztest::TempDir dir;

@@ -61,6 +61,8 @@ void decodeState(json::Reader& r, state& s) {
   while (r.NextKey(k)) {
     if (json::KeyMatches(k, "version")) {
       r.String("version", s.Version);
+    } else if (json::KeyMatches(k, "serial")) {
+      r.Int("serial", s.Serial);
     } else if (json::KeyMatches(k, "files")) {
       switch (r.Object("files")) {
         case Open::kNull:
@@ -103,6 +105,26 @@ state Updater::loadState() const {
   return s;
 }
 
+int64_t Updater::loadSerial() const {
+  if (Root.empty()) return 0;  // no install folder, nothing installed
+  auto data = fs::ReadFile(fs::Join(Root, kStateFile), kStateLimit);
+  if (!data.ok()) return 0;
+  // The serial is written before the table of files, so the reading stops there.
+  json::Reader r(*data);
+  if (r.Object("") != Open::kOpened) return 0;
+  int64_t serial = 0;
+  std::string_view k;
+  while (r.NextKey(k)) {
+    if (json::KeyMatches(k, "files")) break;
+    if (json::KeyMatches(k, "serial")) {
+      r.Int("serial", serial);
+    } else {
+      r.Skip();
+    }
+  }
+  return r.mismatch() ? 0 : serial;
+}
+
 void Updater::saveState(const state& s) const {
   // Replaced by a rename, so a reader finds either the whole old document or the whole new one.
   const std::string final_path = fs::Join(Root, kStateFile);
@@ -121,6 +143,10 @@ void Updater::saveState(const state& s) const {
   w.BeginObject();
   w.Key("version");
   w.String(s.Version);
+  if (s.Serial != 0) {
+    w.Key("serial");
+    w.Int(s.Serial);
+  }
   w.Key("files");
   w.BeginObject();
   for (const auto& [path, e] : s.Files) {

@@ -3,6 +3,7 @@
 #include "internal/updater/updater.h"
 
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -10,6 +11,7 @@
 namespace updater {
 
 const base::Error ErrSHA256Mismatch = base::Error::New("sha256 mismatch");
+const base::Error ErrStaleManifest = base::Error::New("stale manifest");
 
 http::Client& Updater::http() const {
   if (HTTPClient) return *HTTPClient;
@@ -20,8 +22,24 @@ http::Client& Updater::http() const {
 }
 
 base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
-  base::Result<manifest::Signed> got = manifest::Fetch(ctx, http(), ManifestURL, PublicKey);
+  base::Result<manifest::Signed> got =
+      manifest::Fetch(ctx, http(), ManifestURL, PublicKey, RefetchPause);
   if (!got.ok()) return got.error();
+  // An old signed pair stays authentic for ever; a cache or a replay that serves one must not
+  // take an installation back.
+  const manifest::Manifest& m = got->manifest;
+  if (const int64_t installed = loadSerial(); m.Serial < installed) {
+    return base::Error::WrapText(
+        base::Format("%s: release serial %lld is older than serial %lld already installed",
+                     ErrStaleManifest.message().c_str(), static_cast<long long>(m.Serial),
+                     static_cast<long long>(installed)),
+        ErrStaleManifest);
+  }
+  if (m.Expires != 0 && std::time(nullptr) >= m.Expires) {
+    return base::Error::WrapText(base::Format("%s: expired at %s", ErrStaleManifest.message().c_str(),
+                                              base::UTCText(m.Expires).c_str()),
+                                 ErrStaleManifest);
+  }
   return Fetched{std::move(got->manifest), std::move(got->document)};
 }
 

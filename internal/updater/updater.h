@@ -7,6 +7,7 @@
 // Everything the updater writes lies under Root; it speaks only through the Logf callback.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,10 @@ namespace updater {
 inline const base::Error& ErrUntrustedManifest = manifest::ErrUntrustedManifest;
 // Wrapped by every error that reports downloaded content of the wrong length or digest.
 extern const base::Error ErrSHA256Mismatch;     // "sha256 mismatch"
+// Wrapped by the error of FetchManifest for an authentic manifest that is older than one already
+// installed (a lower release serial) or past its expiry time. Like a server that cannot be
+// reached, it is not fatal: the installed files are used.
+extern const base::Error ErrStaleManifest;      // "stale manifest"
 
 inline constexpr std::string_view kStateFile = ".zelka-state.json";
 
@@ -46,6 +51,7 @@ struct cacheEntry {
 // The install state cache, keyed by the relative path as the manifest lists it.
 struct state {
   std::string Version;
+  int64_t Serial = 0;  // the highest release serial an update was applied from; 0: none
   std::map<std::string, cacheEntry> Files;  // std::string orders by unsigned bytes
 };
 
@@ -76,6 +82,8 @@ struct Updater {
   std::shared_ptr<http::Client> HTTPClient;    // empty: the record's own client
   LogFunc Logf;                                          // empty: progress lines are dropped
   int64_t Retries = 0;                                   // 0 or less: 3 attempts per download
+  // The pause before a manifest whose signature does not match is fetched once more.
+  std::chrono::milliseconds RefetchPause = manifest::kRefetchPause;
 
   // The client for every request: HTTPClient when set, else one client that this record
   // creates on first use and keeps, so consecutive requests reuse their connection.
@@ -86,7 +94,9 @@ struct Updater {
     if (Logf) Logf(base::Sprintf(format, {base::FormatArg(args)...}));
   }
 
-  // The manifest and its signature document, verified, then decoded and validated.
+  // The manifest and its signature document, verified, then decoded and validated; then its
+  // freshness: a release serial below the one recorded in the state file, or an expiry time
+  // that has passed, is ErrStaleManifest.
   base::Result<Fetched> FetchManifest(const base::Context& ctx) const;
 
   // The steps of FetchManifest and Apply, public for the package's tests.
@@ -94,6 +104,8 @@ struct Updater {
   // The install state cache. Loading never fails: a missing, unreadable or damaged file, or one
   // over 64 MiB, gives an empty state; entries from which nothing could be taken are left out.
   state loadState() const;
+  // The Serial of the state file alone, 0 when it has none or cannot be read.
+  int64_t loadSerial() const;
   void saveState(const state& s) const;
   // Whether target already holds f's content; may add or refresh s.Files[f.Path].
   base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target) const;

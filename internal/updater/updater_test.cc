@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,7 @@ struct ManifestServer {
     Updater u;
     u.ManifestURL = srv.URL(kManifestPath);
     u.PublicKey = TestKey();
+    u.RefetchPause = std::chrono::milliseconds(1);
     return u;
   }
 };
@@ -272,6 +274,153 @@ TEST(FetchManifest, StalledBodyIsAFetchFailure) {
     EXPECT_EQ(got.error().message(),
               std::string(in_signature ? "manifest signature" : "manifest") + ": GET " + url +
                   ": 0,3 saniyedir veri gelmedi");
+  }
+}
+
+// The pair as a server hands it out while a publication replaces it: the first pair served is
+// `first` (manifest, signature), every later one `later`.
+struct UploadServer {
+  std::pair<std::string, std::string> first, later;
+  int later_status = 200;
+  Requests requests;
+  ztest::HttpServer srv;
+
+  void Start() {
+    for (const char* path : {kManifestPath, kSignaturePath}) {
+      const bool sig = path == kSignaturePath;
+      srv.server().Get(path, [this, path, sig](const httplib::Request& req, httplib::Response& res) {
+        requests.Add(req);
+        const bool is_first = requests.Count(path) == 1;
+        const auto& pair = is_first ? first : later;
+        res.status = is_first ? 200 : later_status;
+        if (res.status != 200) return;
+        res.set_content(sig ? pair.second : pair.first, "application/octet-stream");
+      });
+    }
+    srv.Start();
+  }
+};
+
+TEST(FetchManifest, MismatchedPairIsFetchedOnceMoreAfterThePause) {
+  const std::string old_doc = validManifest("r1"), new_doc = validManifest("r2");
+  const std::string old_sig = ztest::SignWithTestKey(old_doc), new_sig = ztest::SignWithTestKey(new_doc);
+  const std::string invalid = R"({"format": 1, "files": []})";
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> first, later;
+    int want_requests;    // of each document
+    std::string want;     // the version fetched, or the error
+  } cases[] = {
+      {"new manifest with the old signature", {new_doc, old_sig}, {new_doc, new_sig}, 2, "r2"},
+      {"a matching pair is not fetched again", {old_doc, old_sig}, {new_doc, new_sig}, 1, "r1"},
+      {"forgery", {new_doc, old_sig}, {new_doc, old_sig}, 2,
+       "untrusted manifest: manifest signature is invalid"},
+      {"signed but invalid is untrusted at once", {invalid, ztest::SignWithTestKey(invalid)},
+       {new_doc, new_sig}, 1, "untrusted manifest: manifest has no version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadServer s;
+    s.first = c.first;
+    s.later = c.later;
+    s.Start();
+    Updater u;
+    u.ManifestURL = s.srv.URL(kManifestPath);
+    u.PublicKey = TestKey();
+    u.RefetchPause = std::chrono::milliseconds(200);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = u.FetchManifest(base::Context::Background());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(s.requests.Count(kManifestPath), c.want_requests);
+    EXPECT_EQ(s.requests.Count(kSignaturePath), c.want_requests);
+    if (c.want_requests == 2) {
+      EXPECT_GE(took, std::chrono::milliseconds(200)) << "fetched again without the pause";
+    }
+    if (got.ok()) {
+      EXPECT_EQ(got->Manifest.Version, c.want);
+      continue;
+    }
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_TRUE(got.error().Is(ErrUntrustedManifest));
+  }
+}
+
+TEST(FetchManifest, FailedSecondFetchIsAFetchFailure) {
+  const std::string doc = validManifest("r2");
+  // The manifest is gone when it is asked for again: the server is failing, not forging.
+  UploadServer s;
+  s.first = {doc, ztest::SignWithTestKey("something else")};
+  s.later_status = 404;
+  s.Start();
+  Updater u;
+  u.ManifestURL = s.srv.URL(kManifestPath);
+  u.PublicKey = TestKey();
+  u.RefetchPause = std::chrono::milliseconds(1);
+  auto got = u.FetchManifest(base::Context::Background());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "manifest: GET " + s.srv.URL(kManifestPath) + ": 404 Not Found");
+  EXPECT_FALSE(got.error().Is(ErrUntrustedManifest));
+
+  // A run whose deadline ends during the pause fetches nothing more and is not untrusted.
+  UploadServer slow;
+  slow.first = {doc, ztest::SignWithTestKey("something else")};
+  slow.later = {doc, ztest::SignWithTestKey(doc)};
+  slow.Start();
+  u.ManifestURL = slow.srv.URL(kManifestPath);
+  u.RefetchPause = std::chrono::seconds(20);
+  auto short_ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  got = u.FetchManifest(short_ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error().Is(ErrUntrustedManifest)) << got.error().message();
+  EXPECT_TRUE(got.error().Is(base::ErrDeadlineExceeded)) << got.error().message();
+  EXPECT_TRUE(got.error().message().starts_with("manifest: GET ")) << got.error().message();
+}
+
+TEST(FetchManifest, OlderSerialOrExpiredIsStaleNotUntrusted) {
+  ztest::TempDir root;
+  const std::string files = R"(, "files": []})";
+  struct Case {
+    const char* name;
+    std::string state;  // the state file; empty: none
+    std::string members;
+    std::string want;   // empty: accepted
+  } cases[] = {
+      {"no state file", "", R"("serial": 3)", ""},
+      {"equal serial", R"({"version": "r", "serial": 3, "files": {}})", R"("serial": 3)", ""},
+      {"higher serial", R"({"version": "r", "serial": 3, "files": {}})", R"("serial": 4)", ""},
+      {"state without a serial", R"({"version": "r", "files": {}})", R"("serial": 1)", ""},
+      {"no serial, none installed", R"({"version": "r", "files": {}})", R"("format": 1)", ""},
+      {"lower serial", R"({"version": "r", "serial": 3, "files": {}})", R"("serial": 2)",
+       "stale manifest: release serial 2 is older than serial 3 already installed"},
+      {"no serial after one was installed", R"({"version": "r", "serial": 3, "files": {}})",
+       R"("format": 1)", "stale manifest: release serial 0 is older than serial 3 already installed"},
+      {"expired", "", R"("serial": 3, "expires": 1000000000)",
+       "stale manifest: expired at 2001-09-09T01:46:40Z"},
+      {"not expired yet", "", R"("expires": 4102444800)", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove(root.Path(".zelka-state.json"), ec);
+    if (!c.state.empty()) root.Write(".zelka-state.json", c.state);
+    ManifestServer s;
+    s.manifest = R"({"format": 1, "version": "r2", )" + c.members + files;
+    s.signature = ztest::SignWithTestKey(s.manifest);
+    s.Start();
+    Updater u = s.Make();
+    u.Root = root.path();
+    auto got = u.FetchManifest(base::Context::Background());
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().message();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_TRUE(got.error().Is(ErrStaleManifest));
+    EXPECT_FALSE(got.error().Is(ErrUntrustedManifest));
   }
 }
 

@@ -1,0 +1,363 @@
+// The archive of releases in a publish folder: every manifest that build publishes is kept under
+// releases/<version>/ with its signature document, and promote, rollback, list and prune work on
+// that archive. The release serial orders the archive: each publication, build or promote, gets
+// a serial above every earlier one, so the release with the highest serial is the one made
+// current last.
+//
+// Nothing here trusts a document it did not verify: every archived pair and the current pair are
+// authenticated with the public key the launchers carry before anything is decided from them.
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "cmd/zelka-publish/publish.h"
+#include "cmd/zelka-publish/publish_internal.h"
+#include "internal/base/strings.h"
+#include "internal/crypto/crypto.h"
+#include "internal/manifest/encode.h"
+#include "internal/platform/fs.h"
+
+namespace publish {
+
+namespace {
+
+namespace fs = platform::fs;
+namespace stdfs = std::filesystem;
+using base::Error;
+
+std::string releaseDir(const std::string& out, std::string_view name) {
+  return fs::Join(fs::Join(out, kReleasesDir), name);
+}
+
+// Writes data to path + ".part", flushed; the caller commits it over path.
+base::Result<fs::StagedFile> writeStaged(const std::string& path, const std::string& data) {
+  base::Result<fs::StagedFile> f = fs::StagedFile::Create(path + ".part", 0644);
+  if (!f.ok()) return f.error();
+  if (Error err = f->Write(data)) return err;
+  if (Error err = f->Close(true)) return err;
+  return f;
+}
+
+// Writes the pair into folder as manifest.json and manifest.json.sig, renamed into place back to
+// back, manifest first.
+Error writePair(const std::string& folder, const std::string& document, const std::string& sig) {
+  if (Error err = fs::MkdirAll(folder, 0755)) return err;
+  std::string manifest_path = fs::Join(folder, kManifestName);
+  std::string sig_path = manifest_path + ".sig";
+  base::Result<fs::StagedFile> staged_manifest = writeStaged(manifest_path, document);
+  if (!staged_manifest.ok()) return staged_manifest.error();
+  base::Result<fs::StagedFile> staged_sig = writeStaged(sig_path, sig);
+  if (!staged_sig.ok()) return staged_sig.error();
+  // Moved into place back to back: a launcher gets a mismatched pair only when its two
+  // requests (manifest, then signature) straddle these renames, and then it asks once more.
+  if (Error err = staged_manifest->Commit(manifest_path)) return err;
+  return staged_sig->Commit(sig_path);
+}
+
+// The pair in folder, authenticated.
+base::Result<Release> readPair(const std::string& folder, std::span<const uint8_t> key) {
+  std::string manifest_path = fs::Join(folder, kManifestName);
+  base::Result<std::string> document = fs::ReadFile(manifest_path);
+  if (!document.ok()) return document.error();
+  base::Result<std::string> sig = fs::ReadFile(manifest_path + ".sig");
+  if (!sig.ok()) return sig.error();
+  base::Result<manifest::Manifest> m = manifest::Authenticate(key, *document, *sig);
+  if (!m.ok()) return m.error().Wrap(manifest_path);
+  return Release{m->Version, std::move(*m), std::move(*document)};
+}
+
+struct Keys {
+  std::vector<uint8_t> public_key;
+  Seed seed{};
+};
+
+// The public key the launchers carry and, for the commands that sign, the private key that
+// belongs to it.
+base::Result<Keys> readKeys(const ReleaseOptions& o, bool signing) {
+  Keys k;
+  base::Result<std::vector<uint8_t>> pub = manifest::ParsePublicKey(o.public_key);
+  if (!pub.ok()) return pub.error().Wrap("-pubkey");
+  k.public_key = std::move(*pub);
+  if (!signing) return k;
+  if (o.key_file.empty()) {
+    return Error::New("no private key: give -key FILE or set ZELKA_SIGNING_KEY_FILE");
+  }
+  base::Result<Seed> seed = readPrivateKey(o.key_file);
+  if (!seed.ok()) return seed.error();
+  base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSeed(*seed);
+  if (!pair.ok()) return pair.error();
+  if (!std::equal(pair->public_key.begin(), pair->public_key.end(), k.public_key.begin(),
+                  k.public_key.end())) {
+    return Error::New("private key file " + o.key_file + " does not belong to the public key given");
+  }
+  k.seed = *seed;
+  return k;
+}
+
+// A publish folder as the commands see it, everything in it authenticated.
+struct Archive {
+  Keys keys;
+  std::vector<Release> releases;   // highest serial first
+  std::optional<Release> current;  // manifest.json, when there is one
+  const Release* archived_current = nullptr;  // the archived release whose bytes it has
+
+  Archive() = default;
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+};
+
+// Reads the keys, every archived release and the current manifest. A missing current manifest
+// is an error only when need_current is set.
+base::Error openArchive(const ReleaseOptions& o, bool signing, bool need_current, Archive& a) {
+  base::Result<Keys> keys = readKeys(o, signing);
+  if (!keys.ok()) return keys.error();
+  a.keys = std::move(*keys);
+  base::Result<std::vector<Release>> releases = readReleases(o.out, a.keys.public_key);
+  if (!releases.ok()) return releases.error();
+  a.releases = std::move(*releases);
+  base::Result<Release> current = readPair(o.out, a.keys.public_key);
+  if (!current.ok()) {
+    return need_current || !current.error().Is(fs::ErrNotExist) ? current.error() : Error();
+  }
+  a.current = std::move(*current);
+  for (const Release& r : a.releases) {
+    if (r.document == a.current->document) a.archived_current = &r;
+  }
+  return {};
+}
+
+// Publishes the archived release anew under the next serial.
+base::Result<std::string> republish(const ReleaseOptions& o, const Keys& keys,
+                                    const std::vector<Release>& releases, const Release& r) {
+  base::Result<int64_t> validity = parseValidity(o.valid_for);
+  if (!validity.ok()) return validity.error();
+  manifest::Manifest m = r.manifest;
+  m.Serial = nextSerial(releases, o.out);
+  m.Expires = *validity == 0 ? 0 : now() + *validity;
+  if (Error err = publishSigned(o.out, m, keys.seed)) return err;
+  return base::Format("release %s is current (serial %lld)\n", r.name.c_str(),
+                      static_cast<long long>(m.Serial));
+}
+
+// The file, relative to the publish folder, that a URL of a manifest names; empty for a full URL.
+std::string folderPath(std::string_view url) {
+  if (url.find("://") != std::string_view::npos) return "";
+  std::string path = unescapePath(url);
+  if (!path.empty() && path[0] == '/') path.erase(0, 1);
+  return fs::Clean(path);
+}
+
+void listed(const manifest::Manifest& m, std::set<std::string>& paths) {
+  for (const manifest::File& f : m.Files) paths.insert(folderPath(f.URL));
+  if (m.Launcher) {
+    for (const auto& build : m.Launcher->Builds) paths.insert(folderPath(build.second.URL));
+  }
+}
+
+}  // namespace
+
+base::Error checkReleaseName(std::string_view version) {
+  if (manifest::SafePath(version) || version.find('/') != std::string_view::npos ||
+      version[0] == '.') {
+    return Error::New(base::Format("version %s cannot name a release folder: use one name without "
+                                   "\"/\", \":\" or \"\\\" that does not start with \".\"",
+                                   base::Quote(version).c_str()));
+  }
+  return {};
+}
+
+base::Result<std::vector<Release>> readReleases(const std::string& out,
+                                                std::span<const uint8_t> key) {
+  std::vector<Release> releases;
+  std::string dir = fs::Join(out, kReleasesDir);
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec), end;
+  if (ec == std::errc::no_such_file_or_directory) return releases;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with(".")) continue;
+    base::Result<Release> r = readPair(it->path().string(), key);
+    if (!r.ok()) return r.error().Wrap("release " + name);
+    if (r->name != name) {
+      return Error::New(base::Format("release %s: the manifest in it has version %s",
+                                     name.c_str(), r->name.c_str()));
+    }
+    releases.push_back(std::move(*r));
+  }
+  if (ec) return Error::New("read " + dir + ": " + ec.message());
+  std::sort(releases.begin(), releases.end(), [](const Release& a, const Release& b) {
+    return a.manifest.Serial != b.manifest.Serial ? a.manifest.Serial > b.manifest.Serial
+                                                  : a.name < b.name;
+  });
+  return releases;
+}
+
+int64_t nextSerial(const std::vector<Release>& releases, const std::string& out) {
+  int64_t top = releases.empty() ? 0 : releases.front().manifest.Serial;
+  // The current manifest counts even when it is not archived (published by hand, or by an
+  // earlier version of this tool); it is read, not trusted, as only its number matters.
+  if (base::Result<std::string> doc = fs::ReadFile(fs::Join(out, kManifestName)); doc.ok()) {
+    if (base::Result<manifest::Manifest> m = manifest::Parse(*doc); m.ok()) {
+      top = std::max(top, m->Serial);
+    }
+  }
+  // The clock carries the order across publish folders: a release built into a new or emptied
+  // folder (a fresh checkout, a new server, a new key's URL) still orders after every release
+  // that players have installed from the old one. The archive carries it where the clock does
+  // not: two publications in one second, or a clock set back.
+  return std::max(top + 1, now());
+}
+
+base::Error publishSigned(const std::string& out, const manifest::Manifest& m, const Seed& seed) {
+  std::string document = manifest::Encode(m);
+  if (static_cast<int64_t>(document.size()) > manifest::kManifestLimit) {
+    return Error::New(base::Format("manifest of %zu bytes is over the launcher's limit of %lld",
+                                   document.size(), static_cast<long long>(manifest::kManifestLimit)));
+  }
+  if (base::Result<manifest::Manifest> back = manifest::Parse(document); !back.ok()) {
+    return back.error().Wrap("written manifest does not read back");
+  }
+  base::Result<std::array<uint8_t, 64>> sig = crypto::Ed25519Sign(
+      seed, std::span(reinterpret_cast<const uint8_t*>(document.data()), document.size()));
+  if (!sig.ok()) return sig.error();
+  std::string sig_text = crypto::Base64Encode(*sig) + "\n";
+  // The archive first: a current manifest is always one that can be promoted again.
+  if (Error err = writePair(releaseDir(out, m.Version), document, sig_text)) return err;
+  return writePair(out, document, sig_text);
+}
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+base::Result<int64_t> parseValidity(std::string_view text) {
+  if (text.empty()) return int64_t{0};
+  const char unit = text.back();
+  const int64_t scale = unit == 'd' ? 86400 : unit == 'h' ? 3600 : unit == 'm' ? 60 : 0;
+  std::string_view digits = text.substr(0, text.size() - 1);
+  int64_t n = 0;
+  bool ok = scale != 0 && !digits.empty() && digits.size() <= 6;
+  for (char c : digits) {
+    ok = ok && c >= '0' && c <= '9';
+    n = n * 10 + (c - '0');
+  }
+  if (!ok || n == 0) {
+    return Error::New(base::Format("validity %s: want a number of days, hours or minutes such as "
+                                   "30d, 12h or 90m",
+                                   base::Quote(text).c_str()));
+  }
+  return n * scale;
+}
+
+base::Result<std::string> Promote(const ReleaseOptions& o, const std::string& version) {
+  Archive a;
+  if (Error err = openArchive(o, true, false, a)) return err;
+  for (const Release& r : a.releases) {
+    if (r.name == version) return republish(o, a.keys, a.releases, r);
+  }
+  return Error::New("no release " + base::Quote(version) + " in " + fs::Join(o.out, kReleasesDir));
+}
+
+base::Result<std::string> Rollback(const ReleaseOptions& o) {
+  Archive a;
+  if (Error err = openArchive(o, true, true, a)) return err;
+  if (a.archived_current == nullptr) {
+    return Error::New("the current manifest (version " + a.current->name +
+                      ") is not an archived release; make one current with promote");
+  }
+  // The release made current last before this one: the highest serial among the others.
+  for (const Release& r : a.releases) {
+    if (&r != a.archived_current) return republish(o, a.keys, a.releases, r);
+  }
+  return Error::New("no earlier release to roll back to");
+}
+
+base::Result<std::string> List(const ReleaseOptions& o) {
+  Archive a;
+  if (Error err = openArchive(o, false, false, a)) return err;
+  const Release* now_current = a.archived_current;
+  std::string report;
+  if (a.current && now_current == nullptr) {
+    report += base::Format("current manifest: version %s, serial %lld, not archived\n",
+                           a.current->name.c_str(), static_cast<long long>(a.current->manifest.Serial));
+  }
+  for (const Release& r : a.releases) {
+    const manifest::Manifest& m = r.manifest;
+    report += base::Format("%s %s  serial %lld  created %s  %zu files", &r == now_current ? "*" : " ",
+                           r.name.c_str(), static_cast<long long>(m.Serial),
+                           m.Created.empty() ? "-" : m.Created.c_str(), m.Files.size());
+    if (m.Launcher) report += "  launcher " + m.Launcher->Version;
+    if (m.Expires != 0) report += "  expires " + base::UTCText(m.Expires);
+    report += &r == now_current ? "  (current)\n" : "\n";
+  }
+  if (a.releases.empty()) report += "no archived releases\n";
+  return report;
+}
+
+base::Result<std::string> Prune(const ReleaseOptions& o, int64_t keep) {
+  if (keep < 1) return Error::New("--keep must be 1 or more");
+  // Without the current manifest nothing tells which files launchers are using now.
+  Archive a;
+  if (Error err = openArchive(o, false, true, a)) return err;
+  const std::vector<Release>& releases = a.releases;
+
+  std::set<std::string> kept_files;
+  listed(a.current->manifest, kept_files);
+  std::vector<std::string> removed_releases;
+  for (size_t i = 0; i < releases.size(); ++i) {
+    const Release& r = releases[i];
+    if (static_cast<int64_t>(i) < keep || &r == a.archived_current) {
+      listed(r.manifest, kept_files);
+      continue;
+    }
+    removed_releases.push_back(r.name);
+  }
+  for (const std::string& name : removed_releases) {
+    std::error_code ec;
+    stdfs::remove_all(releaseDir(o.out, name), ec);
+    if (ec) return Error::New("remove " + releaseDir(o.out, name) + ": " + ec.message());
+  }
+
+  // Content files that no kept release lists. Hidden entries are staging files of a build.
+  int64_t files = 0, bytes = 0;
+  const std::string files_dir = fs::Join(o.out, "files");
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(files_dir, ec), end;
+  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  std::vector<std::string> emptied;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string rel = it->path().lexically_relative(o.out).generic_string();
+    if (it->path().filename().string().starts_with(".")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) {
+      emptied.push_back(it->path().string());
+      continue;
+    }
+    if (kept_files.count(rel)) continue;
+    std::error_code size_ec;
+    uint64_t size = it->file_size(size_ec);
+    if (Error err = fs::Remove(it->path().string())) return err;
+    ++files;
+    bytes += size_ec ? 0 : static_cast<int64_t>(size);
+  }
+  if (ec) return Error::New("read " + files_dir + ": " + ec.message());
+  // Folders left empty go too, deepest first; a folder that still holds something stays.
+  std::sort(emptied.rbegin(), emptied.rend());
+  for (const std::string& dir : emptied) {
+    std::error_code rm_ec;
+    if (stdfs::is_empty(dir, rm_ec) && !rm_ec) stdfs::remove(dir, rm_ec);
+  }
+
+  std::string report;
+  for (const std::string& name : removed_releases) report += "removed release " + name + "\n";
+  report += base::Format("removed %lld content files (%lld bytes); %zu releases kept\n",
+                         static_cast<long long>(files), static_cast<long long>(bytes),
+                         releases.size() - removed_releases.size());
+  return report;
+}
+
+}  // namespace publish
