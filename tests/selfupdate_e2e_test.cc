@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/testing/testing.h"
 #include "tests/e2e.h"
 
@@ -48,7 +48,7 @@ class SelfUpdateTest : public ::testing::Test {
     manifest_ =
         "{\"format\":1,\"version\":\"7\",\"launcher\":{\"version\":\"0.1.3\",\"builds\":{\"" +
         std::string(buildinfo::HostPlatform()) + "\":{\"size\":" + std::to_string(next_.size()) +
-        ",\"sha256\":\"" + platform::crypto::HexLower(platform::crypto::Sha256Of(next_)) +
+        ",\"sha256\":\"" + crypto::HexLower(crypto::Sha256Of(next_)) +
         "\",\"url\":\"" + build_url + "\"}}}}";
     signature_ = ztest::SignWithTestKey(manifest_);
     auto& s = server_.server();

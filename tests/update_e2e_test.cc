@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/buildinfo/buildinfo.h"
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/testing/testing.h"
 #include "tests/e2e.h"
 
@@ -35,6 +36,7 @@ class UpdateTest : public ::testing::Test {
                                                   httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       ++requests_[req.path];
+      if (auto hook = before_.find(req.path); hook != before_.end()) hook->second();
       auto it = published_.find(req.path);
       if (it == published_.end()) {
         res.status = 404;
@@ -55,7 +57,7 @@ class UpdateTest : public ::testing::Test {
       doc += std::string(i ? ", " : "") + R"({"path": ")" + f.path + R"(", "platform": ")" +
              f.platform + R"(", "size": )" + std::to_string(f.content.size()) +
              R"(, "sha256": ")" +
-             platform::crypto::HexLower(platform::crypto::Sha256Of(f.content)) +
+             crypto::HexLower(crypto::Sha256Of(f.content)) +
              R"(", "url": "files/)" + f.name + R"(", "exec": )" + (f.exec ? "true" : "false") +
              "}";
     }
@@ -99,6 +101,7 @@ class UpdateTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, std::string> published_;
   std::map<std::string, int> requests_;
+  std::map<std::string, std::function<void()>> before_;  // runs before a path is served
   ztest::HttpServer server_;
 };
 
@@ -152,6 +155,16 @@ TEST_F(UpdateTest, InstallThenNothingThenOnlyTheChangedFile) {
   EXPECT_EQ(FileRequests(), 4);
 }
 
+TEST_F(UpdateTest, TextsAreWrittenWhole) {
+  // A version with a NUL character in it is printed to its end.
+  Publish("a\\u0000b", {{"a.txt", "all", "a\n", "a.txt"}});
+  e2e::Outcome o = Update();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, Banner() + "[zelka] indiriliyor: a.txt (2 bayt)\n" +
+                       std::string("[zelka] surum a\0b: 0 dosya guncel, 1 dosya guncellendi (2 bayt)\n",
+                                   64));
+}
+
 TEST_F(UpdateTest, FailedDownloadKeepsTheInstalledFiles) {
   std::vector<Listed> files = {
       {"a.txt", "all", "new a\n", "a.txt"},
@@ -176,6 +189,45 @@ TEST_F(UpdateTest, FailedDownloadKeepsTheInstalledFiles) {
   EXPECT_FALSE(stdfs::exists(Root() + "/a.txt.part"));
   EXPECT_FALSE(stdfs::exists(Root() + "/b.txt"));
   EXPECT_FALSE(stdfs::exists(Root() + "/.zelka-state.json"));
+}
+
+TEST_F(UpdateTest, FailedMoveSaysTheNextRunCompletesTheUpdate) {
+  std::vector<Listed> files = {
+      {"first.txt", "all", "new first\n", "first.txt"},
+      {"second.txt", "all", "new second\n", "second.txt"},
+  };
+  Publish("6", files);
+  stdfs::create_directories(Root());
+  tmp_.Write("install/first.txt", "old first\n");
+  // Once planning is over, a folder takes the place of the second file: its move fails after
+  // the first file has been replaced.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_["/patch/files/second.txt"] = [this] {
+      stdfs::create_directories(Root() + "/second.txt/in-the-way");
+    };
+  }
+
+  e2e::Outcome o = Update();
+  EXPECT_EQ(o.status, 1);
+  const std::string prefix =
+      "[zelka] HATA: guncelleme yarida kaldi, bir sonraki calistirmada tamamlanacak: second.txt: ";
+  EXPECT_EQ(o.err.rfind(prefix, 0), 0u) << o.err;
+  EXPECT_EQ(o.err.find("korundu"), std::string::npos) << o.err;
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/first.txt"), "new first\n");
+
+  // The next run checks what is there and fetches only what is missing.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_.clear();
+  }
+  stdfs::remove_all(Root() + "/second.txt");
+  e2e::Outcome next = Update();
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out, Banner() +
+                          "[zelka] indiriliyor: second.txt (11 bayt)\n"
+                          "[zelka] surum 6: 1 dosya guncel, 1 dosya guncellendi (11 bayt)\n");
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/second.txt"), "new second\n");
 }
 
 }  // namespace

@@ -2,16 +2,15 @@
 // of the game client. Everything the player reads here is Turkish in plain ASCII.
 #include "cmd/zelka-launcher/launch.h"
 
-#include <unistd.h>
-
 #include <string_view>
 
 #include "cmd/zelka-launcher/console.h"
 #include "cmd/zelka-launcher/launch_internal.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/json/json.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/json.h"
+#include "internal/platform/os.h"
 #include "internal/platform/process.h"
 #include "internal/platform/terminal.h"
 #include "internal/uodir/uodir.h"
@@ -29,16 +28,6 @@ constexpr size_t kPromptBufferSize = 4096;
 constexpr std::string_view kPrompt =
     "[zelka] Ultima Online Classic klasorunu girin (tiledata.mul olan klasor): ";
 constexpr std::string_view kWrongFolder = "[zelka] Bu klasorde tiledata.mul yok.\n";
-
-// Written straight to the file descriptor, like the console lines, so the prompt shows before
-// the read and the order of everything on standard output holds.
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) return;  // write errors are ignored
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // A typed answer without surrounding white space, then without any quotes around it.
 std::string cleanAnswer(std::string_view line) {
@@ -71,7 +60,7 @@ std::string defaultClientProgram() {
 std::string configPath() {
   std::string home = platform::process::Getenv("HOME");
   if (home.empty()) return "";
-  std::string folder = platform::fs::Join(home + "/Library/Application Support", kConfigFolder);
+  std::string folder = platform::fs::Join(platform::os::ConfigFolder(home), kConfigFolder);
   return platform::fs::Join(folder, kConfigFile);
 }
 
@@ -81,13 +70,13 @@ std::string loadConfig() {
   auto data = platform::fs::ReadFile(path);
   if (!data.ok()) return "";
   std::string folder;
-  platform::json::Reader r(*data);
-  if (r.Object("") == platform::json::Reader::Open::kOpened) {
+  json::Reader r(*data);
+  if (r.Object("") == json::Reader::Open::kOpened) {
     // Every member that selects the field is decoded in document order, so the last one wins;
     // one of the wrong kind leaves what an earlier one gave.
     std::string_view key;
     while (r.NextKey(key)) {
-      if (platform::json::KeyMatches(key, kConfigKey)) {
+      if (json::KeyMatches(key, kConfigKey)) {
         r.String(kConfigKey, folder);
       } else {
         r.Skip();
@@ -106,16 +95,16 @@ void saveConfig(const std::string& folder) {
   (void)platform::fs::MkdirAll(platform::fs::Dir(path), 0700);
 
   std::string data = "{\n  \"uo_dir\": ";
-  platform::json::AppendQuoted(data, folder);
+  json::AppendQuoted(data, folder);
   data.append("\n}");
 
   // Each process stages under its own name, so two launchers saving at the same moment never
   // write into one staging file; the last rename wins whole. No later save reuses the name, so
   // a staging file that could not be written or moved is removed at once.
-  std::string staging = path + ".part." + std::to_string(::getpid());
-  if (platform::fs::WriteFile(staging, data, 0600) || platform::fs::Rename(staging, path)) {
-    (void)platform::fs::Remove(staging);
-  }
+  auto staged = platform::fs::StagedFile::Create(
+      path + ".part." + std::to_string(platform::process::Pid()), 0600);
+  if (!staged.ok() || staged->Write(data)) return;
+  (void)staged->Commit(path);
 }
 
 bool isTerminal() { return platform::terminal::StdinIsCharDevice(); }
@@ -129,14 +118,14 @@ base::Result<std::string> resolveUODir(const std::string& option, bool never_ask
   for (const std::string* candidate : {&option, &env, &saved, &found}) {
     if (!uodir::Valid(*candidate)) continue;
     if (*candidate != saved) saveConfig(*candidate);
-    logf("UO veri klasoru: %s", candidate->c_str());
+    logf("UO veri klasoru: %s", *candidate);
     return *candidate;
   }
 
   if (!never_ask && isTerminal()) {
-    platform::terminal::LineReader reader(STDIN_FILENO, kPromptBufferSize);
+    platform::terminal::LineReader reader(platform::terminal::kStdinFd, kPromptBufferSize);
     for (int i = 0; i < kMaxQuestions; ++i) {
-      writeStdout(kPrompt);
+      platform::terminal::WriteStdout(kPrompt);
       platform::terminal::LineReader::Line line = reader.ReadLine();
       if (line.err && line.text.empty()) break;
       std::string answer = cleanAnswer(line.text);
@@ -144,7 +133,7 @@ base::Result<std::string> resolveUODir(const std::string& option, bool never_ask
         saveConfig(answer);
         return answer;
       }
-      writeStdout(kWrongFolder);
+      platform::terminal::WriteStdout(kWrongFolder);
     }
   }
   return notFoundError();
@@ -191,7 +180,7 @@ base::Error launchStage(const LaunchOptions& options) {
   start.dir = platform::fs::Dir(cmd->program);
   start.stdin_null = true;
 
-  logf("istemci baslatiliyor: %s", cmd->program.c_str());
+  logf("istemci baslatiliyor: %s", cmd->program);
   auto child = platform::process::Start(start);
   if (!child.ok()) return child.error();
   if (!options.wait) return {};

@@ -10,7 +10,8 @@
 
 namespace launcher {
 
-// The settings file, HOME + "/Library/Application Support/zelka-launcher/config.json"; empty
+// The settings file, "zelka-launcher/config.json" in the configuration folder of HOME (macOS:
+// HOME + "/Library/Application Support/zelka-launcher/config.json"); empty
 // when HOME is unset or empty (then nothing is read or written).
 std::string configPath();
 

@@ -1,7 +1,5 @@
 #include "cmd/zelka-launcher/run.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,10 +10,11 @@
 #include "internal/base/context.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/flags/flags.h"
 #include "internal/manifest/manifest.h"
-#include "internal/platform/flags.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
+#include "internal/platform/terminal.h"
 #include "internal/pubkey/pubkey.h"
 #include "internal/selfupdate/selfupdate.h"
 #include "internal/updater/updater.h"
@@ -39,14 +38,6 @@ struct Options {
   bool version = false;
 };
 
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The self-update stage. Returns only when the run goes on with this launcher, or with the
 // error of a restart that failed; a restart that worked ends the process.
 std::optional<base::Error> selfUpdate(const base::Context& ctx, const manifest::Manifest& m,
@@ -55,12 +46,12 @@ std::optional<base::Error> selfUpdate(const base::Context& ctx, const manifest::
   selfupdate::Offer offer =
       selfupdate::Needed(m, buildinfo::LauncherVersion(), buildinfo::HostPlatform());
   if (!offer.needed) return std::nullopt;
-  logf("yeni launcher %s indiriliyor...", m.Launcher->Version.c_str());
+  logf("yeni launcher %s indiriliyor...", m.Launcher->Version);
   base::Result<std::string> staged = selfupdate::Stage(
       ctx, nullptr, o.manifest, exe, offer.build.Size, offer.build.SHA256, offer.build.URL);
   base::Error err = staged.ok() ? selfupdate::Swap(exe, *staged) : staged.error();
   if (err) {
-    logf("launcher guncellenemedi, eski surumle devam: %s", err.message().c_str());
+    logf("launcher guncellenemedi, eski surumle devam: %s", err.message());
     return std::nullopt;
   }
   logf("launcher yenilendi, yeniden baslatiliyor");
@@ -78,7 +69,7 @@ base::Error run(const std::vector<std::string>& argv) {
   if (default_manifest.empty()) default_manifest = buildinfo::DefaultManifestURL();
 
   Options o;
-  platform::flags::FlagSet flags(program);
+  flags::FlagSet flags(program);
   flags.String("manifest", &o.manifest, default_manifest, "manifest URL");
   flags.String("dir", &o.dir, "", "install folder (default: launcher's folder)");
   flags.String("uo-dir", &o.uo_dir, "", "official Ultima Online Classic data folder");
@@ -90,15 +81,13 @@ base::Error run(const std::vector<std::string>& argv) {
   flags.Parse(args);
 
   if (o.version) {
-    writeStdout(std::string(buildinfo::LauncherVersion()) + "\n");
+    platform::terminal::WriteStdout(std::string(buildinfo::LauncherVersion()) + "\n");
     return {};
   }
 
-  logf("ZELKA launcher %s (%s)", std::string(buildinfo::LauncherVersion()).c_str(),
-       std::string(buildinfo::HostPlatform()).c_str());
+  logf("ZELKA launcher %s (%s)", buildinfo::LauncherVersion(), buildinfo::HostPlatform());
   if (std::string from = platform::process::Getenv("ZELKA_LAUNCHER_UPDATED_FROM"); !from.empty()) {
-    logf("launcher %s -> %s guncellendi", from.c_str(),
-         std::string(buildinfo::LauncherVersion()).c_str());
+    logf("launcher %s -> %s guncellendi", from, buildinfo::LauncherVersion());
   }
 
   base::Result<std::string> exe = selfupdate::Executable();
@@ -130,7 +119,7 @@ base::Error run(const std::vector<std::string>& argv) {
         "guncelleme reddedildi (imza/manifest gecersiz), hicbir dosya degistirilmedi");
   } else {
     logf("guncelleme sunucusuna ulasilamadi, kurulu surumle devam: %s",
-         fetched.error().message().c_str());
+         fetched.error().message());
   }
 
   if (m && !o.no_self_update) {
@@ -141,9 +130,16 @@ base::Error run(const std::vector<std::string>& argv) {
 
   if (m) {
     updater::ApplyOutcome applied = u.Apply(ctx, *m);
-    if (applied.err) return applied.err.Wrap("guncelleme basarisiz, mevcut dosyalar korundu");
+    // Before the moves no installed file has changed; once they have begun, some have, and the
+    // next run completes the update (the state is not saved, so it checks every file again).
+    if (applied.err && !applied.result) {
+      return applied.err.Wrap("guncelleme basarisiz, mevcut dosyalar korundu");
+    }
+    if (applied.err) {
+      return applied.err.Wrap("guncelleme yarida kaldi, bir sonraki calistirmada tamamlanacak");
+    }
     const updater::Result& r = *applied.result;
-    logf("surum %s: %lld dosya guncel, %zu dosya guncellendi (%lld bayt)", m->Version.c_str(),
+    logf("surum %s: %lld dosya guncel, %zu dosya guncellendi (%lld bayt)", m->Version,
          static_cast<long long>(r.UpToDate), r.Updated.size(), static_cast<long long>(r.Downloaded));
   }
 

@@ -1,13 +1,12 @@
 // zelka-publish: keys, publish folders and checks of published manifests for a shard.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cmd/zelka-publish/publish.h"
-#include "internal/platform/flags.h"
+#include "internal/flags/flags.h"
 #include "internal/platform/process.h"
+#include "internal/platform/terminal.h"
 
 
 namespace {
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
   }
   std::string command = args[0];
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  platform::flags::FlagSet flags("zelka-publish " + command);
+  flags::FlagSet flags("zelka-publish " + command);
 
   if (command == "keygen") {
     std::string out;
@@ -74,7 +73,7 @@ int main(int argc, char** argv) {
     if (o.key_file.empty()) {
       return fail(command, base::Error::New("no private key: give -key FILE or set ZELKA_SIGNING_KEY_FILE"));
     }
-    o.progress = ::isatty(STDERR_FILENO) == 1;
+    o.progress = platform::terminal::StderrIsTerminal();
     if (base::Error err = publish::Build(o)) return fail(command, err);
     return 0;
   }

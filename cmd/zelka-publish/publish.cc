@@ -1,11 +1,6 @@
 #include "cmd/zelka-publish/publish.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -14,18 +9,18 @@
 #include <set>
 
 #include "internal/base/strings.h"
+#include "internal/crypto/crypto.h"
+#include "internal/http/http.h"
 #include "internal/manifest/encode.h"
 #include "internal/manifest/manifest.h"
-#include "internal/platform/crypto.h"
 #include "internal/platform/fs.h"
-#include "internal/updater/updater.h"
+#include "internal/platform/process.h"
 
 namespace publish {
 
 namespace {
 
 namespace fs = platform::fs;
-namespace crypto = platform::crypto;
 using base::Error;
 
 constexpr size_t kBufferSize = 256 * 1024;
@@ -104,9 +99,9 @@ base::Result<std::vector<Input>> listInputs(const BuildOptions& o) {
         in.path = rel.substr(slash + 1);
       }
     }
-    struct stat st {};
-    if (::stat(in.source.c_str(), &st) != 0) return fs::PathError("stat", in.source, errno);
-    in.exec = (st.st_mode & S_IXUSR) != 0;
+    base::Result<fs::FileInfo> info = fs::Stat(in.source);
+    if (!info.ok()) return info.error();
+    in.exec = (info->mode & 0100) != 0;  // executable by its owner
     inputs.push_back(std::move(in));
   }
   if (ec) return Error::New("read " + o.in + ": " + ec.message());
@@ -128,44 +123,30 @@ base::Result<Stored> store(const std::string& source, const std::string& out) {
   if (!in.ok()) return in.error();
   std::string staging_dir = fs::Join(out, "files");
   if (Error err = fs::MkdirAll(staging_dir, 0755)) return err;
-  std::string staging = fs::Join(staging_dir, base::Format(".incoming-%d", static_cast<int>(getpid())));
-  base::Result<fs::File> tmp = fs::File::Create(staging, 0644);
+  base::Result<fs::StagedFile> tmp = fs::StagedFile::Create(
+      fs::Join(staging_dir, base::Format(".incoming-%d", platform::process::Pid())), 0644);
   if (!tmp.ok()) return tmp.error();
   crypto::Sha256 digest;
   std::vector<char> buf(kBufferSize);
   Stored s;
   for (;;) {
     base::Result<size_t> n = in->Read(buf);
-    if (!n.ok()) {
-      fs::Remove(staging);
-      return n.error();
-    }
+    if (!n.ok()) return n.error();
     if (*n == 0) break;
     digest.Update(buf.data(), *n);
-    if (Error err = tmp->Write(std::string_view(buf.data(), *n))) {
-      fs::Remove(staging);
-      return err;
-    }
+    if (Error err = tmp->Write(std::string_view(buf.data(), *n))) return err;
     s.size += static_cast<int64_t>(*n);
   }
-  if (Error err = tmp->Close()) {
-    fs::Remove(staging);
-    return err;
-  }
+  if (Error err = tmp->Close(false)) return err;
   crypto::Digest d = digest.Finish();
   s.sha256 = crypto::HexLower(d);
   std::string name = escapeName(fs::Base(source));
   s.url = "files/" + s.sha256 + "/" + name;
   std::string target = fs::Join(out, "files/" + s.sha256 + "/" + fs::Base(source));
-  if (fs::Stat(target).ok()) {
-    fs::Remove(staging);
-    return s;
-  }
+  // A file of that name has that content already: the staging file goes.
+  if (fs::Stat(target).ok()) return s;
   if (Error err = fs::MkdirAll(fs::Dir(target), 0755)) return err;
-  if (Error err = fs::Rename(staging, target)) {
-    fs::Remove(staging);
-    return err;
-  }
+  if (Error err = tmp->Commit(target)) return err;
   return s;
 }
 
@@ -205,16 +186,13 @@ void progress(const BuildOptions& o, size_t n, size_t total, const std::string& 
   if (n == total) std::fputc('\n', stderr);
 }
 
-Error writeStaged(const std::string& path, const std::string& data) {
-  std::string part = path + ".part";
-  base::Result<fs::File> f = fs::File::Create(part, 0644);
+// Writes data to path + ".part", flushed; the caller commits it over path.
+base::Result<fs::StagedFile> writeStaged(const std::string& path, const std::string& data) {
+  base::Result<fs::StagedFile> f = fs::StagedFile::Create(path + ".part", 0644);
   if (!f.ok()) return f.error();
-  Error err = f->Write(data);
-  if (!err) err = f->Sync();
-  Error close_err = f->Close();
-  if (!err) err = close_err;
-  if (err) fs::Remove(part);
-  return err;
+  if (Error err = f->Write(data)) return err;
+  if (Error err = f->Close(true)) return err;
+  return f;
 }
 
 }  // namespace
@@ -222,17 +200,8 @@ Error writeStaged(const std::string& path, const std::string& data) {
 base::Result<std::string> Keygen(const std::string& private_key_path) {
   base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519Generate();
   if (!pair.ok()) return pair.error();
-  int fd = ::open(private_key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fs::PathError("create", private_key_path, errno);
   std::string text = crypto::HexLower(pair->seed) + "\n";
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ok = ::fsync(fd) == 0 && ok;
-  int close_rc = ::close(fd);
-  if (!ok || close_rc != 0) {
-    int e = errno;
-    fs::Remove(private_key_path);
-    return fs::PathError("write", private_key_path, e);
-  }
+  if (base::Error err = fs::WriteNewFile(private_key_path, text, 0600)) return err;
   return crypto::HexLower(pair->public_key);
 }
 
@@ -308,9 +277,9 @@ Error Build(const BuildOptions& o) {
   }
 
   std::string document = manifest::Encode(m);
-  if (static_cast<int64_t>(document.size()) > updater::kManifestLimit) {
+  if (static_cast<int64_t>(document.size()) > manifest::kManifestLimit) {
     return Error::New(base::Format("manifest of %zu bytes is over the launcher's limit of %lld",
-                                   document.size(), static_cast<long long>(updater::kManifestLimit)));
+                                   document.size(), static_cast<long long>(manifest::kManifestLimit)));
   }
   if (base::Result<manifest::Manifest> back = manifest::Parse(document); !back.ok()) {
     return back.error().Wrap("written manifest does not read back");
@@ -320,12 +289,14 @@ Error Build(const BuildOptions& o) {
   if (!sig.ok()) return sig.error();
   std::string manifest_path = fs::Join(o.out, kManifestName);
   std::string sig_path = manifest_path + ".sig";
-  if (Error err = writeStaged(manifest_path, document)) return err;
-  if (Error err = writeStaged(sig_path, crypto::Base64Encode(*sig) + "\n")) return err;
+  base::Result<fs::StagedFile> staged_manifest = writeStaged(manifest_path, document);
+  if (!staged_manifest.ok()) return staged_manifest.error();
+  base::Result<fs::StagedFile> staged_sig = writeStaged(sig_path, crypto::Base64Encode(*sig) + "\n");
+  if (!staged_sig.ok()) return staged_sig.error();
   // Moved into place back to back: a launcher gets a mismatched pair only when its two
   // requests (manifest, then signature) straddle these renames.
-  if (Error err = fs::Rename(manifest_path + ".part", manifest_path)) return err;
-  return fs::Rename(sig_path + ".part", sig_path);
+  if (Error err = staged_manifest->Commit(manifest_path)) return err;
+  return staged_sig->Commit(sig_path);
 }
 
 base::Result<std::string> Verify(const VerifyOptions& o) {
@@ -336,34 +307,28 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
 
   manifest::Manifest m;
   if (is_url) {
-    updater::Updater u;
-    u.ManifestURL = o.source;
-    u.PublicKey = *key;
+    // The client and the limits of a launcher's own retrieval.
+    http::Client client(http::UpdaterSettings());
     base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
-    base::Result<updater::Fetched> fetched = u.FetchManifest(ctx);
+    base::Result<manifest::Signed> fetched = manifest::Fetch(ctx, client, o.source, *key);
     if (!fetched.ok()) return fetched.error();
-    m = std::move(fetched->Manifest);
+    m = std::move(fetched->manifest);
   } else {
     base::Result<std::string> document = fs::ReadFile(manifest_url);
     if (!document.ok()) return document.error();
     base::Result<std::string> sig = fs::ReadFile(manifest_url + ".sig");
     if (!sig.ok()) return sig.error();
-    Error err = manifest::Verify(*key, *document, *sig);
-    base::Result<manifest::Manifest> parsed = err ? base::Result<manifest::Manifest>(err)
-                                                  : manifest::Parse(*document);
-    if (!parsed.ok()) {
-      return Error::WrapText(updater::ErrUntrustedManifest.message() + ": " +
-                                 parsed.error().message(),
-                             updater::ErrUntrustedManifest);
-    }
-    m = std::move(*parsed);
+    base::Result<manifest::Manifest> authentic = manifest::Authenticate(*key, *document, *sig);
+    if (!authentic.ok()) return authentic.error();
+    m = std::move(*authentic);
   }
 
   std::string report = base::Format("manifest %s: signature good, version %s\n",
                                     manifest_url.c_str(), m.Version.c_str());
   int64_t bytes = 0;
-  std::vector<manifest::File> files = m.ForPlatform(o.platform);
-  for (const manifest::File& f : files) {
+  std::vector<const manifest::File*> files = m.ForPlatform(o.platform);
+  for (const manifest::File* file : files) {
+    const manifest::File& f = *file;
     std::string where = manifest::ResolveURL(manifest_url, f.URL);
     report += base::Format("  %s (%lld bytes)%s\n", f.Path.c_str(), static_cast<long long>(f.Size),
                            f.Exec ? " exec" : "");

@@ -5,10 +5,9 @@
 
 #include <filesystem>
 
+#include "internal/crypto/crypto.h"
 #include "internal/manifest/manifest.h"
-#include "internal/platform/crypto.h"
 #include "internal/testing/testing.h"
-#include "internal/updater/updater.h"
 
 namespace publish {
 namespace {
@@ -27,13 +26,13 @@ TEST(Keygen, PrivateFileIsOwnerOnlyAndNeverReplaced) {
   // printed public key.
   std::string seed_hex = ztest::ReadFileOrDie(tmp.Path("signing.key"));
   ASSERT_EQ(seed_hex.size(), 65u);
-  auto seed = platform::crypto::HexDecode(seed_hex.substr(0, 64));
+  auto seed = crypto::HexDecode(seed_hex.substr(0, 64));
   auto key = manifest::ParsePublicKey(*pub);
   ASSERT_TRUE(key.ok());
   const std::string doc = "{\"format\":1}";
-  auto sig = platform::crypto::Ed25519Sign(
+  auto sig = crypto::Ed25519Sign(
       *seed, std::span(reinterpret_cast<const uint8_t*>(doc.data()), doc.size()));
-  EXPECT_TRUE(manifest::Verify(*key, doc, platform::crypto::Base64Encode(*sig)).ok());
+  EXPECT_TRUE(manifest::Verify(*key, doc, crypto::Base64Encode(*sig)).ok());
 
   base::Result<std::string> again = Keygen(tmp.Path("signing.key"));
   EXPECT_FALSE(again.ok());
@@ -119,7 +118,7 @@ TEST_F(BuildTest, PublishesAFolderThatVerifies) {
   tmp_.Write("pub/manifest.json", doc);
   base::Result<std::string> tampered = Verify(Verifier("darwin-arm64"));
   ASSERT_FALSE(tampered.ok());
-  EXPECT_TRUE(tampered.error().Is(updater::ErrUntrustedManifest));
+  EXPECT_TRUE(tampered.error().Is(manifest::ErrUntrustedManifest));
   EXPECT_EQ(tampered.error().message(), "untrusted manifest: manifest signature is invalid");
 }
 

@@ -50,6 +50,24 @@ TEST(Context, DeadlineAndCancel) {
   EXPECT_EQ(child.Err().message(), "context canceled");
 }
 
+TEST(Strings, SprintfWritesTextsWhole) {
+  using namespace std::string_literals;
+  const std::string with_nul = "a\0b"s;
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {Sprintf("surum %s: %lld dosya guncel, %zu dosya", {with_nul, 3LL, size_t{4}}),
+       "surum a\0b: 3 dosya guncel, 4 dosya"s},
+      {Sprintf("yeni launcher %s indiriliyor...", {"0.1.2\0"s}), "yeni launcher 0.1.2\0 indiriliyor..."s},
+      {Sprintf("%s|%s|%d", {std::string_view("x\0", 2), "c-string", -7}), "x\0|c-string|-7"s},
+      {Sprintf("100%% (%d/%d)", {1, 2}), "100% (1/2)"},
+      {Sprintf("no arguments", {}), "no arguments"},
+      {Sprintf("%s and %s", {"one"}), "one and %!s(MISSING)"},
+      {Sprintf("trailing %", {}), "trailing %"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(Strings, Quote) {
   struct Case {
     std::string in, want;

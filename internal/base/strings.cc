@@ -27,6 +27,33 @@ std::string Format(const char* format, ...) {
   return out;
 }
 
+std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> args) {
+  std::string out;
+  out.reserve(format.size() + 32);
+  const FormatArg* next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%' || i + 1 == format.size()) {
+      out.push_back(format[i]);
+      continue;
+    }
+    ++i;
+    if (format[i] == '%') {
+      out.push_back('%');
+      continue;
+    }
+    while (i + 1 < format.size() && std::string_view("hljztL").find(format[i]) != std::string_view::npos) {
+      ++i;
+    }
+    if (next == args.end()) {
+      out.append("%!").push_back(format[i]);
+      out.append("(MISSING)");
+      continue;
+    }
+    out.append((next++)->text());
+  }
+  return out;
+}
+
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {0xFFFD, 0};
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };

@@ -5,8 +5,10 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace base {
 
@@ -14,6 +16,30 @@ namespace base {
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same with the arguments of a variadic caller.
 std::string VFormat(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// One argument of Sprintf: a text, kept whole with any NUL bytes in it, or an integer.
+class FormatArg {
+ public:
+  FormatArg(std::string_view text) : text_(text) {}
+  FormatArg(const std::string& text) : text_(text) {}
+  FormatArg(const char* text) : text_(text) {}
+  template <typename T>
+    requires std::is_integral_v<T>
+  FormatArg(T value) : number_(std::to_string(value)), is_number_(true) {}
+
+  std::string_view text() const { return is_number_ ? std::string_view(number_) : text_; }
+
+ private:
+  std::string_view text_;
+  std::string number_;
+  bool is_number_ = false;
+};
+
+// printf-style formatting of the console and progress lines, where every text is written
+// whole, byte for byte: "%%" is a "%", and any other conversion (%s, %d, %lld, %zu, ...; length
+// modifiers are read and ignored, widths and precisions are not supported) takes the next
+// argument as it is. A conversion without an argument reads "%!<verb>(MISSING)".
+std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> args);
 
 // The text in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t \v, other control
 // and non-printable characters as \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN.

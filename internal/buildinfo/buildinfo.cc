@@ -4,7 +4,6 @@
 
 namespace buildinfo {
 
-std::string_view LauncherVersion() { return ZELKA_LAUNCHER_VERSION; }
 std::string_view HostPlatform() { return ZELKA_HOST_PLATFORM; }
 std::string_view DefaultManifestURL() { return ZELKA_MANIFEST_URL; }
 std::string_view ClientDownloadURL() { return ZELKA_CLIENT_DOWNLOAD_URL; }

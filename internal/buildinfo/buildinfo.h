@@ -1,6 +1,10 @@
 // The build settings fixed when the launcher is built: its version, its platform identifier,
 // the default manifest URL and the download page of the official game client. The built-in
 // public key is pubkey::Hex.
+//
+// The library buildinfo provides all but LauncherVersion. LauncherVersion (version.cc) and
+// pubkey::Hex come from the settings library that each program links: the shipped launcher its
+// own, the tests one with the test key.
 #pragma once
 
 #include <string_view>

@@ -1,11 +1,11 @@
 #include "internal/manifest/encode.h"
 
-#include "internal/platform/json.h"
+#include "internal/json/json.h"
 
 namespace manifest {
 
 std::string Encode(const Manifest& m) {
-  platform::json::Writer w;
+  json::Writer w;
   w.BeginObject();
   w.Key("format");
   w.Int(m.Format);

@@ -5,18 +5,20 @@
 
 #include <algorithm>
 #include <iterator>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "internal/base/strings.h"
-#include "internal/platform/crypto.h"
-#include "internal/platform/json.h"
+#include "internal/crypto/crypto.h"
+#include "internal/json/json.h"
 
 namespace manifest {
 
+const base::Error ErrUntrustedManifest = base::Error::New("untrusted manifest");
+
 namespace {
 
-namespace json = platform::json;
 using Open = json::Reader::Open;
 
 // ---- Decoding ---------------------------------------------------------------------------------
@@ -473,11 +475,37 @@ base::Error Manifest::Validate() const {
   return {};
 }
 
-std::vector<File> Manifest::ForPlatform(std::string_view platform) const {
-  std::vector<File> out;
+std::vector<const File*> Manifest::ForPlatform(std::string_view platform) const {
+  std::vector<const File*> selected;
   for (const File& f : Files) {
-    if (f.IsFor(platform)) out.push_back(f);
+    if (f.IsFor(platform)) selected.push_back(&f);
   }
+  // A path listed under "all" (or no platform) and under this platform would otherwise be
+  // downloaded twice into one staging file, and the second move would fail. Paths that differ
+  // only in letter case count as one, as validation counts them: on a case-insensitive volume
+  // they are one file.
+  auto rank = [&](const File* f) { return f->Platform == platform ? 1 : 0; };
+  std::unordered_map<std::string, size_t> winner;
+  winner.reserve(selected.size());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    auto [it, inserted] = winner.try_emplace(FoldPath(selected[i]->Path), i);
+    if (!inserted && rank(selected[i]) >= rank(selected[it->second])) it->second = i;
+  }
+  if (winner.size() == selected.size()) return selected;
+  std::vector<bool> keep(selected.size(), false);
+  for (const auto& [path, i] : winner) keep[i] = true;
+  std::vector<const File*> kept;
+  kept.reserve(winner.size());
+  for (size_t i = 0; i < selected.size(); ++i) {
+    if (keep[i]) kept.push_back(selected[i]);
+  }
+  return kept;
+}
+
+std::string FoldPath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  appendLower(out, path);
   return out;
 }
 
@@ -504,17 +532,17 @@ base::Error SafePath(std::string_view path) {
 base::Error Verify(std::span<const uint8_t> public_key, std::string_view document,
                    std::string_view signature_document) {
   if (public_key.size() != 32) return base::Error::New("no valid public key embedded");
-  base::Result<platform::crypto::Bytes> sig =
-      platform::crypto::Base64Decode(base::TrimSpace(signature_document));
+  base::Result<crypto::Bytes> sig =
+      crypto::Base64Decode(base::TrimSpace(signature_document));
   if (!sig.ok()) return base::Error::Wrap("signature is not base64", sig.error());
-  if (!platform::crypto::Ed25519Verify(public_key, bytesOf(document), *sig)) {
+  if (!crypto::Ed25519Verify(public_key, bytesOf(document), *sig)) {
     return base::Error::New("manifest signature is invalid");
   }
   return {};
 }
 
 base::Result<std::vector<uint8_t>> ParsePublicKey(std::string_view text) {
-  base::Result<platform::crypto::Bytes> key = platform::crypto::HexDecode(base::TrimSpace(text));
+  base::Result<crypto::Bytes> key = crypto::HexDecode(base::TrimSpace(text));
   if (!key.ok() || key->size() != 32) {
     return base::Error::New("public key must be 64 hex characters");
   }

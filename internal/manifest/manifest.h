@@ -2,9 +2,11 @@
 // reading of the public key text, the choice of the file entries of one platform, the
 // resolution of download locations and the ordering of version texts.
 //
-// Everything here is pure: no file, no network, no console, no state between calls. The
-// manifest is verified before it is decoded (the caller's order), and Parse returns either a
-// record that passed Validate or an error.
+// It owns what a launcher accepts and installs: Authenticate checks the signature before
+// anything of the document is decoded, and ForPlatform picks the entries a launcher of one
+// platform installs. Fetch (fetch.cc) brings the manifest and its signature document from the
+// update server under their size limits and authenticates them; everything else here is pure:
+// no file, no network, no console, no state between calls.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +17,18 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/http/http.h"
 
 namespace manifest {
+
+// Wrapped by every error that reports a manifest whose signature or content is not trusted.
+extern const base::Error ErrUntrustedManifest;  // "untrusted manifest"
+
+// The largest manifest and signature document a launcher reads, in bytes.
+inline constexpr int64_t kManifestLimit = 8388608;
+inline constexpr int64_t kSignatureLimit = 4096;
 
 struct Client {
   std::map<std::string, std::string> Exe;  // platform identifier -> program path under the root
@@ -59,8 +70,11 @@ struct Manifest {
 
   // The structural rules, in order; the first failure is returned.
   base::Error Validate() const;
-  // Copies of the entries whose platform is "all", empty, or exactly `platform`, in order.
-  std::vector<manifest::File> ForPlatform(std::string_view platform) const;
+  // The entries a launcher of `platform` installs, in manifest order, one per relative path:
+  // those whose platform is "all", empty, or exactly `platform`. Of two entries for one path,
+  // the one for this exact platform wins over a shared one, and of two equal ones the later
+  // wins. The entries are referred to, not copied: a manifest may list tens of thousands.
+  std::vector<const manifest::File*> ForPlatform(std::string_view platform) const;
 };
 
 // Decodes and validates. Decoding failures are "manifest json: <reader error>"; a validation
@@ -72,9 +86,32 @@ base::Result<Manifest> Parse(std::string_view document);
 // the same rule>)).
 base::Error SafePath(std::string_view path);
 
+// The path with every character lower-cased (simple Unicode mapping; a byte that is not UTF-8
+// becomes U+FFFD): paths with the same folded form name one file on a case-insensitive volume,
+// and validation allows each folded path once per platform text.
+std::string FoldPath(std::string_view path);
+
 // Checks the detached signature document (base64 text) over the exact manifest bytes.
 base::Error Verify(std::span<const uint8_t> public_key, std::string_view document,
                    std::string_view signature_document);
+
+// Verify, then Parse: nothing of the document is decoded before its signature has been checked.
+// Either failure is "untrusted manifest: <cause>", wrapping ErrUntrustedManifest and keeping
+// the cause as text only.
+base::Result<Manifest> Authenticate(std::span<const uint8_t> public_key, std::string_view document,
+                                    std::string_view signature_document);
+
+// A manifest as fetched: the record, and exactly the bytes whose signature was verified.
+struct Signed {
+  Manifest manifest;
+  std::string document;
+};
+
+// GETs the manifest at url, then (only once it is in hand) the signature document at url +
+// ".sig", each with "Cache-Control: no-cache" and under its size limit, and authenticates them.
+// A failed request is "manifest: <error>" or "manifest signature: <error>".
+base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const std::string& url,
+                           std::span<const uint8_t> public_key);
 
 // 64 hexadecimal digits, white space around them allowed, to the 32 key bytes.
 base::Result<std::vector<uint8_t>> ParsePublicKey(std::string_view text);

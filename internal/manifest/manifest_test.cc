@@ -1,5 +1,5 @@
-#include "internal/manifest/manifest.h"
 #include "internal/manifest/encode.h"
+#include "internal/manifest/manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/testing/testing.h"
 
 namespace manifest {
@@ -49,7 +49,7 @@ std::string filesDoc(const std::vector<std::string>& entries) {
 }
 
 std::vector<uint8_t> hex(std::string_view s) {
-  auto r = platform::crypto::HexDecode(s);
+  auto r = crypto::HexDecode(s);
   EXPECT_TRUE(r.ok()) << s;
   return r.ok() ? *r : std::vector<uint8_t>{};
 }
@@ -616,31 +616,40 @@ TEST(Validate, DuplicatePathsByLetterCase) {
 
 // ---- ForPlatform --------------------------------------------------------------------------------
 
-TEST(ForPlatform, SelectsAllEmptyAndExactPlatform) {
+TEST(ForPlatform, SelectsAllEmptyAndExactPlatformOncePerPath) {
   auto m = Parse(filesDoc({fileEntry("a", "all"), fileEntry("b", "linux-amd64"),
                            fileEntry("c", ""), fileEntry("d", "All"), fileEntry("a", "darwin-arm64"),
                            fileEntry("e", "darwin-arm64 "), fileEntry("f", "Darwin-arm64")}));
   ASSERT_TRUE(m.ok()) << m.error().message();
-  std::vector<File> got = m->ForPlatform("darwin-arm64");
-  std::vector<std::string> paths, platforms;
-  for (const File& f : got) {
-    paths.push_back(f.Path);
-    platforms.push_back(f.Platform);
-  }
-  EXPECT_EQ(paths, (std::vector<std::string>{"a", "c", "a"}));
-  EXPECT_EQ(platforms, (std::vector<std::string>{"all", "", "darwin-arm64"}));
+  auto show = [](const std::vector<const File*>& files) {
+    std::vector<std::string> out;
+    for (const File* f : files) out.push_back(f->Path + "@" + f->Platform);
+    return out;
+  };
+  // The entry for the exact platform wins over the shared one and takes its own place.
+  EXPECT_EQ(show(m->ForPlatform("darwin-arm64")),
+            (std::vector<std::string>{"c@", "a@darwin-arm64"}));
+  EXPECT_EQ(show(m->ForPlatform("linux-amd64")),
+            (std::vector<std::string>{"a@all", "b@linux-amd64", "c@"}));
+  // "All" entries belong to a platform of that name.
+  EXPECT_EQ(show(m->ForPlatform("All")), (std::vector<std::string>{"a@all", "c@", "d@All"}));
+}
 
-  got = m->ForPlatform("linux-amd64");
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[1].Path, "b");
-  EXPECT_EQ(m->ForPlatform("All").size(), 3u);  // "All" entries belong to a platform of that name
+TEST(ForPlatform, LaterSharedEntryWinsAndSharedNeverBeatsExact) {
+  auto m = Parse(filesDoc({fileEntry("x", "darwin-arm64"), fileEntry("y", "all"),
+                           fileEntry("x", "all"), fileEntry("y", ""), fileEntry("x", "")}));
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  std::vector<const File*> got = m->ForPlatform("darwin-arm64");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], &m->Files[0]) << "x: exact before two later shared entries";
+  EXPECT_EQ(got[1], &m->Files[3]) << "y: the later of two shared entries";
 }
 
 // ---- Verify -------------------------------------------------------------------------------------
 
 constexpr char kInvalid[] = "manifest signature is invalid";
 
-std::string base64(std::span<const uint8_t> b) { return platform::crypto::Base64Encode(b); }
+std::string base64(std::span<const uint8_t> b) { return crypto::Base64Encode(b); }
 
 TEST(Verify, Rfc8032Vectors) {
   struct Case {
@@ -690,7 +699,7 @@ TEST(Verify, ExactBytesOfTheManifest) {
 // canonical encoding and must be refused.
 TEST(Verify, SNotBelowTheOrder) {
   const std::string document = "signed";
-  auto sig = platform::crypto::Base64Decode(ztest::SignWithTestKey(document));
+  auto sig = crypto::Base64Decode(ztest::SignWithTestKey(document));
   ASSERT_TRUE(sig.ok());
   ASSERT_EQ(sig->size(), 64u);
   constexpr std::array<uint8_t, 32> kOrder = {

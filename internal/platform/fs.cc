@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include "internal/platform/os_internal.h"
+
 namespace platform::fs {
 
 const base::Error ErrNotExist = base::Error::New("file does not exist");
@@ -41,15 +43,7 @@ bool hasNul(std::string_view path) { return path.find('\0') != std::string_view:
 FileInfo infoOf(const struct stat& st) {
   FileInfo info;
   info.size = static_cast<int64_t>(st.st_size);
-#if defined(__APPLE__)
-  info.mtime_ns = static_cast<int64_t>(st.st_mtimespec.tv_sec) * 1000000000 +
-                  static_cast<int64_t>(st.st_mtimespec.tv_nsec);
-#elif defined(__linux__)
-  info.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                  static_cast<int64_t>(st.st_mtim.tv_nsec);
-#else
-#error "unsupported operating system"
-#endif
+  info.mtime_ns = os::MtimeNs(st);
   info.mode = static_cast<uint32_t>(st.st_mode);
   return info;
 }
@@ -124,6 +118,22 @@ base::Error WriteFile(const std::string& path, std::string_view data, uint32_t m
   base::Error err = file->Write(data);
   base::Error close_err = file->Close();
   return err ? err : close_err;
+}
+
+// One write(2) for the whole text, as a key file is a few bytes: a short write counts as a
+// failure, and the error is that of the last call that failed.
+base::Error WriteNewFile(const std::string& path, std::string_view data, uint32_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("create", path, errno);
+  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  ok = ::fsync(fd) == 0 && ok;
+  int close_rc = ::close(fd);
+  if (!ok || close_rc != 0) {
+    int e = errno;
+    Remove(path);
+    return PathError("write", path, e);
+  }
+  return {};
 }
 
 // Like a recursive mkdir -p: every missing parent is made with the same mode, and a folder that
@@ -227,12 +237,7 @@ base::Error File::Write(std::string_view data) {
 
 base::Error File::Sync() {
   if (fd_ < 0) return closedError("sync", path_);
-#if defined(__APPLE__)
-  // fsync on macOS only hands the data to the drive, which may keep it in its cache;
-  // F_FULLFSYNC asks the drive to write it out. Some file systems (network shares, FAT) refuse
-  // F_FULLFSYNC, and there plain fsync is the best on offer.
-  if (retryEINTR([&] { return ::fcntl(fd_, F_FULLFSYNC); }) != -1) return {};
-#endif
+  if (os::FullSync(fd_)) return {};
   if (retryEINTR([&] { return ::fsync(fd_); }) != 0) return PathError("sync", path_, errno);
   return {};
 }
@@ -242,6 +247,42 @@ base::Error File::Close() {
   if (fd_ < 0) return closedError("close", path_);
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return PathError("close", path_, errno);
+  return {};
+}
+
+base::Result<StagedFile> StagedFile::Create(const std::string& staging, uint32_t mode) {
+  base::Result<File> file = File::Create(staging, mode);
+  if (!file.ok()) return file.error();
+  return StagedFile(std::move(*file));
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      open_(std::exchange(other.open_, false)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+StagedFile::~StagedFile() {
+  if (committed_) return;
+  if (open_) (void)file_.Close();
+  (void)Remove(file_.path());
+}
+
+base::Error StagedFile::Write(std::string_view data) { return file_.Write(data); }
+
+base::Error StagedFile::Close(bool sync) {
+  base::Error err;
+  if (sync) err = file_.Sync();
+  open_ = false;
+  base::Error close_err = file_.Close();
+  return err ? err : close_err;
+}
+
+base::Error StagedFile::Commit(const std::string& target) {
+  if (open_) {
+    if (base::Error err = Close(false)) return err;
+  }
+  if (base::Error err = Rename(file_.path(), target)) return err;
+  committed_ = true;
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/error.h"
 
@@ -40,6 +41,12 @@ base::Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates path with the given permission bits (new files only, less the umask)
 // and writes data. Not flushed to stable storage.
 base::Error WriteFile(const std::string& path, std::string_view data, uint32_t mode);
+
+// Creates path, which must not exist yet, with the given permission bits (less the umask),
+// writes data, flushes it to stable storage (fsync) and closes it. When a step after the
+// creation fails, the file is removed. Errors: "create <path>: ..." when the file cannot be
+// created (an existing file included), otherwise "write <path>: ...".
+base::Error WriteNewFile(const std::string& path, std::string_view data, uint32_t mode);
 
 // Creates path and its missing parents with mode; folders that exist are left as they are.
 base::Error MkdirAll(const std::string& path, uint32_t mode);
@@ -78,6 +85,37 @@ class File {
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
+};
+
+// A file written under a staging name and then moved over its target by one rename, so that a
+// reader finds either the whole old file or the whole new one. The staging file never outlives
+// a failure: it is removed when the object is destroyed without a successful Commit, and when
+// Commit's rename fails. Move-only.
+class StagedFile {
+ public:
+  // Creates or truncates the staging file with mode (new files only, less the umask). The
+  // staging name is the caller's: beside the target, and unique where writers may meet.
+  static base::Result<StagedFile> Create(const std::string& staging, uint32_t mode);
+
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) = delete;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  base::Error Write(std::string_view data);
+  // Flushes the staging file to stable storage when sync is set (File::Sync), then closes it.
+  base::Error Close(bool sync);
+  // Closes the staging file when it is still open (without a flush) and renames it over target.
+  base::Error Commit(const std::string& target);
+
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  explicit StagedFile(File file) : file_(std::move(file)) {}
+  File file_;
+  bool open_ = true;
+  bool committed_ = false;
 };
 
 // Lexical path operations with "/" as separator.

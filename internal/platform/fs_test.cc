@@ -205,6 +205,60 @@ TEST(Rename, ReplacesTargetAndReportsBothPaths) {
   EXPECT_EQ(ztest::ReadFileOrDie(to), "new");
 }
 
+TEST(StagedFile, CommitReplacesTargetWhole) {
+  ztest::TempDir tmp;
+  std::string target = tmp.Write("state.json", "old");
+  for (bool sync : {false, true}) {
+    auto staged = StagedFile::Create(target + ".part", 0644);
+    ASSERT_TRUE(staged.ok()) << staged.error().message();
+    ASSERT_FALSE(staged->Write("new ")) << "sync " << sync;
+    ASSERT_FALSE(staged->Write("text")) << "sync " << sync;
+    EXPECT_EQ(ztest::ReadFileOrDie(target), "old") << "target untouched before the commit";
+    ASSERT_FALSE(staged->Close(sync)) << "sync " << sync;
+    base::Error err = staged->Commit(target);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(ztest::ReadFileOrDie(target), "new text") << "sync " << sync;
+    EXPECT_FALSE(stdfs::exists(target + ".part")) << "sync " << sync;
+    tmp.Write("state.json", "old");
+  }
+}
+
+// Whatever fails, or when the writer gives up, the staging file is gone and the target is as
+// it was.
+TEST(StagedFile, FailureLeavesNoStagingFile) {
+  struct Case {
+    const char* name;
+    bool folder_target;  // a folder with an entry stands where the file belongs
+    bool commit;         // false: the object goes out of scope without a commit
+    std::string want;    // Commit's error text after the target path
+  };
+  const Case cases[] = {
+      {"rename onto a folder", true, true, ": Is a directory"},
+      {"abandoned", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    ztest::TempDir tmp;
+    std::string target = c.folder_target ? tmp.Path("target") : tmp.Write("target", "old");
+    if (c.folder_target) tmp.Write("target/keep", "");
+    std::string staging = target + ".part.7";
+    {
+      auto staged = StagedFile::Create(staging, 0600);
+      ASSERT_TRUE(staged.ok()) << c.name << ": " << staged.error().message();
+      ASSERT_FALSE(staged->Write("new")) << c.name;
+      EXPECT_TRUE(stdfs::exists(staging)) << c.name;
+      if (c.commit) {
+        base::Error err = staged->Commit(target);
+        ASSERT_TRUE(err) << c.name;
+        EXPECT_EQ(err.message(), "rename " + staging + " " + target + c.want) << c.name;
+      }
+    }
+    EXPECT_FALSE(stdfs::exists(staging)) << c.name;
+    if (!c.folder_target) {
+      EXPECT_EQ(ztest::ReadFileOrDie(target), "old") << c.name;
+    }
+  }
+}
+
 TEST(MkdirAll, CreatesParentsAndToleratesExisting) {
   ztest::TempDir tmp;
   ScopedUmask mask(022);

@@ -24,6 +24,9 @@ base::Result<std::string> StartupWorkingDir();
 // The current environment as "NAME=value" entries, in order.
 std::vector<std::string> Environ();
 
+// The process's own id.
+int Pid();
+
 // The value of an environment variable; empty when unset.
 std::string Getenv(const char* name);
 

@@ -1,4 +1,4 @@
-// Standard input as a terminal over fstat and read.
+// The terminal streams over fstat, isatty, read and write.
 #include "internal/platform/terminal.h"
 
 #include <sys/stat.h>
@@ -14,6 +14,16 @@
 namespace platform::terminal {
 
 const base::Error ErrEOF = base::Error::New("EOF");
+
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+void WriteStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 bool StdinIsCharDevice() {
   struct stat st;

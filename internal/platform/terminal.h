@@ -1,13 +1,18 @@
-// Standard input as a terminal: whether it is a character device, and a buffered line reader.
+// The terminal streams: whether standard input is a character device, a buffered line reader,
+// and whole writes to standard output and standard error.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
 
 namespace platform::terminal {
+
+// The descriptor of standard input.
+inline constexpr int kStdinFd = 0;
 
 // The error of a read that met the end of input: "EOF".
 extern const base::Error ErrEOF;
@@ -15,6 +20,14 @@ extern const base::Error ErrEOF;
 // True when the file information of standard input can be obtained and marks a character
 // device. A pipe or a regular file gives false; /dev/null, being a character device, true.
 bool StdinIsCharDevice();
+
+// True when standard error is a terminal.
+bool StderrIsTerminal();
+
+// Writes text to standard output, in one write(2) when the system takes it whole, so that lines
+// of the launcher and of a child sharing the terminal never interleave inside a line. Write
+// errors are ignored.
+void WriteStdout(std::string_view text);
 
 // A buffered reader over a file descriptor. Input already read into the buffer carries over
 // from one ReadLine to the next.

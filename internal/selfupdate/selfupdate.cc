@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <set>
-#include <span>
 #include <utility>
 
 #include "internal/base/strings.h"
-#include "internal/platform/crypto.h"
+#include "internal/download/download.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
 
@@ -16,33 +15,13 @@ namespace selfupdate {
 namespace {
 
 constexpr const char* kUpdatedFromVar = "ZELKA_LAUNCHER_UPDATED_FROM";
-constexpr size_t kCopyBuffer = 64 * 1024;
 
 // The process-wide client of the self-update. It is never destroyed: the process may end from
 // inside Restart, and no connection needs an orderly close.
-platform::http::Client& defaultClient() {
-  static platform::http::Client* client =
-      new platform::http::Client(platform::http::DefaultSettings());
+http::Client& defaultClient() {
+  static http::Client* client =
+      new http::Client(http::DefaultSettings());
   return *client;
-}
-
-// Copies at most limit bytes of the body into file and digest in one pass; a limit of 0 or
-// less reads nothing. copied counts the bytes that reached the file.
-base::Error copyBounded(platform::http::Response& body, platform::fs::File& file,
-                        platform::crypto::Sha256& digest, int64_t limit, int64_t& copied) {
-  copied = 0;
-  if (limit <= 0) return {};
-  std::vector<char> buf(kCopyBuffer);
-  while (copied < limit) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(limit - copied, kCopyBuffer));
-    auto n = body.Read(std::span<char>(buf.data(), want));
-    if (!n.ok()) return n.error();
-    if (*n == 0) return {};
-    if (base::Error err = file.Write(std::string_view(buf.data(), *n))) return err;
-    digest.Update(buf.data(), *n);
-    copied += static_cast<int64_t>(*n);
-  }
-  return {};
 }
 
 // The name part of a "NAME=value" entry; an entry without "=" is its own name.
@@ -95,46 +74,27 @@ Offer Needed(const manifest::Manifest& m, std::string_view running_version,
   return Offer{it->second, manifest::CompareVersions(m.Launcher->Version, running_version) > 0};
 }
 
-base::Result<std::string> Stage(const base::Context& ctx, platform::http::Client* client,
+base::Result<std::string> Stage(const base::Context& ctx, http::Client* client,
                                 std::string_view manifest_url, const std::string& exe,
                                 int64_t size, const std::string& sha256, const std::string& url) {
   if (client == nullptr) client = &defaultClient();
   const std::string resolved = manifest::ResolveURL(manifest_url, url);
   const std::string part = exe + ".new.part";
 
-  auto resp = client->Get(ctx, resolved);
-  if (!resp.ok()) return resp.error();
-  if (resp->status() != 200) {
-    return base::Error::New(base::Format("GET %s: %s",
-                                         platform::http::RedactURL(resolved).c_str(),
-                                         resp->status_text().c_str()));
-  }
-
-  auto file = platform::fs::File::Create(part, 0755);
-  if (!file.ok()) return file.error();
-
-  // One byte past the expected size is enough to tell a longer body; the rest is never read.
-  // The sum wraps like the signed 64-bit arithmetic it stands for, so a negative size (and the
-  // largest one) reads nothing.
-  const int64_t limit = static_cast<int64_t>(static_cast<uint64_t>(size) + 1);
-  platform::crypto::Sha256 digest;
-  int64_t n = 0;
-  base::Error err = copyBounded(*resp, *file, digest, limit, n);
-  // Flushed before it can become the launcher: a build torn by a power loss after the
-  // exchange would leave the player without a launcher that starts.
-  if (!err) err = file->Sync();
-  base::Error close_err = file->Close();
-  if (!err) err = close_err;
-  if (!err && n != size) {
-    err = base::Error::New(base::Format("launcher size %lld, want %lld",
-                                        static_cast<long long>(n), static_cast<long long>(size)));
-  }
-  if (!err && platform::crypto::HexLower(digest.Finish()) != sha256) {
-    err = base::Error::New("launcher sha256 mismatch");
-  }
-  if (err) {
-    (void)platform::fs::Remove(part);
-    return err;
+  // The download is flushed before it can become the launcher: a build torn by a power loss
+  // after the exchange would leave the player without a launcher that starts.
+  base::Result<download::Received> got = download::Fetch(
+      ctx, *client, {.url = resolved, .path = part, .mode = 0755, .size = size, .sha256 = sha256});
+  if (!got.ok()) return got.error();
+  switch (got->mismatch) {
+    case download::Received::Mismatch::kNone:
+      break;
+    case download::Received::Mismatch::kSize:
+      return base::Error::New(base::Format("launcher size %lld, want %lld",
+                                           static_cast<long long>(got->size),
+                                           static_cast<long long>(size)));
+    case download::Received::Mismatch::kDigest:
+      return base::Error::New("launcher sha256 mismatch");
   }
 
   (void)platform::fs::Chmod(part, 0755);

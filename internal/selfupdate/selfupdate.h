@@ -14,8 +14,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
-#include "internal/platform/http.h"
 
 namespace selfupdate {
 
@@ -37,7 +37,7 @@ Offer Needed(const manifest::Manifest& m, std::string_view running_version,
 
 // Downloads and verifies the build into exe + ".new.part", then renames it to exe + ".new" and
 // returns that path. client may be null: the process-wide default client is used.
-base::Result<std::string> Stage(const base::Context& ctx, platform::http::Client* client,
+base::Result<std::string> Stage(const base::Context& ctx, http::Client* client,
                                 std::string_view manifest_url, const std::string& exe,
                                 int64_t size, const std::string& sha256, const std::string& url);
 

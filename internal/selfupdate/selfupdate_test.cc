@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/platform/fs.h"
 #include "internal/testing/testing.h"
 
@@ -41,7 +41,7 @@ namespace stdfs = std::filesystem;
 }();
 
 std::string sha256Hex(std::string_view data) {
-  return platform::crypto::HexLower(platform::crypto::Sha256Of(data));
+  return crypto::HexLower(crypto::Sha256Of(data));
 }
 
 manifest::Manifest offering(std::string version, std::string platform) {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 
 namespace ztest {
 
@@ -82,18 +82,18 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 std::array<uint8_t, 32> TestPublicKey() {
-  auto bytes = platform::crypto::HexDecode(kTestPublicKeyHex);
+  auto bytes = crypto::HexDecode(kTestPublicKeyHex);
   std::array<uint8_t, 32> key{};
   std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 
 std::string SignWithTestKey(std::string_view document) {
-  auto seed = platform::crypto::HexDecode(kTestSeedHex);
-  auto sig = platform::crypto::Ed25519Sign(
+  auto seed = crypto::HexDecode(kTestSeedHex);
+  auto sig = crypto::Ed25519Sign(
       *seed, std::span(reinterpret_cast<const uint8_t*>(document.data()), document.size()));
   if (!sig.ok()) throw std::runtime_error(sig.error().message());
-  return platform::crypto::Base64Encode(*sig);
+  return crypto::Base64Encode(*sig);
 }
 
 std::string Gzip(std::string_view data) {

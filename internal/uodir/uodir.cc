@@ -1,6 +1,7 @@
 #include "internal/uodir/uodir.h"
 
 #include "internal/platform/fs.h"
+#include "internal/platform/os.h"
 #include "internal/platform/process.h"
 
 namespace uodir {
@@ -20,11 +21,11 @@ std::vector<std::string> Candidates() {
   // HOME unset or empty gives an empty home part, which the join drops.
   const std::string home = platform::process::Getenv("HOME");
   std::vector<std::string> out;
-  out.reserve(kHomeFolders.size() + 1);
-  for (std::string_view place : kHomeFolders) {
+  out.reserve(platform::os::HomeAppFolders().size() + 1);
+  for (std::string_view place : platform::os::HomeAppFolders()) {
     out.push_back(platform::fs::Join(platform::fs::Join(home, place), kInstallFolder));
   }
-  out.emplace_back(kSystemPlace);
+  out.push_back(platform::fs::Join(platform::os::SystemAppFolder(), kInstallFolder));
   return out;
 }
 

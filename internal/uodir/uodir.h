@@ -17,20 +17,15 @@ inline constexpr std::array<std::string_view, 3> kMarkerNames = {"tiledata.mul",
                                                                  "Tiledata.mul"};
 // The folder the official client installs into.
 inline constexpr std::string_view kInstallFolder = "Ultima Online Classic";
-// The folders of the home folder that may hold the install folder, in search order.
-inline constexpr std::array<std::string_view, 4> kHomeFolders = {"Desktop", "Documents", "Games",
-                                                                 "Applications"};
-// The system-wide place, searched last.
-inline constexpr std::string_view kSystemPlace = "/Applications/Ultima Online Classic";
-
 // True when one of the marker names inside folder is an entry other than a folder. The empty
 // text is never valid and touches nothing. folder is used as given: a relative path is taken
 // against the working folder; no tilde expansion, no trimming.
 bool Valid(const std::string& folder);
 
-// The five usual places in search order: the install folder inside each of kHomeFolders of the
-// home folder (HOME, read on every call), then kSystemPlace. Without a home folder the first
-// four are relative to the working folder.
+// The usual places in search order: the install folder inside each of the home folder's
+// application folders (HOME, read on every call), then inside the system-wide folder of
+// applications (platform::os; on macOS five places, the last "/Applications/Ultima Online
+// Classic"). Without a home folder the home places are relative to the working folder.
 std::vector<std::string> Candidates();
 
 // The first of Candidates() that Valid accepts, exactly as listed, or the empty text.

@@ -161,7 +161,7 @@ TEST(Candidates, WithoutHome) {
 }
 
 TEST(Find, SearchOrder) {
-  if (Valid(std::string(kSystemPlace))) GTEST_SKIP() << "this machine has a game folder installed";
+  if (Valid(Candidates().back())) GTEST_SKIP() << "this machine has a game folder installed";
   struct Case {
     std::vector<std::string> valid;    // home folders whose install folder holds the marker
     std::vector<std::string> invalid;  // home folders whose install folder exists without it
@@ -193,7 +193,7 @@ TEST(Find, SearchOrder) {
 }
 
 TEST(Find, WithoutHomeSearchesWorkingFolder) {
-  if (Valid(std::string(kSystemPlace))) GTEST_SKIP() << "this machine has a game folder installed";
+  if (Valid(Candidates().back())) GTEST_SKIP() << "this machine has a game folder installed";
   ztest::TempDir dir;
   dir.Write("Games/Ultima Online Classic/TileData.mul", "t");
   CwdGuard cwd(dir.path());

@@ -1,49 +1,14 @@
 // Application of an update in three phases: planning from the state cache, downloads into
 // staging files, and the moves into place once every download has succeeded.
 
-#include <string_view>
-#include <unordered_map>
-
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
 
 namespace updater {
 
 namespace fs = platform::fs;
-
-namespace {
-
-// The entries for the platform, in manifest order, one per relative path. A manifest may list
-// a path once under "all" (or no platform) and once under this platform; planning both would
-// download the file twice into one staging file and fail the second move. The entry for this
-// exact platform wins over a shared one, and of two equal ones the later wins. The entries are
-// referred to, not copied: a manifest may list tens of thousands.
-std::vector<const manifest::File*> selectFiles(const manifest::Manifest& m,
-                                               std::string_view platform) {
-  std::vector<const manifest::File*> selected;
-  for (const manifest::File& f : m.Files) {
-    if (f.IsFor(platform)) selected.push_back(&f);
-  }
-  auto rank = [&](const manifest::File* f) { return f->Platform == platform ? 1 : 0; };
-  std::unordered_map<std::string_view, size_t> winner;
-  winner.reserve(selected.size());
-  for (size_t i = 0; i < selected.size(); ++i) {
-    auto [it, inserted] = winner.try_emplace(selected[i]->Path, i);
-    if (!inserted && rank(selected[i]) >= rank(selected[it->second])) it->second = i;
-  }
-  if (winner.size() == selected.size()) return selected;
-  std::vector<bool> keep(selected.size(), false);
-  for (const auto& [path, i] : winner) keep[i] = true;
-  std::vector<const manifest::File*> kept;
-  kept.reserve(winner.size());
-  for (size_t i = 0; i < selected.size(); ++i) {
-    if (keep[i]) kept.push_back(selected[i]);
-  }
-  return kept;
-}
-
-}  // namespace
 
 ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& m) const {
   const std::string platform =
@@ -55,7 +20,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
 
   // Planning: nothing is downloaded and nothing changes until every entry has been judged.
   std::vector<pending> plan;
-  for (const manifest::File* f : selectFiles(m, platform)) {
+  for (const manifest::File* f : m.ForPlatform(platform)) {
     std::string target = fs::Join(Root, f->Path);
     auto up_to_date = matches(st, *f, target);
     if (!up_to_date.ok()) return {std::nullopt, up_to_date.error()};
@@ -68,7 +33,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   }
 
   for (const pending& p : plan) {
-    logf("indiriliyor: %s (%lld bayt)", p.file.Path.c_str(),
+    logf("indiriliyor: %s (%lld bayt)", p.file.Path,
          static_cast<long long>(p.file.Size));
     std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
     if (auto err = download(ctx, url, p.part, p.file.Size, p.file.SHA256)) {

@@ -307,6 +307,34 @@ TEST(Apply, OneEntryPerPath) {
   EXPECT_EQ(again.result->UpToDate, 3) << "dropped entries are not counted";
 }
 
+TEST(Apply, OneEntryPerPathWhateverTheLetterCase) {
+  // On a case-insensitive volume these pairs name one file each, with one staging file.
+  Site site;
+  ztest::TempDir dir;
+  manifest::Manifest m;
+  m.Format = 1;
+  m.Version = "v1";
+  m.Files.push_back(site.Entry("Data/Art.mul", "exact", kPlatform, "art-exact"));
+  m.Files.push_back(site.Entry("Docs/Read.txt", "empty", "", "read-empty"));
+  m.Files.push_back(site.Entry("data/art.MUL", "shared", "all", "art-all"));
+  m.Files.push_back(site.Entry("docs/READ.txt", "all", "all", "read-all"));
+  m.Files.push_back(site.Entry("\xc3\x84.txt", "upper", "all", "a-upper"));  // "Ä.txt"
+  m.Files.push_back(site.Entry("\xc3\xa4.txt", "lower", "", "a-lower"));     // "ä.txt"
+  ASSERT_TRUE(m.Validate().ok()) << "a manifest that validation lets through";
+
+  Updater u = site.Make(dir.path(), nullptr);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  // This platform's entry wins, then the later one.
+  EXPECT_EQ(out.result->Updated,
+            (std::vector<std::string>{"Data/Art.mul", "docs/READ.txt", "\xc3\xa4.txt"}));
+  for (const char* dropped : {"art-all", "read-empty", "a-upper"}) {
+    EXPECT_EQ(site.requests.Count(std::string("/patch/files/") + dropped), 0) << dropped;
+  }
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path("Data/Art.mul")), "exact");
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path("docs/READ.txt")), "all");
+}
+
 TEST(Apply, InstallRootThatCannotBeMade) {
   Site site;
   ztest::TempDir dir;

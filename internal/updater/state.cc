@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "internal/base/strings.h"
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
+#include "internal/json/json.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/json.h"
 #include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
 
 namespace updater {
 
 namespace fs = platform::fs;
-namespace json = platform::json;
 
 namespace {
 
@@ -115,8 +115,7 @@ state Updater::loadState() const {
 void Updater::saveState(const state& s) const {
   // Replaced by a rename, so a reader finds either the whole old document or the whole new one.
   const std::string final_path = fs::Join(Root, kStateFile);
-  const std::string part = final_path + ".part";
-  auto file = fs::File::Create(part, 0644);
+  auto file = fs::StagedFile::Create(final_path + ".part", 0644);
   if (!file.ok()) return;
 
   // The document is written out in pieces of about kStateWritePiece bytes as it is built, so a
@@ -147,8 +146,8 @@ void Updater::saveState(const state& s) const {
   }
   w.EndObject();
   w.EndObject();
-  if (!flush(0) || file->Close()) return;
-  (void)fs::Rename(part, final_path);
+  if (!flush(0)) return;
+  (void)file->Commit(final_path);
 }
 
 base::Result<bool> Updater::matches(state& s, const manifest::File& f,
@@ -178,7 +177,7 @@ base::Result<bool> Updater::matches(state& s, const manifest::File& f,
 base::Result<std::string> hashFile(const std::string& path) {
   auto file = fs::File::Open(path);
   if (!file.ok()) return file.error();
-  platform::crypto::Sha256 h;
+  crypto::Sha256 h;
   std::vector<char> buf(kHashBuffer);
   for (;;) {
     auto n = file->Read(buf);
@@ -187,7 +186,7 @@ base::Result<std::string> hashFile(const std::string& path) {
     h.Update(buf.data(), *n);
   }
   (void)file->Close();
-  return platform::crypto::HexLower(h.Finish());
+  return crypto::HexLower(h.Finish());
 }
 
 }  // namespace updater

@@ -12,6 +12,7 @@
 #include "internal/testing/testing.h"
 #include "internal/updater/test_helpers.h"
 #include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
 
 namespace updater {
 namespace {
@@ -186,6 +187,20 @@ TEST(State, SaveFailsSilently) {
   u.Root = dir.Path("missing");
   u.saveState(state{});
   EXPECT_FALSE(stdfs::exists(dir.Path("missing")));
+}
+
+// A save that cannot move its document into place leaves the old state file alone and no
+// staging file behind.
+TEST(State, FailedSaveLeavesNoStagingFile) {
+  ztest::TempDir dir;
+  dir.Write(".zelka-state.json/keep", "");
+  Updater u;
+  u.Root = dir.path();
+  state s;
+  s.Files["a"] = cacheEntry{1, 2, "00"};
+  u.saveState(s);
+  EXPECT_TRUE(stdfs::is_directory(dir.Path(".zelka-state.json")));
+  EXPECT_FALSE(stdfs::exists(dir.Path(".zelka-state.json.part")));
 }
 
 // matches judges by size first, then by a cache entry whose size and modification time still

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 #include "internal/testing/testing.h"
 
 namespace updater::testhelp {
@@ -24,7 +24,7 @@ inline std::vector<uint8_t> TestKey() {
 }
 
 inline std::string Sha256Hex(std::string_view data) {
-  return platform::crypto::HexLower(platform::crypto::Sha256Of(data));
+  return crypto::HexLower(crypto::Sha256Of(data));
 }
 
 // Collects the lines an Updater logs; safe to hand to Logf by reference.

@@ -18,18 +18,18 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/strings.h"
+#include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
-#include "internal/platform/http.h"
 
 namespace updater {
 
-// Wrapped by every error that reports a manifest whose signature or content is not trusted.
-extern const base::Error ErrUntrustedManifest;  // "untrusted manifest"
+// Wrapped by every error that reports a manifest whose signature or content is not trusted:
+// the manifest package's sentinel, "untrusted manifest".
+inline const base::Error& ErrUntrustedManifest = manifest::ErrUntrustedManifest;
 // Wrapped by every error that reports downloaded content of the wrong length or digest.
 extern const base::Error ErrSHA256Mismatch;     // "sha256 mismatch"
 
-inline constexpr int64_t kManifestLimit = 8388608;
-inline constexpr int64_t kSignatureLimit = 4096;
 inline constexpr std::string_view kStateFile = ".zelka-state.json";
 
 // Receives one formatted progress line (without prefix or line end).
@@ -46,13 +46,6 @@ struct cacheEntry {
 struct state {
   std::string Version;
   std::map<std::string, cacheEntry> Files;  // std::string orders by unsigned bytes
-};
-
-// One file of an update plan.
-struct pending {
-  manifest::File file;
-  std::string target;  // Root joined with file.Path
-  std::string part;    // target + ".part"
 };
 
 // The outcome of Apply.
@@ -79,21 +72,23 @@ struct Updater {
   std::string Root;
   std::vector<uint8_t> PublicKey;
   std::string Platform;                                  // empty: buildinfo::HostPlatform()
-  std::shared_ptr<platform::http::Client> HTTPClient;    // empty: the record's own client
+  std::shared_ptr<http::Client> HTTPClient;    // empty: the record's own client
   LogFunc Logf;                                          // empty: progress lines are dropped
   int64_t Retries = 0;                                   // 0 or less: 3 attempts per download
 
   // The client for every request: HTTPClient when set, else one client that this record
   // creates on first use and keeps, so consecutive requests reuse their connection.
-  platform::http::Client& http() const;
-  // Formats and hands one line to Logf, when set.
-  void logf(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  http::Client& http() const;
+  // Formats one line with base::Sprintf (every text whole) and hands it to Logf, when set.
+  template <typename... Args>
+  void logf(const char* format, const Args&... args) const {
+    if (Logf) Logf(base::Sprintf(format, {base::FormatArg(args)...}));
+  }
 
-  // One GET with Cache-Control: no-cache whose body may not exceed limit bytes.
-  base::Result<std::string> get(const base::Context& ctx, const std::string& url,
-                                int64_t limit) const;
   // The manifest and its signature document, verified, then decoded and validated.
   base::Result<Fetched> FetchManifest(const base::Context& ctx) const;
+
+  // The steps of FetchManifest and Apply, public for the package's tests.
 
   // The install state cache.
   state loadState() const;
@@ -111,14 +106,7 @@ struct Updater {
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m) const;
 
  private:
-  mutable std::shared_ptr<platform::http::Client> own_client_;
+  mutable std::shared_ptr<http::Client> own_client_;
 };
-
-// SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
-base::Result<std::string> hashFile(const std::string& path);
-// Creates target's folder (0755) and renames part over target.
-base::Error replace(const std::string& part, const std::string& target);
-// Removes every staging file of the plan, ignoring errors.
-void cleanup(const std::vector<pending>& plan);
 
 }  // namespace updater

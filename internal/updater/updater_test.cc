@@ -252,7 +252,7 @@ TEST(Http, SetClientIsUsedAndOwnClientIsKept) {
   s.signature = ztest::SignWithTestKey(s.manifest);
   s.Start();
   Updater u = s.Make();
-  u.HTTPClient = std::make_shared<platform::http::Client>(platform::http::Settings{});
+  u.HTTPClient = std::make_shared<http::Client>(http::Settings{});
   EXPECT_EQ(&u.http(), u.HTTPClient.get());
   auto got = u.FetchManifest(base::Context::Background());
   EXPECT_TRUE(got.ok()) << got.error().message();

@@ -1,4 +1,4 @@
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 
 #include "internal/base/strings.h"
 
-namespace platform::crypto {
+namespace crypto {
 
 namespace {
 
@@ -315,4 +315,4 @@ base::Result<std::array<uint8_t, 64>> Ed25519Sign(std::span<const uint8_t> seed,
   return sig;
 }
 
-}  // namespace platform::crypto
+}  // namespace crypto

@@ -16,7 +16,7 @@
 
 #include "internal/base/error.h"
 
-namespace platform::crypto {
+namespace crypto {
 
 using Bytes = std::vector<uint8_t>;
 using Digest = std::array<uint8_t, 32>;
@@ -71,4 +71,4 @@ base::Result<Ed25519KeyPair> Ed25519FromSeed(std::span<const uint8_t> seed);
 base::Result<std::array<uint8_t, 64>> Ed25519Sign(std::span<const uint8_t> seed,
                                                   std::span<const uint8_t> message);
 
-}  // namespace platform::crypto
+}  // namespace crypto

@@ -19,7 +19,7 @@
 
 #include "internal/base/error.h"
 
-namespace platform::json {
+namespace json {
 
 struct Member;
 
@@ -208,4 +208,4 @@ class Writer {
   bool after_key_ = false;
 };
 
-}  // namespace platform::json
+}  // namespace json

@@ -1,4 +1,4 @@
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -17,14 +19,62 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "internal/testing/testing.h"
 
-namespace platform::http {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
+
+// libcurl's own heap, counted: the memory functions below are installed before main, ahead of
+// every other use of libcurl in this binary, so libcurl allocates only through them.
+struct CurlHeap {
+  static constexpr size_t kHeader = 16;  // keeps malloc's alignment; holds the block's size
+  static inline std::atomic<int64_t> in_use{0};
+  static inline std::atomic<int64_t> peak{0};
+
+  static void* take(size_t size, void* block) {
+    if (block == nullptr) return nullptr;
+    *static_cast<size_t*>(block) = size;
+    int64_t now = in_use += static_cast<int64_t>(size);
+    for (int64_t p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+    }
+    return static_cast<char*>(block) + kHeader;
+  }
+  static void* start(void* p) { return p ? static_cast<char*>(p) - kHeader : nullptr; }
+  static size_t sizeOf(void* p) { return p ? *static_cast<size_t*>(start(p)) : 0; }
+
+  static void* Malloc(size_t size) { return take(size, std::malloc(size + kHeader)); }
+  static void Free(void* p) {
+    in_use -= static_cast<int64_t>(sizeOf(p));
+    std::free(start(p));
+  }
+  static void* Realloc(void* p, size_t size) {
+    if (p == nullptr) return Malloc(size);
+    size_t old = sizeOf(p);
+    void* block = std::realloc(start(p), size + kHeader);
+    if (block == nullptr) return nullptr;
+    in_use -= static_cast<int64_t>(old);
+    return take(size, block);
+  }
+  static char* Strdup(const char* s) {
+    size_t n = std::strlen(s) + 1;
+    char* out = static_cast<char*>(Malloc(n));
+    if (out) std::memcpy(out, s, n);
+    return out;
+  }
+  static void* Calloc(size_t n, size_t size) {
+    void* p = Malloc(n * size);
+    if (p) std::memset(p, 0, n * size);
+    return p;
+  }
+};
+const bool kCurlHeapCounted = curl_global_init_mem(CURL_GLOBAL_DEFAULT, CurlHeap::Malloc,
+                                                   CurlHeap::Free, CurlHeap::Realloc,
+                                                   CurlHeap::Strdup, CurlHeap::Calloc) == CURLE_OK;
 
 // Sets environment variables for one scope and puts the old values back at its end. Every
 // proxy variable not named is unset, so the tests do not depend on the caller's environment.
@@ -67,7 +117,10 @@ class RawServer {
  public:
   using Handler = std::function<std::string(const std::string& head)>;
 
-  explicit RawServer(Handler handler) : handler_(std::move(handler)) {
+  // With a pause, the reply is sent one line at a time, the pause before each line but the
+  // first.
+  explicit RawServer(Handler handler, std::chrono::milliseconds line_pause = {})
+      : handler_(std::move(handler)), line_pause_(line_pause) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -114,8 +167,14 @@ class RawServer {
         heads_.push_back(head);
       }
       std::string reply = handler_(head);
-      for (size_t off = 0; off < reply.size();) {
-        ssize_t n = send(conn, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
+      for (size_t off = 0; off < reply.size() && !stop_;) {
+        size_t end = reply.size();
+        if (line_pause_.count() > 0) {
+          if (off > 0) std::this_thread::sleep_for(line_pause_);
+          size_t eol = reply.find('\n', off);
+          if (eol != std::string::npos) end = eol + 1;
+        }
+        ssize_t n = send(conn, reply.data() + off, end - off, MSG_NOSIGNAL);
         if (n <= 0) break;
         off += static_cast<size_t>(n);
       }
@@ -124,6 +183,7 @@ class RawServer {
   }
 
   Handler handler_;
+  std::chrono::milliseconds line_pause_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -271,7 +331,9 @@ TEST(Client, StatusText) {
     static const std::map<std::string, std::string> kLines = {
         {"custom", "HTTP/1.1 299 Zelka Phrase"},
         {"bare", "HTTP/1.1 404"},
+        {"blank", "HTTP/1.1 404 "},
         {"unknown", "HTTP/1.1 599"},
+        {"old-bare", "HTTP/1.0 200"},
         {"old", "HTTP/1.0 503 Busy Now"},
     };
     return kLines.at(line) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -288,8 +350,11 @@ TEST(Client, StatusText) {
       {srv.URL("/s/204"), 204, "204 No Content"},
       {srv.URL("/s/304"), 304, "304 Not Modified"},
       {raw_base + "custom", 299, "299 Zelka Phrase"},
-      {raw_base + "bare", 404, "404 Not Found"},
+      // Without a reason phrase the status shows as the server sent it.
+      {raw_base + "bare", 404, "404"},
+      {raw_base + "blank", 404, "404"},
       {raw_base + "unknown", 599, "599"},
+      {raw_base + "old-bare", 200, "200"},
       {raw_base + "old", 503, "503 Busy Now"},
   };
   Client client(UpdaterSettings());
@@ -300,6 +365,92 @@ TEST(Client, StatusText) {
     EXPECT_EQ(resp->status_text(), c.text) << c.url;
     EXPECT_EQ(resp->url(), c.url);
   }
+}
+
+// The header lines of a recorded request head, without the request line.
+std::vector<std::string> headerLines(const std::string& head) {
+  std::vector<std::string> lines;
+  size_t start = head.find("\r\n");
+  while (start != std::string::npos) {
+    start += 2;
+    size_t end = head.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    lines.push_back(head.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+TEST(Client, SendsOnlyItsOwnHeaders) {
+  RawServer raw([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(raw.port());
+  const auto bg = base::Context::Background();
+  ScopedEnv env({});
+  Client client(UpdaterSettings());
+  {
+    auto resp = client.Get(bg, "http://" + host + "/plain");
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+  }
+  {
+    auto resp = client.Get(bg, "http://" + host + "/manifest.json", {{"Cache-Control", "no-cache"}});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+  }
+  ASSERT_EQ(raw.heads().size(), 2u);
+  EXPECT_EQ(headerLines(raw.heads()[0]),
+            (std::vector<std::string>{"Host: " + host, "Accept-Encoding: gzip"}))
+      << raw.heads()[0];
+  EXPECT_EQ(headerLines(raw.heads()[1]),
+            (std::vector<std::string>{"Host: " + host, "Accept-Encoding: gzip",
+                                      "Cache-Control: no-cache"}))
+      << raw.heads()[1];
+}
+
+TEST(Client, SendsURLsAsGiven) {
+  RawServer raw([](const std::string& head) -> std::string {
+    if (head.rfind("GET /go ", 0) == 0) {
+      return "HTTP/1.1 302 Found\r\nLocation: /patch/./x/../files/c d\r\nContent-Length: 0\r\n"
+             "Connection: close\r\n\r\n";
+    }
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(raw.port());
+  struct Case {
+    std::string path;                 // as given to Get
+    std::vector<std::string> lines;   // the request lines that reach the server
+  } cases[] = {
+      // A space is percent-encoded, not refused.
+      {"/patch/files/a b", {"GET /patch/files/a%20b HTTP/1.1"}},
+      // Dot segments are sent as written.
+      {"/patch/../patch/manifest.json", {"GET /patch/../patch/manifest.json HTTP/1.1"}},
+      {"/./a/./b/..", {"GET /./a/./b/.. HTTP/1.1"}},
+      {"/a%20b", {"GET /a%20b HTTP/1.1"}},
+      // A redirect's Location is resolved against the request's URL, dot segments removed.
+      {"/go", {"GET /go HTTP/1.1", "GET /patch/files/c%20d HTTP/1.1"}},
+  };
+  ScopedEnv env({});
+  Client client(UpdaterSettings());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    size_t before = raw.heads().size();
+    auto resp = client.Get(base::Context::Background(), base + c.path);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status(), 200);
+    std::vector<std::string> got;
+    for (size_t i = before; i < raw.heads().size(); ++i) {
+      got.push_back(raw.heads()[i].substr(0, raw.heads()[i].find("\r\n")));
+    }
+    EXPECT_EQ(got, c.lines);
+  }
+
+  // A NUL byte fails the URL rather than cutting it short.
+  size_t before = raw.heads().size();
+  auto nul = client.Get(base::Context::Background(), base + std::string("/a\0b", 4));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message(),
+            "GET " + base + std::string("/a\0b", 4) + ": Malformed input to a URL function");
+  EXPECT_EQ(raw.heads().size(), before);
 }
 
 TEST(Client, StreamsTheBodyInSmallReads) {
@@ -329,22 +480,82 @@ TEST(Client, StreamsTheBodyInSmallReads) {
 
 TEST(Client, DecodesGzip) {
   const std::string body = payload(300 << 10);
+  const std::string gz = ztest::Gzip("some text");
+  struct Case {
+    std::string encoding, body, want;  // want: the body, or the error after "GET <url>: "
+    bool ok;
+  } cases[] = {
+      {"gzip", ztest::Gzip(body), body, true},
+      {"x-gzip", gz, "some text", true},
+      {"GZIP", gz, "some text", true},
+      {"identity", "plain", "plain", true},
+      // A broken gzip body is a failed read.
+      {"gzip", gz.substr(0, gz.size() - 4), "unexpected EOF", false},
+      {"gzip", "not gzip at all", "Error while processing content unencoding: incorrect header check",
+       false},
+      {"gzip", gz + "tail", "Error while processing content unencoding: data after the end of the "
+       "compressed body", false},
+  };
   std::string accept_encoding;
   ztest::HttpServer srv;
-  srv.server().Get("/gz", [&](const httplib::Request& req, httplib::Response& res) {
+  srv.server().Get(R"(/gz/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
     accept_encoding = req.get_header_value("Accept-Encoding");
-    res.set_header("Content-Encoding", "gzip");
-    res.set_content(ztest::Gzip(body), "application/octet-stream");
+    const Case& c = cases[std::stoi(req.matches[1])];
+    res.set_header("Content-Encoding", c.encoding);
+    res.set_content(c.body, "application/octet-stream");
   });
   srv.Start();
 
   Client client(UpdaterSettings());
-  auto resp = client.Get(base::Context::Background(), srv.URL("/gz"));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.encoding + " " + std::to_string(i));
+    const std::string url = srv.URL("/gz/" + std::to_string(i));
+    auto resp = client.Get(base::Context::Background(), url);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto got = readAll(*resp, 1000);
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(*got == c.want) << "got " << got->size() << " bytes";
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "GET " + url + ": " + c.want);
+    }
+    EXPECT_EQ(accept_encoding, "gzip");
+  }
+}
+
+TEST(Client, DecodesAHostileGzipBodyInSmallSteps) {
+  // 64 MiB of zeros compress to about 64 KiB: every network read of the body would expand a
+  // thousandfold if it were decoded at once instead of as the reader asks.
+  const size_t size = 64 << 20;
+  const std::string compressed = ztest::Gzip(std::string(size, '\0'));
+  ztest::HttpServer srv;
+  srv.server().Get("/bomb", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(compressed, "application/octet-stream");
+  });
+  srv.Start();
+  ASSERT_TRUE(kCurlHeapCounted);
+
+  Client client(UpdaterSettings());
+  auto resp = client.Get(base::Context::Background(), srv.URL("/bomb"));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
-  auto got = readAll(*resp, 1000);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_TRUE(*got == body) << "got " << got->size() << " bytes";
-  EXPECT_NE(accept_encoding.find("gzip"), std::string::npos) << accept_encoding;
+  const int64_t before = CurlHeap::in_use;
+  CurlHeap::peak = before;
+  std::vector<char> buf(256 << 10);
+  size_t total = 0;
+  bool zeros = true;
+  for (;;) {
+    auto n = resp->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    if (*n == 0) break;
+    zeros = zeros && std::all_of(buf.begin(), buf.begin() + *n, [](char c) { return c == 0; });
+    total += *n;
+  }
+  EXPECT_EQ(total, size);
+  EXPECT_TRUE(zeros);
+  EXPECT_LT(CurlHeap::peak - before, 1 << 20) << "libcurl held the decoded body in bulk";
 }
 
 TEST(Client, FollowsRedirects) {
@@ -529,6 +740,21 @@ TEST(Client, ResponseHeaderTimeout) {
             "GET " + srv.URL("/slow") + ": timeout awaiting response headers");
   EXPECT_FALSE(resp.error().Is(base::ErrDeadlineExceeded));
 
+  // The limit covers the whole header block, not only its first line: a server that trickles
+  // header lines is cut off too.
+  RawServer trickle(
+      [](const std::string&) {
+        std::string reply = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < 8; ++i) reply += "X-Line-" + std::to_string(i) + ": x\r\n";
+        return reply + "Content-Length: 2\r\nConnection: close\r\n\r\nok";
+      },
+      100ms);
+  const std::string trickle_url = "http://127.0.0.1:" + std::to_string(trickle.port()) + "/t";
+  auto trickled = client.Get(base::Context::Background(), trickle_url);
+  ASSERT_FALSE(trickled.ok()) << "the headers took 1 s: the header wait ended too early";
+  EXPECT_EQ(trickled.error().message(),
+            "GET " + trickle_url + ": timeout awaiting response headers");
+
   // The limit ends with the headers: a slow body is not cut.
   auto body = client.Get(base::Context::Background(), srv.URL("/slowbody"));
   ASSERT_TRUE(body.ok()) << body.error().message();
@@ -630,6 +856,9 @@ TEST(Client, UsesProxiesFromTheEnvironment) {
           proxy.heads().back().rfind("GET http://zelka.example/patch/manifest.json HTTP/1.1\r\n", 0),
           0u)
           << proxy.heads().back();
+      EXPECT_EQ(headerLines(proxy.heads().back()),
+                (std::vector<std::string>{"Host: zelka.example", "Accept-Encoding: gzip"}))
+          << proxy.heads().back();
     }
 
     // Loopback addresses are reached directly.
@@ -654,8 +883,11 @@ TEST(Client, UsesProxiesFromTheEnvironment) {
     ASSERT_FALSE(proxy.heads().empty());
     EXPECT_EQ(proxy.heads().back().rfind("CONNECT zelka.example:443 HTTP/1.1\r\n", 0), 0u)
         << proxy.heads().back();
+    EXPECT_EQ(headerLines(proxy.heads().back()),
+              (std::vector<std::string>{"Host: zelka.example:443"}))
+        << proxy.heads().back();
   }
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace http

@@ -1,4 +1,4 @@
-#include "internal/platform/crypto.h"
+#include "internal/crypto/crypto.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "internal/base/strings.h"
 
-namespace platform::crypto {
+namespace crypto {
 namespace {
 
 Bytes mustHex(std::string_view hex) {
@@ -273,4 +273,4 @@ TEST(Sha256, KnownDigestsAndStreaming) {
 }
 
 }  // namespace
-}  // namespace platform::crypto
+}  // namespace crypto

@@ -1,4 +1,4 @@
-#include "internal/platform/flags.h"
+#include "internal/flags/flags.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "internal/base/strings.h"
 
-namespace platform::flags {
+namespace flags {
 
 FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
@@ -175,4 +175,4 @@ std::string FlagSet::Usage() const {
   return out;
 }
 
-}  // namespace platform::flags
+}  // namespace flags

@@ -1,11 +1,11 @@
-#include "internal/platform/flags.h"
+#include "internal/flags/flags.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace platform::flags {
+namespace flags {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -197,9 +197,9 @@ TEST(FlagSetDeathTest, ParseExitsOnFaultAndHelp) {
 }
 
 }  // namespace
-}  // namespace platform::flags
+}  // namespace flags
 
-namespace platform::flags {
+namespace flags {
 namespace {
 
 TEST(FlagSet, ListCollectsEveryValueInOrder) {
@@ -218,4 +218,4 @@ TEST(FlagSet, ListCollectsEveryValueInOrder) {
 }
 
 }  // namespace
-}  // namespace platform::flags
+}  // namespace flags

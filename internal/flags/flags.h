@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::flags {
+namespace flags {
 
 class FlagSet {
  public:
@@ -70,4 +70,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-}  // namespace platform::flags
+}  // namespace flags

@@ -1,4 +1,4 @@
-#include "internal/platform/json.h"
+#include "internal/json/json.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "internal/base/strings.h"
 
-namespace platform::json {
+namespace json {
 namespace {
 
 using Kind = Value::Kind;
@@ -751,4 +751,4 @@ TEST(JsonWrite, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace platform::json
+}  // namespace json

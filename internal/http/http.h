@@ -7,8 +7,14 @@
 // - takes its proxy from the environment (HTTPS_PROXY / https_proxy for https, HTTP_PROXY /
 //   http_proxy for http, NO_PROXY / no_proxy exceptions, upper case first), never proxying
 //   localhost or loopback addresses, chosen again for every redirect hop;
+// - sends the URL as given: dot segments stay, a space (or another byte a URL cannot hold) is
+//   percent-encoded; a redirect's Location is resolved against the URL it came from;
 // - follows redirects at most 10 times, and the 11th is refused with an error;
-// - asks for "Accept-Encoding: gzip" and decodes it, so the body read is the decoded body;
+// - asks for "Accept-Encoding: gzip" and decodes a gzip body as it is read, so the body read is
+//   the decoded body and decoding holds no more than one compressed chunk; a body in another
+//   encoding is read as it came;
+// - carries no header but Host, Accept-Encoding and the caller's (no Accept, no User-Agent, no
+//   Proxy-Connection);
 // - trusts the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR when set).
 // A request is not sent until Get is called and its response is read through Response::Read;
 // only one response of a client may be open at a time (Get fails while one is), and a response
@@ -26,11 +32,11 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
-namespace platform::http {
+namespace http {
 
 struct Settings {
-  // Limit on the wait for the response headers after the request has been written, for each
-  // hop; zero means none.
+  // Limit on the wait for the response headers after the request has been written, up to the
+  // empty line that ends them, for each hop; zero means none.
   std::chrono::milliseconds response_header_timeout{0};
   // Limits on connecting and on the TLS handshake; zero means none.
   std::chrono::milliseconds connect_timeout{0};
@@ -72,7 +78,8 @@ class Response {
   ~Response();
 
   int status() const;
-  // Code and reason phrase, "404 Not Found"; the standard phrase when the server sent none.
+  // Code and reason phrase as an HTTP/1 server sent them ("404 Not Found", or "404" without
+  // a phrase); over HTTP/2, which has no phrase, the code and its standard phrase.
   const std::string& status_text() const;
   // The URL of the final response, after redirects.
   const std::string& url() const;
@@ -98,4 +105,4 @@ std::string RedactURL(std::string_view url);
 // localhost and loopback addresses never go through a proxy.
 std::string ProxyFromEnvironment(std::string_view url);
 
-}  // namespace platform::http
+}  // namespace http

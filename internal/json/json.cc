@@ -6,7 +6,7 @@
 // without raw control bytes, and at most 10000 levels of nesting. Neither reading nor building
 // the tree recurses, so the depth limit and not the thread's stack is what bounds a hostile
 // document.
-#include "internal/platform/json.h"
+#include "internal/json/json.h"
 
 #include <charconv>
 #include <system_error>
@@ -14,7 +14,7 @@
 
 #include "internal/base/strings.h"
 
-namespace platform::json {
+namespace json {
 
 namespace {
 
@@ -801,4 +801,4 @@ void Writer::Bool(bool b) {
   out_ += b ? "true" : "false";
 }
 
-}  // namespace platform::json
+}  // namespace json

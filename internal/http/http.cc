@@ -10,12 +10,13 @@
 // Redirects and proxies are handled here rather than by libcurl, so that the proxy is chosen
 // from the environment for every hop with the same rules (libcurl ignores upper-case
 // HTTP_PROXY, for one) and the redirect limit and its error are ours.
-#include "internal/platform/http.h"
+#include "internal/http/http.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -25,7 +26,7 @@
 
 #include "internal/base/strings.h"
 
-namespace platform::http {
+namespace http {
 
 namespace {
 
@@ -99,15 +100,25 @@ struct ParsedURL {
   std::string port;    // the scheme's default when the URL names none
 };
 
-// Parses ref, resolved against base when base is not empty.
+// Parses ref, resolved against base when base is not empty. A URL is sent as it was given:
+// a space or another byte that a URL cannot hold is percent-encoded rather than refused, and
+// dot segments stay. Only a reference resolved against a base (a redirect's Location) has its
+// dot segments removed, as resolution does.
 base::Result<ParsedURL> parseURL(std::string_view base, std::string_view ref) {
+  constexpr unsigned kAsGiven = CURLU_ALLOW_SPACE | CURLU_URLENCODE;
+  // libcurl takes C strings: a NUL byte would cut the URL short instead of failing it.
+  if (base.find('\0') != std::string_view::npos || ref.find('\0') != std::string_view::npos) {
+    return base::Error::New(curl_url_strerror(CURLUE_MALFORMED_INPUT));
+  }
   UrlPtr u(curl_url());
   if (!u) return base::Error::New("out of memory");
+  unsigned flags = kAsGiven | CURLU_PATH_AS_IS;
   if (!base.empty()) {
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(base).c_str(), 0);
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(base).c_str(), flags);
     if (rc != CURLUE_OK) return base::Error::New(curl_url_strerror(rc));
+    flags = kAsGiven;
   }
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(ref).c_str(), 0);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, std::string(ref).c_str(), flags);
   if (rc != CURLUE_OK) return base::Error::New(curl_url_strerror(rc));
   ParsedURL p;
   p.url = urlPart(u.get(), CURLUPART_URL);
@@ -310,14 +321,11 @@ const char* reasonPhrase(long code) {
   }
 }
 
-// The status text from the part of the status line after the protocol ("404 Not Found"), or
-// the code with its standard phrase when the server sent none (HTTP/2 never sends one).
-std::string statusText(long code, std::string_view rest) {
-  rest = base::TrimSpace(rest);
-  size_t space = rest.find(' ');
-  if (space != std::string_view::npos && !base::TrimSpace(rest.substr(space)).empty()) {
-    return std::string(rest);
-  }
+// The status text: what an HTTP/1 server sent after the protocol ("404 Not Found", or "404"
+// alone), or for HTTP/2 and later, which carry no reason phrase, the code with its standard
+// phrase.
+std::string statusText(long code, std::string_view protocol, std::string_view rest) {
+  if (protocol.rfind("HTTP/1.", 0) == 0) return std::string(base::TrimSpace(rest));
   std::string text = std::to_string(code);
   if (const char* phrase = reasonPhrase(code); *phrase != '\0') text.append(" ").append(phrase);
   return text;
@@ -349,8 +357,10 @@ class Transport {
               curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transport::onHeader) == CURLE_OK &&
@@ -361,6 +371,10 @@ class Transport {
               curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transport::onProgress) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transport::onSocket) == CURLE_OK;
+    // A tunnel through a proxy is asked for without libcurl's "Proxy-Connection: Keep-Alive".
+    proxy_headers_.reset(curl_slist_append(nullptr, "Proxy-Connection:"));
+    ok = ok && proxy_headers_ &&
+         curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_headers_.get()) == CURLE_OK;
     // libcurl has no limit of its own for the TLS handshake; its connect phase includes the
     // handshake, so the handshake's allowance is added to the connect limit.
     if (ok && settings.connect_timeout.count() > 0) {
@@ -430,7 +444,7 @@ class Transport {
       if (auto deadline = hop_.ctx.Deadline()) {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
       }
-      if (hop_.sent_at && !hop_.header_seen && settings_.response_header_timeout.count() > 0) {
+      if (hop_.sent_at && !hop_.headers_done && settings_.response_header_timeout.count() > 0) {
         auto limit = *hop_.sent_at + settings_.response_header_timeout;
         if (now >= limit) return base::Error::New("timeout awaiting response headers");
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
@@ -485,6 +499,10 @@ class Transport {
   }
   bool redirecting() const { return hop_.redirect; }
   const std::string& location() const { return hop_.location; }
+  bool gzipped() const {
+    return hop_.content_encoding == "gzip" || hop_.content_encoding == "x-gzip";
+  }
+  const std::string& protocol() const { return hop_.protocol; }
   const std::string& statusRest() const { return hop_.status_rest; }
   long responseCode() const {
     long code = 0;
@@ -501,12 +519,14 @@ class Transport {
   // The state of one request and response, reset for every hop.
   struct Hop {
     base::Context ctx = base::Context::Background();
+    std::string protocol;     // "HTTP/1.1", "HTTP/2"
     std::string status_rest;  // the status line after the protocol, "404 Not Found"
     std::string location;
-    bool headers_done = false;
+    std::string content_encoding;  // lower case
+    bool headers_done = false;  // the final response's header block has ended
     bool redirect = false;  // a redirect status with a Location: its body is dropped
     std::optional<Clock::time_point> sent_at;
-    bool header_seen = false;
+    bool response_seen = false;  // a status line of this hop's own response has arrived
     std::string body;  // the parked chunk of body bytes
     size_t pos = 0;    // how much of it has been read
     bool paused = false;
@@ -527,15 +547,17 @@ class Transport {
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     Hop& h = static_cast<Transport*>(self)->hop_;
     size_t len = size * count;
-    h.header_seen = true;
     if (h.headers_done) return len;  // trailers of a chunked body
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response begins: an interim 1xx one may come before the final one.
+      h.response_seen = true;
       size_t space = line.find(' ');
+      h.protocol = std::string(line.substr(0, space));
       h.status_rest = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
       h.location.clear();
+      h.content_encoding.clear();
     } else if (line.empty()) {
       long code = static_cast<Transport*>(self)->responseCode();
       if (code >= 200) {
@@ -544,6 +566,8 @@ class Transport {
       }
     } else if (hasPrefixFold(line, "location:") && h.location.empty()) {
       h.location = std::string(base::TrimSpace(line.substr(9)));
+    } else if (hasPrefixFold(line, "content-encoding:")) {
+      h.content_encoding = toLower(base::TrimSpace(line.substr(17)));
     }
     return len;
   }
@@ -576,18 +600,23 @@ class Transport {
     return static_cast<Transport*>(self)->hop_.ctx.Done() ? 1 : 0;
   }
 
-  static int onDebug(CURL*, curl_infotype type, char*, size_t, void* self) {
+  // The wait runs from the request's last header line to the end of the final response's
+  // header block, interim 1xx responses included. A proxy's answer to CONNECT (whose lines
+  // reach only this callback) ends it, so that the TLS handshake through the tunnel is not
+  // counted; the request inside the tunnel starts it again.
+  static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
     Hop& h = static_cast<Transport*>(self)->hop_;
     if (type == CURLINFO_HEADER_OUT) {
       h.sent_at = Clock::now();
-      h.header_seen = false;
-    } else if (type == CURLINFO_HEADER_IN) {
-      h.header_seen = true;
+    } else if (type == CURLINFO_HEADER_IN && !h.response_seen &&
+               std::string_view(data, size).find_first_not_of("\r\n") == std::string_view::npos) {
+      h.sent_at.reset();
     }
     return 0;
   }
 
   Settings settings_;
+  SlistPtr proxy_headers_;
   EasyPtr easy_;
   MultiPtr multi_;
   bool attached_ = false;
@@ -614,12 +643,85 @@ struct Client::Impl {
   std::shared_ptr<Transport> transport;
 };
 
+// The decoder of a gzip body. libcurl hands over the body as it came over the wire, and it is
+// inflated here only as far as the reader asks: libcurl's own decoding inflates each network
+// read whole, which a hostile body of zeros turns into megabytes held while the transfer is
+// paused. Here only one compressed chunk and zlib's window are held.
+class Gunzip {
+ public:
+  Gunzip() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~Gunzip() {
+    if (ok_) inflateEnd(&z_);
+  }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // Fills out from the compressed body, which read_raw reads further when more is needed.
+  template <typename ReadRaw>
+  base::Result<size_t> Read(std::span<char> out, ReadRaw&& read_raw) {
+    if (!ok_) return base::Error::New("cannot set up the gzip decoder");
+    for (;;) {
+      if (z_.avail_in == 0 && !raw_end_) {
+        base::Result<size_t> n = read_raw(std::span<char>(in_.data(), in_.size()));
+        if (!n.ok()) return n.error();
+        if (*n == 0) raw_end_ = true;
+        z_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        z_.avail_in = static_cast<uInt>(*n);
+      }
+      if (stream_end_) {
+        if (z_.avail_in > 0) return decodeError("data after the end of the compressed body");
+        return size_t{0};
+      }
+      if (z_.avail_in == 0 && raw_end_) return base::Error::New("unexpected EOF");
+      z_.next_out = reinterpret_cast<Bytef*>(out.data());
+      z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size(), 1u << 30));
+      const uInt offered = z_.avail_out;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        stream_end_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return decodeError(z_.msg ? z_.msg : "invalid data");
+      }
+      size_t produced = offered - z_.avail_out;
+      if (produced > 0) return produced;
+    }
+  }
+
+ private:
+  static base::Error decodeError(const std::string& cause) {
+    return base::Error::New("Error while processing content unencoding: " + cause);
+  }
+
+  z_stream z_{};
+  bool ok_ = false;
+  std::vector<char> in_ = std::vector<char>(CURL_MAX_WRITE_SIZE);
+  bool raw_end_ = false;
+  bool stream_end_ = false;
+};
+
 struct Response::State {
   std::shared_ptr<Transport> transport;
   int status = 0;
   std::string status_text;
   std::string url;
+  std::unique_ptr<Gunzip> gunzip;  // set for a gzip-encoded body
   base::Error err;  // once a read has failed, every later read fails the same way
+
+  // Reads the body as it came over the wire. The error is the bare cause.
+  base::Result<size_t> readRaw(std::span<char> buf) {
+    Transport& t = *transport;
+    for (;;) {
+      size_t n = 0;
+      if (t.take(buf, n)) return n;
+      if (t.done()) {
+        if (base::Error err = t.transferError()) return err;
+        return size_t{0};
+      }
+      if (base::Error err = t.resume()) return err;
+      if (t.take(buf, n)) return n;
+      if (base::Error err = t.pump(Goal::kBody)) return err;
+    }
+  }
 };
 
 Client::Client(Settings settings)
@@ -638,13 +740,28 @@ base::Result<Response> Client::Get(const base::Context& ctx, std::string_view ur
   if (t.busy) return fail(base::Error::New("an earlier response of this client is still open"));
 
   SlistPtr list;
-  for (const auto& [name, value] : headers) {
-    // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
+  auto append = [&list](const std::string& line) {
     curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return fail(base::Error::New("out of memory"));
+    if (grown == nullptr) return false;
     list.release();
     list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return fail(base::Error::New("out of memory"));
+    }
+  }
+  // libcurl adds these of its own accord unless a bare "Name:" removes them; a request carries
+  // only the headers its caller names and those that HTTP itself needs.
+  for (const char* unwanted : {"Accept", "Proxy-Connection"}) {
+    bool named = std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+      return toLower(h.first) == toLower(unwanted);
+    });
+    if (!named && !append(std::string(unwanted) + ":")) {
+      return fail(base::Error::New("out of memory"));
+    }
   }
   t.headers = std::move(list);
 
@@ -684,8 +801,9 @@ base::Result<Response> Client::Get(const base::Context& ctx, std::string_view ur
   auto state = std::make_unique<Response::State>();
   state->transport = impl_->transport;
   state->status = static_cast<int>(t.responseCode());
-  state->status_text = statusText(state->status, t.statusRest());
+  state->status_text = statusText(state->status, t.protocol(), t.statusRest());
   state->url = current;
+  if (t.gzipped()) state->gunzip = std::make_unique<Gunzip>();
   t.busy = true;
   return Response(std::move(state));
 }
@@ -716,27 +834,13 @@ base::Result<size_t> Response::Read(std::span<char> buf) {
   State& s = *state_;
   if (s.err) return s.err;
   if (buf.empty()) return size_t{0};
-  Transport& t = *s.transport;
-  for (;;) {
-    size_t n = 0;
-    if (t.take(buf, n)) return n;
-    base::Error err;
-    if (t.done()) {
-      err = t.transferError();
-      if (!err) return size_t{0};
-    } else {
-      err = t.resume();
-      if (!err) {
-        if (t.take(buf, n)) return n;
-        err = t.pump(Goal::kBody);
-      }
-    }
-    if (err) {
-      t.dropConnections();
-      s.err = err.Wrap("GET " + RedactURL(s.url));
-      return s.err;
-    }
-  }
+  base::Result<size_t> n =
+      s.gunzip ? s.gunzip->Read(buf, [&s](std::span<char> raw) { return s.readRaw(raw); })
+               : s.readRaw(buf);
+  if (n.ok()) return n;
+  s.transport->dropConnections();
+  s.err = n.error().Wrap("GET " + RedactURL(s.url));
+  return s.err;
 }
 
 std::string ProxyFromEnvironment(std::string_view url) {
@@ -762,4 +866,4 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
-}  // namespace platform::http
+}  // namespace http

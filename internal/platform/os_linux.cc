@@ -1,0 +1,57 @@
+// The Linux side of the platform layer: the calls and fields of os_internal.h, and the
+// executable path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "internal/platform/fs.h"
+#include "internal/platform/os_internal.h"
+#include "internal/platform/process.h"
+
+extern char** environ;
+
+namespace platform::os {
+
+int64_t MtimeNs(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+         static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
+bool FullSync(int) { return false; }
+
+char** Environment() { return environ; }
+
+int KeepOnlyStdio(posix_spawn_file_actions_t* actions, short*, bool) {
+  return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+int PipeCloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+
+}  // namespace platform::os
+
+namespace platform::process {
+
+base::Result<std::string> RawExecutablePath() {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return fs::PathError("readlink", "/proc/self/exe", errno);
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);  // possibly cut short: try again with more room
+  }
+  // The kernel marks an executable whose file was removed or replaced after the start.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.size() >= kDeleted.size() &&
+      std::string_view(buf).substr(buf.size() - kDeleted.size()) == kDeleted) {
+    buf.resize(buf.size() - kDeleted.size());
+  }
+  return buf;
+}
+
+}  // namespace platform::process

@@ -1,0 +1,27 @@
+// What the updater's own files and its tests share beyond the public surface of updater.h: the
+// plan of an update and the file steps of its commit phase.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/manifest/manifest.h"
+
+namespace updater {
+
+// One file of an update plan.
+struct pending {
+  manifest::File file;
+  std::string target;  // Root joined with file.Path
+  std::string part;    // target + ".part"
+};
+
+// SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
+base::Result<std::string> hashFile(const std::string& path);
+// Creates target's folder (0755) and renames part over target.
+base::Error replace(const std::string& part, const std::string& target);
+// Removes every staging file of the plan, ignoring errors.
+void cleanup(const std::vector<pending>& plan);
+
+}  // namespace updater
