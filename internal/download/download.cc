@@ -149,16 +149,11 @@ base::Result<std::string> Body(const base::Context& ctx, http::Client& client,
 }
 
 base::Result<Received> Fetch(const base::Context& ctx, http::Client& client, const Request& req) {
-  base::Result<http::Response> resp = client.Get(ctx, req.url);
-  if (!resp.ok()) return resp.error();
-  // The status comes first: a failed request never creates a staging file.
-  if (base::Error err = statusError(*resp, req.url)) return err;
-  base::Result<platform::fs::File> file = platform::fs::File::Create(req.path, req.mode);
-  if (!file.ok()) return file.error();
-  crypto::Sha256 digest;
-  int64_t copied = 0;
-  base::Result<Received> got = receive(*resp, *file, req, digest, 0, copied);
-  if (!got.ok() || !got->ok()) (void)platform::fs::Remove(req.path);
+  // A whole download is a partial one that starts from nothing and keeps nothing it broke off:
+  // a transfer that failed after the staging file was made leaves its digest in `fresh`.
+  Partial fresh;
+  base::Result<Received> got = FetchPartial(ctx, client, req, fresh);
+  if (!got.ok() && fresh.digest) (void)platform::fs::Remove(req.path);
   return got;
 }
 
