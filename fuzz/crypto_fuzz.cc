@@ -8,8 +8,8 @@
 
 #include "fuzz/fuzz.h"
 #include "internal/base/strings.h"
-#include "internal/manifest/manifest.h"
 #include "internal/crypto/crypto.h"
+#include "internal/manifest/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input = fuzz::text(data, size);

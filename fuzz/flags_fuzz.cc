@@ -18,7 +18,7 @@ struct Values {
 };
 
 flags::FlagSet::ParseResult parse(const std::vector<std::string>& args, Values& v,
-                                            std::vector<std::string>& rest) {
+                                  std::vector<std::string>& rest) {
   flags::FlagSet set("fuzz");
   set.String("manifest", &v.manifest, "https://x/manifest.json", "manifest URL");
   set.String("dir", &v.dir, "", "install `folder`");

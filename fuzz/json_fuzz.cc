@@ -45,34 +45,19 @@ std::string write(const std::vector<Step>& steps) {
         out.push_back('[');
         first = true;
         break;
-      case Token::kEndObject:
-        out.push_back('}');
-        break;
-      case Token::kEndArray:
-        out.push_back(']');
-        break;
+      case Token::kEndObject: out.push_back('}'); break;
+      case Token::kEndArray: out.push_back(']'); break;
       case Token::kKey:
         json::AppendQuoted(out, s.text);
         out.push_back(':');
         break;
-      case Token::kString:
-        json::AppendQuoted(out, s.text);
-        break;
-      case Token::kNumber:
-        out += s.text;
-        break;
-      case Token::kTrue:
-        out += "true";
-        break;
-      case Token::kFalse:
-        out += "false";
-        break;
-      case Token::kNull:
-        out += "null";
-        break;
+      case Token::kString: json::AppendQuoted(out, s.text); break;
+      case Token::kNumber: out += s.text; break;
+      case Token::kTrue: out += "true"; break;
+      case Token::kFalse: out += "false"; break;
+      case Token::kNull: out += "null"; break;
       case Token::kEnd:
-      case Token::kError:
-        break;
+      case Token::kError: break;
     }
   }
   return out;

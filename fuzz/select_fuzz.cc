@@ -17,8 +17,9 @@
 namespace {
 
 constexpr const char* kPaths[] = {
-    "x",   "x.part", "X", "X.PART", "x.part.part", "X.Part.part", "d/x", "d/x.part",
-    "D/X.PART", "\xc3\xa9", "\xc3\x89.part", "\xc3\x89", "y", "y.part", "d", "d.part",
+    "x",   "x.part",   "X",        "X.PART",   "x.part.part",   "X.Part.part",
+    "d/x", "d/x.part", "D/X.PART", "\xc3\xa9", "\xc3\x89.part", "\xc3\x89",
+    "y",   "y.part",   "d",        "d.part",
 };
 constexpr const char* kPlatforms[] = {
     "all", "", "darwin-arm64", "linux-amd64", "All", "darwin-arm64 ", "DARWIN-ARM64", "darwin",

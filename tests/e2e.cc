@@ -33,7 +33,8 @@ Outcome Execute(const Run& run) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   // Only the child's standard output and error are the pipes; the other ends stay here.
-  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, run.stdin_path.c_str(), O_RDONLY, 0);
@@ -115,7 +116,8 @@ std::vector<std::string> BaseEnv(const std::string& home) {
     std::string entry = *e;
     std::string name = entry.substr(0, entry.find('='));
     std::string upper;
-    for (char c : name) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    for (char c : name)
+      upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     if (upper.rfind("ZELKA_", 0) == 0 && upper != "ZELKA_BINARY_DIR") continue;
     if (upper == "HTTP_PROXY" || upper == "HTTPS_PROXY" || upper == "NO_PROXY" ||
         upper == "ALL_PROXY" || upper == "HOME") {

@@ -8,11 +8,11 @@
 namespace e2e {
 
 struct Run {
-  std::vector<std::string> argv;       // argv[0] is the program path
-  std::vector<std::string> env;        // full environment ("NAME=value"); see BaseEnv()
-  std::string dir;                     // working folder; empty keeps the test's
+  std::vector<std::string> argv;  // argv[0] is the program path
+  std::vector<std::string> env;   // full environment ("NAME=value"); see BaseEnv()
+  std::string dir;                // working folder; empty keeps the test's
   std::string stdin_path = "/dev/null";
-  int timeout_seconds = 60;            // the child is killed after this
+  int timeout_seconds = 60;  // the child is killed after this
 };
 
 struct Outcome {

@@ -109,17 +109,29 @@ class LaunchE2ETest : public ::testing::Test {
     const std::string r = tmp_.Path("rec");
     tmp_.Write("zelka/client/cuo",
                "#!/bin/sh\n"
-               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + r + "/args'\n"
-               "pwd -P > '" + r + "/pwd'\n"
-               "cat > '" + r + "/stdin'\n"
-               "env > '" + r + "/env'\n"
-               "echo 'client output'\n"
-               "if [ -n \"$FAKE_CLIENT_GATE\" ]; then\n"
-               "  exec >/dev/null 2>&1\n"
-               "  while [ ! -e \"$FAKE_CLIENT_GATE\" ] && [ -d '" + r + "' ]; do sleep 0.05; done\n"
-               "  echo done > '" + r + "/finished'\n"
-               "fi\n"
-               "exit \"${FAKE_CLIENT_EXIT:-0}\"\n");
+               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                   r +
+                   "/args'\n"
+                   "pwd -P > '" +
+                   r +
+                   "/pwd'\n"
+                   "cat > '" +
+                   r +
+                   "/stdin'\n"
+                   "env > '" +
+                   r +
+                   "/env'\n"
+                   "echo 'client output'\n"
+                   "if [ -n \"$FAKE_CLIENT_GATE\" ]; then\n"
+                   "  exec >/dev/null 2>&1\n"
+                   "  while [ ! -e \"$FAKE_CLIENT_GATE\" ] && [ -d '" +
+                   r +
+                   "' ]; do sleep 0.05; done\n"
+                   "  echo done > '" +
+                   r +
+                   "/finished'\n"
+                   "fi\n"
+                   "exit \"${FAKE_CLIENT_EXIT:-0}\"\n");
     stdfs::permissions(client(), stdfs::perms::owner_all);
   }
 
@@ -171,7 +183,8 @@ TEST_F(LaunchE2ETest, ClientGetsArgumentsFolderAndEnvironment) {
   EXPECT_EQ(ztest::ReadFileOrDie(settings()), "{\n  \"uo_dir\": \"" + uo_ + "\"\n}");
   e2e::Outcome again = Launch({"-wait"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(ztest::Lines(ztest::ReadFileOrDie(rec("args"))), (std::vector<std::string>{"-uopath", uo_}));
+  EXPECT_EQ(ztest::Lines(ztest::ReadFileOrDie(rec("args"))),
+            (std::vector<std::string>{"-uopath", uo_}));
 }
 
 TEST_F(LaunchE2ETest, MissingClientProgram) {
@@ -201,7 +214,7 @@ TEST_F(LaunchE2ETest, WithoutWaitTheLauncherEndsWhileTheClientRuns) {
   const std::string gate = tmp_.Path("gate");
   // Started here with its output in files rather than through e2e::Execute: the client inherits
   // every open descriptor of the launcher, and would hold Execute's pipes open until it ends.
-  std::vector<std::string> argv = {exe_, "-manifest", kUnreachable, "-no-self-update",
+  std::vector<std::string> argv = {exe_,      "-manifest", kUnreachable, "-no-self-update",
                                    "-uo-dir", uo_};
   std::vector<std::string> env = e2e::BaseEnv(tmp_.Path("home"));
   env.push_back("FAKE_CLIENT_GATE=" + gate);
@@ -250,7 +263,8 @@ TEST_F(LaunchE2ETest, PromptOnTerminal) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(afterServerLine(o.out),
             kPrompt + "[zelka] istemci baslatiliyor: " + client() + "\nclient output\n");
-  EXPECT_EQ(ztest::Lines(ztest::ReadFileOrDie(rec("args"))), (std::vector<std::string>{"-uopath", uo_}));
+  EXPECT_EQ(ztest::Lines(ztest::ReadFileOrDie(rec("args"))),
+            (std::vector<std::string>{"-uopath", uo_}));
   EXPECT_EQ(ztest::ReadFileOrDie(settings()), "{\n  \"uo_dir\": \"" + uo_ + "\"\n}");
 }
 

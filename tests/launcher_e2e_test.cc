@@ -67,7 +67,8 @@ TEST_F(LauncherTest, UsageAndBadCommandLines) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
   const std::string usage =
-      "Usage of " + exe_ + ":\n"
+      "Usage of " + exe_ +
+      ":\n"
       "  -dir string\n    \tinstall folder (default: launcher's folder)\n"
       "  -manifest string\n    \tmanifest URL (default \"https://shard.example/p/m.json\")\n"
       "  -no-launch\n    \tupdate only, do not start the client\n"
@@ -112,12 +113,14 @@ TEST_F(LauncherTest, UnreachableServerGoesOnAndRemovesLeftOverOld) {
 }
 
 TEST_F(LauncherTest, NoteLineAfterRestartAndManifestFromEnvironment) {
-  e2e::Outcome o = Launch({"-no-launch", "-no-self-update"},
-                          {"ZELKA_LAUNCHER_UPDATED_FROM=0.1.1", "ZELKA_MANIFEST_URL=" + kUnreachable});
+  e2e::Outcome o =
+      Launch({"-no-launch", "-no-self-update"},
+             {"ZELKA_LAUNCHER_UPDATED_FROM=0.1.1", "ZELKA_MANIFEST_URL=" + kUnreachable});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out.rfind(Banner() + "[zelka] launcher 0.1.1 -> 0.1.2 guncellendi\n" +
                             "[zelka] guncelleme sunucusuna ulasilamadi, kurulu surumle devam: "
-                            "manifest: GET " + kUnreachable,
+                            "manifest: GET " +
+                            kUnreachable,
                         0),
             0u)
       << o.out;
@@ -128,15 +131,18 @@ class SignedServerTest : public LauncherTest {
   void Serve(std::string manifest, std::string signature) {
     manifest_ = std::move(manifest);
     signature_ = std::move(signature);
-    server_.server().Get("/patch/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(manifest_, "application/json");
-    });
-    server_.server().Get("/patch/manifest.json.sig", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(signature_, "text/plain");
-    });
-    server_.server().Get("/patch/files/readme.txt", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("hello\n", "text/plain");
-    });
+    server_.server().Get("/patch/manifest.json",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(manifest_, "application/json");
+                         });
+    server_.server().Get("/patch/manifest.json.sig",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(signature_, "text/plain");
+                         });
+    server_.server().Get("/patch/files/readme.txt",
+                         [](const httplib::Request&, httplib::Response& res) {
+                           res.set_content("hello\n", "text/plain");
+                         });
     server_.Start();
   }
   std::string URL() const { return server_.URL("/patch/manifest.json"); }

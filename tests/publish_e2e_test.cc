@@ -30,8 +30,8 @@ e2e::Run servePlayer(const ztest::TempDir& tmp, ztest::HttpServer& server) {
   stdfs::create_directories(tmp.Path("launcher"));
   EXPECT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
   e2e::Run r;
-  r.argv = {exe, "-manifest", server.URL("/patch/manifest.json"), "-dir", tmp.Path("install"),
-            "-no-launch"};
+  r.argv = {exe,    "-manifest",         server.URL("/patch/manifest.json"),
+            "-dir", tmp.Path("install"), "-no-launch"};
   r.env = e2e::BaseEnv(tmp.path());
   return r;
 }
@@ -71,7 +71,8 @@ TEST(PublishE2E, TheLauncherInstallsExactlyWhatWasPublished) {
     if (e.is_regular_file()) installed.push_back(e.path().lexically_relative(tmp.Path("install")));
   }
   std::sort(installed.begin(), installed.end());
-  EXPECT_EQ(installed, (std::vector<std::string>{".zelka-state.json", "client/cuo", "data/map 0.mul"}));
+  EXPECT_EQ(installed,
+            (std::vector<std::string>{".zelka-state.json", "client/cuo", "data/map 0.mul"}));
 
   e2e::Outcome second = e2e::Execute(r);
   EXPECT_EQ(second.status, 0);
@@ -167,8 +168,10 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
     std::string err;
   } bad[] = {
       {{"list", "-out", pub}, "zelka-publish list: -pubkey and -out are required\n"},
-      {{"promote", "-pubkey", pubkey, "-out", pub}, "zelka-publish promote: want exactly one version\n"},
-      {{"prune", "-pubkey", pubkey, "-out", pub}, "zelka-publish prune: -keep N is required, N a whole number\n"},
+      {{"promote", "-pubkey", pubkey, "-out", pub},
+       "zelka-publish promote: want exactly one version\n"},
+      {{"prune", "-pubkey", pubkey, "-out", pub},
+       "zelka-publish prune: -keep N is required, N a whole number\n"},
       {{"prune", "-pubkey", pubkey, "-out", pub, "-keep", "2x"},
        "zelka-publish prune: -keep N is required, N a whole number\n"},
   };

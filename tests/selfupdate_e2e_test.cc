@@ -48,8 +48,8 @@ class SelfUpdateTest : public ::testing::Test {
     manifest_ =
         "{\"format\":1,\"version\":\"7\",\"launcher\":{\"version\":\"0.1.3\",\"builds\":{\"" +
         std::string(buildinfo::HostPlatform()) + "\":{\"size\":" + std::to_string(next_.size()) +
-        ",\"sha256\":\"" + crypto::HexLower(crypto::Sha256Of(next_)) +
-        "\",\"url\":\"" + build_url + "\"}}}}";
+        ",\"sha256\":\"" + crypto::HexLower(crypto::Sha256Of(next_)) + "\",\"url\":\"" + build_url +
+        "\"}}}}";
     signature_ = ztest::SignWithTestKey(manifest_);
   }
 
@@ -74,8 +74,8 @@ class SelfUpdateTest : public ::testing::Test {
   e2e::Outcome Launch(const std::string& program, std::vector<std::string> extra_env = {},
                       std::vector<std::string> extra_args = {}) {
     e2e::Run r;
-    r.argv = {program, "-manifest", server_.URL("/patch/manifest.json"), "-dir",
-              tmp_.Path("install"), "-no-launch"};
+    r.argv = {program, "-manifest",          server_.URL("/patch/manifest.json"),
+              "-dir",  tmp_.Path("install"), "-no-launch"};
     r.argv.insert(r.argv.end(), extra_args.begin(), extra_args.end());
     r.env = e2e::BaseEnv(tmp_.Path("home"));
     r.env.insert(r.env.end(), extra_env.begin(), extra_env.end());
@@ -192,7 +192,9 @@ TEST_F(SelfUpdateTest, NoSelfUpdateWhenRestartedOrSwitchedOff) {
     std::vector<std::string> args;
     std::string head;
   } cases[] = {
-      {"restarted launcher", {"ZELKA_LAUNCHER_UPDATED_FROM=0.1.1"}, {},
+      {"restarted launcher",
+       {"ZELKA_LAUNCHER_UPDATED_FROM=0.1.1"},
+       {},
        banner("0.1.2") + "[zelka] launcher 0.1.1 -> 0.1.2 guncellendi\n[zelka] surum 7: "},
       {"-no-self-update", {}, {"-no-self-update"}, banner("0.1.2") + "[zelka] surum 7: "},
   };

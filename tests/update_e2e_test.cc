@@ -32,18 +32,19 @@ class UpdateTest : public ::testing::Test {
     stdfs::create_directories(tmp_.Path("bin"));
     stdfs::create_directories(tmp_.Path("home"));
     ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
-    server_.server().Get(R"(/patch/(.+))", [this](const httplib::Request& req,
-                                                  httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++requests_[req.path];
-      if (auto hook = before_.find(req.path); hook != before_.end()) hook->second();
-      auto it = published_.find(req.path);
-      if (it == published_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
+    server_.server().Get(R"(/patch/(.+))",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                           std::lock_guard<std::mutex> lock(mu_);
+                           ++requests_[req.path];
+                           if (auto hook = before_.find(req.path); hook != before_.end())
+                             hook->second();
+                           auto it = published_.find(req.path);
+                           if (it == published_.end()) {
+                             res.status = 404;
+                             return;
+                           }
+                           res.set_content(it->second, "application/octet-stream");
+                         });
     server_.Start();
   }
 
@@ -55,11 +56,9 @@ class UpdateTest : public ::testing::Test {
       const Listed& f = files[i];
       published_["/patch/files/" + f.name] = f.content;
       doc += std::string(i ? ", " : "") + R"({"path": ")" + f.path + R"(", "platform": ")" +
-             f.platform + R"(", "size": )" + std::to_string(f.content.size()) +
-             R"(, "sha256": ")" +
-             crypto::HexLower(crypto::Sha256Of(f.content)) +
-             R"(", "url": "files/)" + f.name + R"(", "exec": )" + (f.exec ? "true" : "false") +
-             "}";
+             f.platform + R"(", "size": )" + std::to_string(f.content.size()) + R"(, "sha256": ")" +
+             crypto::HexLower(crypto::Sha256Of(f.content)) + R"(", "url": "files/)" + f.name +
+             R"(", "exec": )" + (f.exec ? "true" : "false") + "}";
     }
     doc += "]}";
     published_["/patch/manifest.json"] = doc;
@@ -82,7 +81,7 @@ class UpdateTest : public ::testing::Test {
 
   e2e::Outcome Update() {
     e2e::Run r;
-    r.argv = {exe_, "-manifest", server_.URL("/patch/manifest.json"), "-dir", Root(),
+    r.argv = {exe_,         "-manifest",      server_.URL("/patch/manifest.json"), "-dir", Root(),
               "-no-launch", "-no-self-update"};
     r.env = e2e::BaseEnv(tmp_.Path("home"));
     r.dir = tmp_.path();
@@ -160,9 +159,10 @@ TEST_F(UpdateTest, TextsAreWrittenWhole) {
   Publish("a\\u0000b", {{"a.txt", "all", "a\n", "a.txt"}});
   e2e::Outcome o = Update();
   EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out, Banner() + "[zelka] indiriliyor: a.txt (2 bayt)\n" +
-                       std::string("[zelka] surum a\0b: 0 dosya guncel, 1 dosya guncellendi (2 bayt)\n",
-                                   64));
+  EXPECT_EQ(
+      o.out,
+      Banner() + "[zelka] indiriliyor: a.txt (2 bayt)\n" +
+          std::string("[zelka] surum a\0b: 0 dosya guncel, 1 dosya guncellendi (2 bayt)\n", 64));
 }
 
 TEST_F(UpdateTest, FailedDownloadKeepsTheInstalledFiles) {
@@ -181,10 +181,13 @@ TEST_F(UpdateTest, FailedDownloadKeepsTheInstalledFiles) {
   EXPECT_EQ(o.out, Banner() +
                        "[zelka] indiriliyor: a.txt (6 bayt)\n"
                        "[zelka] indiriliyor: b.txt (6 bayt)\n"
-                       "[zelka] tekrar deneniyor (1/3): " + cause + "\n"
-                       "[zelka] tekrar deneniyor (2/3): " + cause + "\n");
-  EXPECT_EQ(o.err, "[zelka] HATA: guncelleme basarisiz, mevcut dosyalar korundu: b.txt: " +
+                       "[zelka] tekrar deneniyor (1/3): " +
+                       cause +
+                       "\n"
+                       "[zelka] tekrar deneniyor (2/3): " +
                        cause + "\n");
+  EXPECT_EQ(o.err,
+            "[zelka] HATA: guncelleme basarisiz, mevcut dosyalar korundu: b.txt: " + cause + "\n");
   EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/a.txt"), "old a\n");
   EXPECT_FALSE(stdfs::exists(Root() + "/b.txt"));
   EXPECT_FALSE(stdfs::exists(Root() + "/.zelka-state.json"));

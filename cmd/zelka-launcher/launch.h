@@ -11,12 +11,12 @@
 namespace launcher {
 
 struct LaunchOptions {
-  std::string uo_dir;                    // value of -uo-dir
-  bool yes = false;                      // -yes: never ask
-  bool wait = false;                     // -wait: wait for the client
-  std::string root;                      // install root, absolute
+  std::string uo_dir;                            // value of -uo-dir
+  bool yes = false;                              // -yes: never ask
+  bool wait = false;                             // -wait: wait for the client
+  std::string root;                              // install root, absolute
   const manifest::Manifest* manifest = nullptr;  // when one was fetched
-  std::vector<std::string> passthrough;  // arguments left after option parsing
+  std::vector<std::string> passthrough;          // arguments left after option parsing
 };
 
 // Resolves the data folder, builds the client command and starts the client with the launcher's

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -82,8 +82,7 @@ class Pty {
     tcsetattr(slave_->get(), TCSANOW, &t);
   }
   void Type(std::string_view text) {
-    ASSERT_EQ(write(master_.get(), text.data(), text.size()),
-              static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(write(master_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // Waits until n bytes can be read from the slave side.
   void WaitReadable(int n) {
@@ -166,9 +165,7 @@ class LaunchTest : public ::testing::Test {
   stdfs::path old_cwd_;
 };
 
-std::string settingsJSON(const std::string& quoted) {
-  return "{\n  \"uo_dir\": " + quoted + "\n}";
-}
+std::string settingsJSON(const std::string& quoted) { return "{\n  \"uo_dir\": " + quoted + "\n}"; }
 
 TEST_F(LaunchTest, ConfigPath) {
   EXPECT_EQ(configPath(), settingsFile());
@@ -201,7 +198,7 @@ TEST_F(LaunchTest, SaveWritesExactLayoutAndLoadsBack) {
     EXPECT_EQ(listFolder(settingsFolder()), std::vector<std::string>{"config.json"})
         << "no staging file is left behind";
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(settingsFolder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(settingsFile().c_str(), &st), 0);
@@ -265,7 +262,8 @@ TEST_F(LaunchTest, LoadConfigWithoutFile) {
 }
 
 TEST_F(LaunchTest, WithoutHomeNothingIsReadOrWritten) {
-  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     EnvGuard env("HOME", home);
     // A settings file relative to the working folder is not the settings file.
     work_.Write("Library/Application Support/zelka-launcher/config.json", R"({"uo_dir": "/a"})");
@@ -555,14 +553,26 @@ TEST_F(LaunchTest, ClientCommand) {
   const std::string uo = "/Games/UO dir";
   const Case cases[] = {
       {"no manifest", root.path(), nullptr, root.Path("client/cuo"), {"-uopath", uo}},
-      {"manifest program and arguments", root.path(), &for_us, root.Path("bin/game"),
+      {"manifest program and arguments",
+       root.path(),
+       &for_us,
+       root.Path("bin/game"),
        {"-uopath", uo, "-b", "2 words", "-a"}},
-      {"no entry for this platform", root.path(), &for_others, root.Path("client/cuo"),
+      {"no entry for this platform",
+       root.path(),
+       &for_others,
+       root.Path("client/cuo"),
        {"-uopath", uo, "-x"}},
       {"empty entry", root.path(), &empty_entry, root.Path("client/cuo"), {"-uopath", uo}},
-      {"manifest without client", root.path(), &no_client, root.Path("client/cuo"),
+      {"manifest without client",
+       root.path(),
+       &no_client,
+       root.Path("client/cuo"),
        {"-uopath", uo}},
-      {"only existence is tested", root.path(), &folder_entry, root.Path("bin/folder-game"),
+      {"only existence is tested",
+       root.path(),
+       &folder_entry,
+       root.Path("bin/folder-game"),
        {"-uopath", uo}},
       {"root cleaned", root.path() + "//./", nullptr, root.Path("client/cuo"), {"-uopath", uo}},
   };
@@ -610,10 +620,18 @@ TEST_F(LaunchTest, ClientCommandMissingProgram) {
 // line to standard output and ends as FAKE_CLIENT_EXIT or FAKE_CLIENT_SIGNAL say.
 std::string fakeClient(const std::string& rec) {
   return "#!/bin/sh\n"
-         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec + "/args'\n"
-         "pwd -P > '" + rec + "/pwd'\n"
-         "cat > '" + rec + "/stdin'\n"
-         "env > '" + rec + "/env'\n"
+         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+         rec +
+         "/args'\n"
+         "pwd -P > '" +
+         rec +
+         "/pwd'\n"
+         "cat > '" +
+         rec +
+         "/stdin'\n"
+         "env > '" +
+         rec +
+         "/env'\n"
          "echo 'client output'\n"
          "if [ -n \"$FAKE_CLIENT_SIGNAL\" ]; then kill -\"$FAKE_CLIENT_SIGNAL\" $$; fi\n"
          "exit \"${FAKE_CLIENT_EXIT:-0}\"\n";
@@ -722,7 +740,8 @@ TEST_F(LaunchTest, LaunchStageErrors) {
   {
     SCOPED_TRACE("client not executable");
     root.Write("client/cuo", "#!/bin/sh\n");
-    stdfs::permissions(root.Path("client/cuo"), stdfs::perms::owner_read | stdfs::perms::owner_write);
+    stdfs::permissions(root.Path("client/cuo"),
+                       stdfs::perms::owner_read | stdfs::perms::owner_write);
     ::testing::internal::CaptureStdout();
     base::Error err = launchStage(options);
     std::string out = ::testing::internal::GetCapturedStdout();

@@ -66,7 +66,8 @@ std::optional<base::Error> selfUpdate(const base::Context& ctx, const manifest::
 base::Error run(const std::vector<std::string>& argv) {
   const std::string program = argv.empty() ? std::string() : argv[0];
   const std::vector<std::string> args =
-      argv.empty() ? std::vector<std::string>() : std::vector<std::string>(argv.begin() + 1, argv.end());
+      argv.empty() ? std::vector<std::string>()
+                   : std::vector<std::string>(argv.begin() + 1, argv.end());
 
   std::string default_manifest = platform::process::Getenv("ZELKA_MANIFEST_URL");
   if (default_manifest.empty()) default_manifest = buildinfo::DefaultManifestURL();
@@ -99,7 +100,8 @@ base::Error run(const std::vector<std::string>& argv) {
 
   // A relative root could only be taken against a working folder that cannot be determined, and
   // every later stage would write somewhere unknown: stop instead.
-  base::Result<std::string> root = platform::fs::Abs(o.dir.empty() ? platform::fs::Dir(*exe) : o.dir);
+  base::Result<std::string> root =
+      platform::fs::Abs(o.dir.empty() ? platform::fs::Dir(*exe) : o.dir);
   if (!root.ok()) return root.error().Wrap("kurulum klasoru belirlenemedi");
 
   base::Result<std::vector<uint8_t>> key = manifest::ParsePublicKey(base::TrimSpace(pubkey::Hex()));
@@ -124,8 +126,7 @@ base::Error run(const std::vector<std::string>& argv) {
     logf("sunucudaki guncelleme kurulu surumden eski, kurulu surumle devam: %s",
          fetched.error().message());
   } else {
-    logf("guncelleme sunucusuna ulasilamadi, kurulu surumle devam: %s",
-         fetched.error().message());
+    logf("guncelleme sunucusuna ulasilamadi, kurulu surumle devam: %s", fetched.error().message());
   }
 
   if (m && !o.no_self_update) {
@@ -146,7 +147,8 @@ base::Error run(const std::vector<std::string>& argv) {
     }
     const updater::Result& r = *applied.result;
     logf("surum %s: %lld dosya guncel, %zu dosya guncellendi (%lld bayt)", m->Version,
-         static_cast<long long>(r.UpToDate), r.Updated.size(), static_cast<long long>(r.Downloaded));
+         static_cast<long long>(r.UpToDate), r.Updated.size(),
+         static_cast<long long>(r.Downloaded));
   }
 
   if (o.no_launch) return {};

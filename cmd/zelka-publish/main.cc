@@ -9,7 +9,6 @@
 #include "internal/platform/process.h"
 #include "internal/platform/terminal.h"
 
-
 namespace {
 
 constexpr const char* kUsage =
@@ -19,7 +18,8 @@ constexpr const char* kUsage =
     "  keygen -out FILE           create a signing key pair; the private key goes to FILE (0600),\n"
     "                             the public key (for ZELKA_PUBLIC_KEY) to standard output\n"
     "  build -in DIR -out DIR -version V [options]\n"
-    "                             publish the files of DIR: content-addressed files, manifest.json\n"
+    "                             publish the files of DIR: content-addressed files, "
+    "manifest.json\n"
     "                             and manifest.json.sig in the publish folder, and the release\n"
     "                             archived as releases/V\n"
     "  verify -pubkey HEX [-platform P] FOLDER|URL\n"
@@ -73,18 +73,22 @@ int main(int argc, char** argv) {
     flags.String("out", &o.out, "", "publish folder");
     flags.String("version", &o.version, "", "version of the file set");
     flags.String("created", &o.created, "", "creation text (default: the current UTC time)");
-    flags.List("platform-dir", &o.platform_dirs,
-               "top-level folder of -in whose files belong to the platform of that name (repeatable)");
+    flags.List(
+        "platform-dir", &o.platform_dirs,
+        "top-level folder of -in whose files belong to the platform of that name (repeatable)");
     flags.List("client", &o.clients, "client program as platform=path (repeatable)");
     flags.List("client-arg", &o.client_args, "extra client argument (repeatable)");
-    flags.String("launcher-version", &o.launcher_version, "", "version of the offered launcher builds");
+    flags.String("launcher-version", &o.launcher_version, "",
+                 "version of the offered launcher builds");
     flags.List("launcher", &o.launchers, "launcher build as platform=file (repeatable)");
     flags.String("expires-in", &o.valid_for, "",
                  "the manifest expires after this long, as 30d, 12h or 90m (default: never)");
     flags.Parse(rest);
-    if (o.in.empty() || o.out.empty()) return fail(command, base::Error::New("-in and -out are required"));
+    if (o.in.empty() || o.out.empty())
+      return fail(command, base::Error::New("-in and -out are required"));
     if (o.key_file.empty()) {
-      return fail(command, base::Error::New("no private key: give -key FILE or set ZELKA_SIGNING_KEY_FILE"));
+      return fail(command,
+                  base::Error::New("no private key: give -key FILE or set ZELKA_SIGNING_KEY_FILE"));
     }
     o.progress = platform::terminal::StderrIsTerminal();
     if (base::Error err = publish::Build(o)) return fail(command, err);

@@ -176,7 +176,8 @@ base::Result<Seed> readPrivateKey(const std::string& path) {
 std::string unescapePath(std::string_view url) {
   std::string out;
   for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && i + 2 < url.size() + 0 && hexValue(url[i + 1]) >= 0 && hexValue(url[i + 2]) >= 0) {
+    if (url[i] == '%' && i + 2 < url.size() + 0 && hexValue(url[i + 1]) >= 0 &&
+        hexValue(url[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hexValue(url[i + 1]) * 16 + hexValue(url[i + 2])));
       i += 2;
     } else {
@@ -195,7 +196,8 @@ Error checkUTF8(const manifest::Manifest& m) {
     for (std::string_view rest = text; !rest.empty();) {
       const base::DecodedRune d = base::DecodeRune(rest);
       if (d.rune == 0xFFFD && d.size == 1) {
-        return Error::New(base::Format("%s %s is not valid UTF-8", what, base::Quote(text).c_str()));
+        return Error::New(
+            base::Format("%s %s is not valid UTF-8", what, base::Quote(text).c_str()));
       }
       rest.remove_prefix(static_cast<size_t>(d.size));
     }
@@ -353,7 +355,8 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
   if (is_url) {
     // The client and the limits of a launcher's own retrieval.
     http::Client client(http::UpdaterSettings());
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
+    base::Context ctx =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
     base::Result<manifest::Signed> fetched = manifest::Fetch(ctx, client, o.source, *key);
     if (!fetched.ok()) return fetched.error();
     m = std::move(fetched->manifest);
@@ -382,10 +385,9 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
       base::Result<fs::FileInfo> info = fs::Stat(where);
       if (!info.ok()) return info.error().Wrap("file " + base::Quote(f.Path));
       if (info->size != f.Size) {
-        return Error::New(base::Format("file %s: %s holds %lld bytes, want %lld",
-                                       base::Quote(f.Path).c_str(), where.c_str(),
-                                       static_cast<long long>(info->size),
-                                       static_cast<long long>(f.Size)));
+        return Error::New(base::Format(
+            "file %s: %s holds %lld bytes, want %lld", base::Quote(f.Path).c_str(), where.c_str(),
+            static_cast<long long>(info->size), static_cast<long long>(f.Size)));
       }
     }
   }

@@ -17,18 +17,18 @@ namespace publish {
 base::Result<std::string> Keygen(const std::string& private_key_path);
 
 struct BuildOptions {
-  std::string key_file;                     // private key file written by Keygen
-  std::string in;                           // folder of game files
-  std::string out;                          // publish folder
-  std::string version;                      // version of the file set
-  std::string created;                      // free text; empty: the current UTC time
-  std::vector<std::string> platform_dirs;   // top-level folders of `in` holding one platform's files
-  std::vector<std::string> clients;         // "platform=path" client programs
-  std::vector<std::string> client_args;     // extra client arguments
-  std::string launcher_version;             // offered launcher version
-  std::vector<std::string> launchers;       // "platform=file" launcher builds
-  std::string valid_for;                    // "30d", "12h", "90m": the manifest expires; empty: never
-  bool progress = false;                    // progress lines on standard error
+  std::string key_file;                    // private key file written by Keygen
+  std::string in;                          // folder of game files
+  std::string out;                         // publish folder
+  std::string version;                     // version of the file set
+  std::string created;                     // free text; empty: the current UTC time
+  std::vector<std::string> platform_dirs;  // top-level folders of `in` holding one platform's files
+  std::vector<std::string> clients;        // "platform=path" client programs
+  std::vector<std::string> client_args;    // extra client arguments
+  std::string launcher_version;            // offered launcher version
+  std::vector<std::string> launchers;      // "platform=file" launcher builds
+  std::string valid_for;  // "30d", "12h", "90m": the manifest expires; empty: never
+  bool progress = false;  // progress lines on standard error
 };
 
 // Writes the publish folder: out/files/<sha256>/<name> for every file and launcher build (a

@@ -76,7 +76,8 @@ TEST_F(BuildTest, RefusesWhatTheLauncherRefusesBeforeWritingAnything) {
       {{"data/a:b"}, "file \"data/a:b\": path must be relative with forward slashes"},
       {{"Art.mul", "art.mul"}, "file \"art.mul\" listed twice for all"},
       {{"x\\y"}, "file \"x\\\\y\": path must be relative with forward slashes"},
-      {{"client/cuo.exe"}, "client program \"client/cuo\" for darwin-arm64 is not among the published files"},
+      {{"client/cuo.exe"},
+       "client program \"client/cuo\" for darwin-arm64 is not among the published files"},
   };
   for (const auto& c : cases) {
     ztest::TempDir dir;
@@ -105,7 +106,10 @@ TEST_F(BuildTest, RefusesTextsThatAreNotUTF8) {
        R"(platform "\xc3(" is not valid UTF-8)"},
       {"a", [](BuildOptions& o) { o.version = "1.\xed\xa0\x80"; },
        R"(version "1.\xed\xa0\x80" is not valid UTF-8)"},
-      {"a", [](BuildOptions& o) { o.client_args = {"-x", "caf\xe9"}; },
+      {"a",
+       [](BuildOptions& o) {
+         o.client_args = {"-x", "caf\xe9"};
+       },
        R"(client argument "caf\xe9" is not valid UTF-8)"},
       {"a", [](BuildOptions& o) { o.clients = {"darwin-arm64=a\x80"}; },
        R"(client program "a\x80" is not valid UTF-8)"},
@@ -185,12 +189,15 @@ TEST_F(BuildTest, RefusesLinksAndVersionsThatCannotNameARelease) {
       {"r1", "Client.app/Contents/Frameworks/A.framework/Versions/Current", "A",
        "$IN/Client.app/Contents/Frameworks/A.framework/Versions/Current is a symbolic link (to "
        "\"A\"): links cannot be published; replace it with what it points to, or remove it"},
-      {"a/b", "", "", "version \"a/b\" cannot name a release folder: use one name without \"/\", "
-                      "\":\" or \"\\\" that does not start with \".\""},
-      {".r1", "", "", "version \".r1\" cannot name a release folder: use one name without \"/\", "
-                      "\":\" or \"\\\" that does not start with \".\""},
-      {"..", "", "", "version \"..\" cannot name a release folder: use one name without \"/\", "
-                     "\":\" or \"\\\" that does not start with \".\""},
+      {"a/b", "", "",
+       "version \"a/b\" cannot name a release folder: use one name without \"/\", "
+       "\":\" or \"\\\" that does not start with \".\""},
+      {".r1", "", "",
+       "version \".r1\" cannot name a release folder: use one name without \"/\", "
+       "\":\" or \"\\\" that does not start with \".\""},
+      {"..", "", "",
+       "version \"..\" cannot name a release folder: use one name without \"/\", "
+       "\":\" or \"\\\" that does not start with \".\""},
   };
   for (const auto& c : cases) {
     ztest::TempDir dir;
@@ -332,9 +339,8 @@ TEST_F(ReleasesTest, RollbackPromoteAndList) {
   int64_t last = Serial("r3");
   for (const auto& step : steps) {
     SCOPED_TRACE(step.command);
-    base::Result<std::string> out = std::string(step.command) == "rollback"
-                                        ? Rollback(r_)
-                                        : Promote(r_, step.command);
+    base::Result<std::string> out =
+        std::string(step.command) == "rollback" ? Rollback(r_) : Promote(r_, step.command);
     ASSERT_TRUE(out.ok()) << out.error().message();
     manifest::Manifest m = Current();
     EXPECT_EQ(*out, base::Format("release %s is current (serial %lld)\n", step.current.c_str(),
@@ -364,8 +370,8 @@ TEST_F(ReleasesTest, RefusesWhatDoesNotVerify) {
 
   ReleaseOptions wrong_key = r_;
   wrong_key.key_file = other.Path("other.key");
-  EXPECT_EQ(Rollback(wrong_key).error().message(),
-            "private key file " + other.Path("other.key") + " does not belong to the public key given");
+  EXPECT_EQ(Rollback(wrong_key).error().message(), "private key file " + other.Path("other.key") +
+                                                       " does not belong to the public key given");
   ReleaseOptions no_key = r_;
   no_key.key_file.clear();
   EXPECT_EQ(Promote(no_key, "r1").error().message(),
@@ -410,7 +416,8 @@ TEST_F(ReleasesTest, PruneKeepsTheNewestAndTheCurrentWithTheirFiles) {
   EXPECT_FALSE(stdfs::exists(tmp_.Path("pub/releases/r2")));
   EXPECT_FALSE(stdfs::exists(own["r2"]));
   EXPECT_FALSE(stdfs::exists(stdfs::path(own["r2"]).parent_path())) << "its folder goes too";
-  for (const std::string& kept : {own["r1"], own["r3"], common, tmp_.Path("pub/files/.incoming-1")}) {
+  for (const std::string& kept :
+       {own["r1"], own["r3"], common, tmp_.Path("pub/files/.incoming-1")}) {
     EXPECT_TRUE(stdfs::exists(kept)) << kept;
   }
   EXPECT_TRUE(stdfs::exists(tmp_.Path("pub/releases/r1/manifest.json")));

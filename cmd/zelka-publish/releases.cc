@@ -91,7 +91,8 @@ base::Result<Keys> readKeys(const ReleaseOptions& o, bool signing) {
   if (!pair.ok()) return pair.error();
   if (!std::equal(pair->public_key.begin(), pair->public_key.end(), k.public_key.begin(),
                   k.public_key.end())) {
-    return Error::New("private key file " + o.key_file + " does not belong to the public key given");
+    return Error::New("private key file " + o.key_file +
+                      " does not belong to the public key given");
   }
   k.seed = *seed;
   return k;
@@ -100,8 +101,8 @@ base::Result<Keys> readKeys(const ReleaseOptions& o, bool signing) {
 // A publish folder as the commands see it, everything in it authenticated.
 struct Archive {
   Keys keys;
-  std::vector<Release> releases;   // highest serial first
-  std::optional<Release> current;  // manifest.json, when there is one
+  std::vector<Release> releases;              // highest serial first
+  std::optional<Release> current;             // manifest.json, when there is one
   const Release* archived_current = nullptr;  // the archived release whose bytes it has
 
   Archive() = default;
@@ -162,9 +163,10 @@ void listed(const manifest::Manifest& m, std::set<std::string>& paths) {
 base::Error checkReleaseName(std::string_view version) {
   if (manifest::SafePath(version) || version.find('/') != std::string_view::npos ||
       version[0] == '.') {
-    return Error::New(base::Format("version %s cannot name a release folder: use one name without "
-                                   "\"/\", \":\" or \"\\\" that does not start with \".\"",
-                                   base::Quote(version).c_str()));
+    return Error::New(
+        base::Format("version %s cannot name a release folder: use one name without "
+                     "\"/\", \":\" or \"\\\" that does not start with \".\"",
+                     base::Quote(version).c_str()));
   }
   return {};
 }
@@ -182,8 +184,8 @@ base::Result<std::vector<Release>> readReleases(const std::string& out,
     base::Result<Release> r = readPair(it->path().string(), key);
     if (!r.ok()) return r.error().Wrap("release " + name);
     if (r->name != name) {
-      return Error::New(base::Format("release %s: the manifest in it has version %s",
-                                     name.c_str(), r->name.c_str()));
+      return Error::New(base::Format("release %s: the manifest in it has version %s", name.c_str(),
+                                     r->name.c_str()));
     }
     releases.push_back(std::move(*r));
   }
@@ -215,7 +217,8 @@ base::Error publishSigned(const std::string& out, const manifest::Manifest& m, c
   std::string document = manifest::Encode(m);
   if (static_cast<int64_t>(document.size()) > manifest::kManifestLimit) {
     return Error::New(base::Format("manifest of %zu bytes is over the launcher's limit of %lld",
-                                   document.size(), static_cast<long long>(manifest::kManifestLimit)));
+                                   document.size(),
+                                   static_cast<long long>(manifest::kManifestLimit)));
   }
   if (base::Result<manifest::Manifest> back = manifest::Parse(document); !back.ok()) {
     return back.error().Wrap("written manifest does not read back");
@@ -243,9 +246,10 @@ base::Result<int64_t> parseValidity(std::string_view text) {
     n = n * 10 + (c - '0');
   }
   if (!ok || n == 0) {
-    return Error::New(base::Format("validity %s: want a number of days, hours or minutes such as "
-                                   "30d, 12h or 90m",
-                                   base::Quote(text).c_str()));
+    return Error::New(
+        base::Format("validity %s: want a number of days, hours or minutes such as "
+                     "30d, 12h or 90m",
+                     base::Quote(text).c_str()));
   }
   return n * scale;
 }
@@ -279,14 +283,16 @@ base::Result<std::string> List(const ReleaseOptions& o) {
   const Release* now_current = a.archived_current;
   std::string report;
   if (a.current && now_current == nullptr) {
-    report += base::Format("current manifest: version %s, serial %lld, not archived\n",
-                           a.current->name.c_str(), static_cast<long long>(a.current->manifest.Serial));
+    report +=
+        base::Format("current manifest: version %s, serial %lld, not archived\n",
+                     a.current->name.c_str(), static_cast<long long>(a.current->manifest.Serial));
   }
   for (const Release& r : a.releases) {
     const manifest::Manifest& m = r.manifest;
-    report += base::Format("%s %s  serial %lld  created %s  %zu files", &r == now_current ? "*" : " ",
-                           r.name.c_str(), static_cast<long long>(m.Serial),
-                           m.Created.empty() ? "-" : m.Created.c_str(), m.Files.size());
+    report +=
+        base::Format("%s %s  serial %lld  created %s  %zu files", &r == now_current ? "*" : " ",
+                     r.name.c_str(), static_cast<long long>(m.Serial),
+                     m.Created.empty() ? "-" : m.Created.c_str(), m.Files.size());
     if (m.Launcher) report += "  launcher " + m.Launcher->Version;
     if (m.Expires != 0) report += "  expires " + base::UTCText(m.Expires);
     report += &r == now_current ? "  (current)\n" : "\n";

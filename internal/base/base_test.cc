@@ -43,9 +43,7 @@ TEST(Context, DeadlineAndCancel) {
   Context child = Context::WithTimeout(parent, std::chrono::hours(3));
   EXPECT_FALSE(child.Done());
   EXPECT_EQ(child.Deadline(), parent.Deadline()) << "the earlier deadline holds";
-  {
-    CancelOnExit guard(parent);
-  }
+  { CancelOnExit guard(parent); }
   EXPECT_TRUE(child.Err().Is(ErrCanceled));
   EXPECT_EQ(child.Err().message(), "context canceled");
 }
@@ -58,7 +56,8 @@ TEST(Strings, SprintfWritesTextsWhole) {
   } cases[] = {
       {Sprintf("surum %s: %lld dosya guncel, %zu dosya", {with_nul, 3LL, size_t{4}}),
        "surum a\0b: 3 dosya guncel, 4 dosya"s},
-      {Sprintf("yeni launcher %s indiriliyor...", {"0.1.2\0"s}), "yeni launcher 0.1.2\0 indiriliyor..."s},
+      {Sprintf("yeni launcher %s indiriliyor...", {"0.1.2\0"s}),
+       "yeni launcher 0.1.2\0 indiriliyor..."s},
       {Sprintf("%s|%s|%d", {std::string_view("x\0", 2), "c-string", -7}), "x\0|c-string|-7"s},
       {Sprintf("100%% (%d/%d)", {1, 2}), "100% (1/2)"},
       {Sprintf("no arguments", {}), "no arguments"},
@@ -92,8 +91,12 @@ TEST(Strings, TrimSpaceAndRunes) {
     char32_t rune;
     int size;
   } cases[] = {
-      {"a", 'a', 1},         {"\xc3\xbc", 0xFC, 2},      {"\xed\xa0\x80", 0xFFFD, 1},
-      {"\xc0\xaf", 0xFFFD, 1}, {"\xf0\x9f\x98\x80", 0x1F600, 4}, {"\xe2\x82", 0xFFFD, 1},
+      {"a", 'a', 1},
+      {"\xc3\xbc", 0xFC, 2},
+      {"\xed\xa0\x80", 0xFFFD, 1},
+      {"\xc0\xaf", 0xFFFD, 1},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xe2\x82", 0xFFFD, 1},
   };
   for (const auto& c : cases) {
     DecodedRune d = DecodeRune(c.in);

@@ -62,8 +62,8 @@ class Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}                                   // NOLINT
-  Result(Error err) : v_(std::move(err)) {}                                   // NOLINT
+  Result(T value) : v_(std::move(value)) {}  // NOLINT
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   const Error& error() const {

@@ -44,7 +44,8 @@ std::string Sprintf(std::string_view format, std::initializer_list<FormatArg> ar
       out.push_back('%');
       continue;
     }
-    while (i + 1 < format.size() && std::string_view("hljztL").find(format[i]) != std::string_view::npos) {
+    while (i + 1 < format.size() &&
+           std::string_view("hljztL").find(format[i]) != std::string_view::npos) {
       ++i;
     }
     if (next == args.end()) {
@@ -119,12 +120,21 @@ namespace {
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -211,7 +221,8 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     // Step back over one UTF-8 sequence: at most four bytes, continuation bytes first.
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     DecodedRune d = DecodeRune(s.substr(start));

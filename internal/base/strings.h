@@ -24,8 +24,8 @@ class FormatArg {
   FormatArg(const std::string& text) : text_(text) {}
   FormatArg(const char* text) : text_(text) {}
   template <typename T>
-    requires std::is_integral_v<T>
-  FormatArg(T value) : number_(std::to_string(value)), is_number_(true) {}
+  requires std::is_integral_v<T> FormatArg(T value)
+      : number_(std::to_string(value)), is_number_(true) {}
 
   std::string_view text() const { return is_number_ ? std::string_view(number_) : text_; }
 

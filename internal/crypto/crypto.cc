@@ -244,13 +244,13 @@ std::string Base64Encode(std::span<const uint8_t> bytes) {
 bool Ed25519Verify(std::span<const uint8_t> public_key, std::span<const uint8_t> message,
                    std::span<const uint8_t> sig) {
   if (public_key.size() != kKeySize || sig.size() != kSignatureSize) return false;
-  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(),
-                                          public_key.size()));
+  PkeyPtr key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = key && ctx &&
-            EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), dataOrEmpty(message),
-                             message.size()) == 1;
+  bool ok =
+      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), dataOrEmpty(message), message.size()) ==
+          1;
   // A rejected signature leaves entries on the thread's error queue; they are not news.
   ERR_clear_error();
   return ok;
@@ -276,8 +276,7 @@ base::Result<PkeyPtr> privateKeyFromSeed(std::span<const uint8_t> seed) {
   if (seed.size() != kKeySize) {
     return base::Error::New(base::Format("ed25519: bad seed length: %zu", seed.size()));
   }
-  PkeyPtr key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
   if (!key) return opensslError("ed25519 key");
   return key;
 }
@@ -309,8 +308,7 @@ base::Result<std::array<uint8_t, 64>> Ed25519Sign(std::span<const uint8_t> seed,
   }
   std::array<uint8_t, 64> sig{};
   size_t sig_len = sig.size();
-  if (EVP_DigestSign(ctx.get(), sig.data(), &sig_len, dataOrEmpty(message), message.size()) !=
-      1) {
+  if (EVP_DigestSign(ctx.get(), sig.data(), &sig_len, dataOrEmpty(message), message.size()) != 1) {
     return opensslError("ed25519 sign");
   }
   if (sig_len != sig.size()) return base::Error::New("ed25519 sign: unexpected signature length");

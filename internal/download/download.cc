@@ -162,7 +162,8 @@ base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& clie
   const bool ask_rest = partial.have > 0 && partial.have < req.size;
   std::vector<std::pair<std::string, std::string>> headers;
   if (ask_rest) {
-    headers.emplace_back("Range", base::Format("bytes=%lld-", static_cast<long long>(partial.have)));
+    headers.emplace_back("Range",
+                         base::Format("bytes=%lld-", static_cast<long long>(partial.have)));
     if (!partial.validator.empty()) headers.emplace_back("If-Range", partial.validator);
   }
   base::Result<http::Response> resp = client.Get(ctx, req.url, headers);
@@ -182,9 +183,8 @@ base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& clie
     return statusError(*resp, req.url);
   }
 
-  base::Result<platform::fs::File> file = resumed
-                                              ? platform::fs::File::OpenReadWrite(req.path)
-                                              : platform::fs::File::Create(req.path, req.mode);
+  base::Result<platform::fs::File> file = resumed ? platform::fs::File::OpenReadWrite(req.path)
+                                                  : platform::fs::File::Create(req.path, req.mode);
   if (!file.ok()) {
     if (resumed) partial = Partial{};
     return file.error();
@@ -227,9 +227,8 @@ base::Error CheckFreeSpace(const std::string& folder, int64_t need, int64_t recl
   if (need <= 0) return {};
   base::Result<int64_t> free = platform::fs::FreeSpace(folder);
   if (!free.ok()) return {};
-  const int64_t wanted =
-      std::min(need, std::numeric_limits<int64_t>::max() - kSpaceMargin) + kSpaceMargin -
-      std::clamp<int64_t>(reclaim, 0, need);
+  const int64_t wanted = std::min(need, std::numeric_limits<int64_t>::max() - kSpaceMargin) +
+                         kSpaceMargin - std::clamp<int64_t>(reclaim, 0, need);
   if (wanted <= *free) return {};
   // The need is rounded up and the free space down, so the two never read as equal.
   return base::Error::New(base::Format("yetersiz disk alani: %s gerekli, %s bos",

@@ -36,15 +36,15 @@ struct Server {
 
   Server() {
     auto serve = [this](const char* path, int status, const std::string& body) {
-      srv.server().Get(path, [this, status, body](const httplib::Request& req,
-                                                  httplib::Response& res) {
-        {
-          std::lock_guard<std::mutex> lock(mu);
-          last_header = req.get_header_value("X-Test");
-        }
-        res.status = status;
-        res.set_content(body, "application/octet-stream");
-      });
+      srv.server().Get(path,
+                       [this, status, body](const httplib::Request& req, httplib::Response& res) {
+                         {
+                           std::lock_guard<std::mutex> lock(mu);
+                           last_header = req.get_header_value("X-Test");
+                         }
+                         res.status = status;
+                         res.set_content(body, "application/octet-stream");
+                       });
     };
     serve("/ok", 200, kContent);
     serve("/long", 200, kContent + "x");

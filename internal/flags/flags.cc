@@ -14,14 +14,14 @@ FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 void FlagSet::String(std::string name, std::string* target, std::string default_value,
                      std::string usage) {
   *target = default_value;
-  flags_.push_back(Flag{std::move(name), std::move(usage), std::move(default_value), false,
-                        target, nullptr, nullptr});
+  flags_.push_back(Flag{std::move(name), std::move(usage), std::move(default_value), false, target,
+                        nullptr, nullptr});
 }
 
 void FlagSet::Bool(std::string name, bool* target, bool default_value, std::string usage) {
   *target = default_value;
-  flags_.push_back(Flag{std::move(name), std::move(usage), default_value ? "true" : "false",
-                        true, nullptr, target, nullptr});
+  flags_.push_back(Flag{std::move(name), std::move(usage), default_value ? "true" : "false", true,
+                        nullptr, target, nullptr});
 }
 
 void FlagSet::List(std::string name, std::vector<std::string>* target, std::string usage) {
@@ -67,9 +67,7 @@ FlagSet::ParseResult FlagSet::TryParse(const std::vector<std::string>& args) {
 }
 
 FlagSet::ParseResult FlagSet::parseFrom(const std::vector<std::string>& args, size_t& i) {
-  auto fail = [](std::string message) {
-    return ParseResult{Outcome::kError, std::move(message)};
-  };
+  auto fail = [](std::string message) { return ParseResult{Outcome::kError, std::move(message)}; };
   while (i < args.size()) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;

@@ -63,11 +63,14 @@ TEST(FlagSet, TryParse) {
       {.args = {"-wait", "-wait=0"}},
       {.args = {"-wait=0", "-wait"}, .wait = true},
       {.args = {"-wait", "false"}, .wait = true, .rest = {"false"}},
-      {.args = {"-wait=maybe"}, .outcome = O::kError,
+      {.args = {"-wait=maybe"},
+       .outcome = O::kError,
        .message = "invalid boolean value \"maybe\" for -wait: parse error"},
-      {.args = {"-wait="}, .outcome = O::kError,
+      {.args = {"-wait="},
+       .outcome = O::kError,
        .message = "invalid boolean value \"\" for -wait: parse error"},
-      {.args = {"-wait=a\"b\n"}, .outcome = O::kError,
+      {.args = {"-wait=a\"b\n"},
+       .outcome = O::kError,
        .message = "invalid boolean value \"a\\\"b\\n\" for -wait: parse error"},
       {.args = {"-x"}, .outcome = O::kError, .message = "flag provided but not defined: -x"},
       {.args = {"--x=1"}, .outcome = O::kError, .message = "flag provided but not defined: -x"},
@@ -76,7 +79,9 @@ TEST(FlagSet, TryParse) {
       {.args = {"-=x"}, .outcome = O::kError, .message = "bad flag syntax: -=x"},
       {.args = {"--=x"}, .outcome = O::kError, .message = "bad flag syntax: --=x"},
       {.args = {"-dir"}, .outcome = O::kError, .message = "flag needs an argument: -dir"},
-      {.args = {"-wait", "-dir"}, .wait = true, .outcome = O::kError,
+      {.args = {"-wait", "-dir"},
+       .wait = true,
+       .outcome = O::kError,
        .message = "flag needs an argument: -dir"},
       {.args = {"-h"}, .outcome = O::kHelp},
       {.args = {"--help"}, .outcome = O::kHelp},
@@ -107,9 +112,9 @@ TEST(FlagSet, BoolValues) {
     std::string value;
     bool want;
   };
-  const Case cases[] = {{"1", true},  {"t", true},  {"T", true},      {"true", true},
-                        {"TRUE", true}, {"True", true}, {"0", false}, {"f", false},
-                        {"F", false}, {"false", false}, {"FALSE", false}, {"False", false}};
+  const Case cases[] = {{"1", true},    {"t", true},      {"T", true},      {"true", true},
+                        {"TRUE", true}, {"True", true},   {"0", false},     {"f", false},
+                        {"F", false},   {"false", false}, {"FALSE", false}, {"False", false}};
   for (const Case& c : cases) {
     for (bool start : {false, true}) {
       FlagSet fs("p");

@@ -387,7 +387,8 @@ class Transport {
     // libcurl has no limit of its own for the TLS handshake; its connect phase includes the
     // handshake, so the handshake's allowance is added to the connect limit.
     if (ok && settings.connect_timeout.count() > 0) {
-      long ms = static_cast<long>((settings.connect_timeout + settings.tls_handshake_timeout).count());
+      long ms =
+          static_cast<long>((settings.connect_timeout + settings.tls_handshake_timeout).count());
       ok = curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms) == CURLE_OK;
     }
     // The wait for the response headers is measured from the moment the request has been
@@ -545,12 +546,12 @@ class Transport {
     // The header fields of the latest response, names in lower case.
     std::vector<std::pair<std::string, std::string>> fields;
     std::string content_encoding;  // lower case
-    bool headers_done = false;  // the final response's header block has ended
-    bool redirect = false;  // a redirect status with a Location: its body is dropped
+    bool headers_done = false;     // the final response's header block has ended
+    bool redirect = false;         // a redirect status with a Location: its body is dropped
     std::optional<Clock::time_point> sent_at;
     bool response_seen = false;  // a status line of this hop's own response has arrived
-    std::string body;  // the parked chunk of body bytes
-    size_t pos = 0;    // how much of it has been read
+    std::string body;            // the parked chunk of body bytes
+    size_t pos = 0;              // how much of it has been read
     bool paused = false;
     size_t discarded = 0;
     bool done = false;
@@ -733,7 +734,7 @@ struct Response::State {
   std::string status_text;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::unique_ptr<Gunzip> gunzip;  // set for a gzip-encoded body
+  std::unique_ptr<Gunzip> gunzip;                            // set for a gzip-encoded body
   base::Error err;  // once a read has failed, every later read fails the same way
 
   // Reads the body as it came over the wire. The error is the bare cause.
@@ -758,8 +759,9 @@ Client::Client(Settings settings)
 
 Client::~Client() = default;
 
-base::Result<Response> Client::Get(const base::Context& ctx, std::string_view url,
-                                   const std::vector<std::pair<std::string, std::string>>& headers) {
+base::Result<Response> Client::Get(
+    const base::Context& ctx, std::string_view url,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   Transport& t = *impl_->transport;
   std::string current(url);
   auto fail = [&current](const base::Error& cause) {
@@ -785,9 +787,8 @@ base::Result<Response> Client::Get(const base::Context& ctx, std::string_view ur
   // libcurl adds these of its own accord unless a bare "Name:" removes them; a request carries
   // only the headers its caller names and those that HTTP itself needs.
   for (const char* unwanted : {"Accept", "Proxy-Connection"}) {
-    bool named = std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-      return toLower(h.first) == toLower(unwanted);
-    });
+    bool named = std::any_of(headers.begin(), headers.end(),
+                             [&](const auto& h) { return toLower(h.first) == toLower(unwanted); });
     if (!named && !append(std::string(unwanted) + ":")) {
       return fail(base::Error::New("out of memory"));
     }

@@ -72,16 +72,16 @@ struct CurlHeap {
     return p;
   }
 };
-const bool kCurlHeapCounted = curl_global_init_mem(CURL_GLOBAL_DEFAULT, CurlHeap::Malloc,
-                                                   CurlHeap::Free, CurlHeap::Realloc,
-                                                   CurlHeap::Strdup, CurlHeap::Calloc) == CURLE_OK;
+const bool kCurlHeapCounted =
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, CurlHeap::Malloc, CurlHeap::Free, CurlHeap::Realloc,
+                         CurlHeap::Strdup, CurlHeap::Calloc) == CURLE_OK;
 
 // Sets environment variables for one scope and puts the old values back at its end. Every
 // proxy variable not named is unset, so the tests do not depend on the caller's environment.
 class ScopedEnv {
  public:
   explicit ScopedEnv(const std::map<std::string, std::string>& vars) {
-    static const char* const kProxyVars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",
+    static const char* const kProxyVars[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
                                              "https_proxy", "NO_PROXY",   "no_proxy"};
     for (const char* name : kProxyVars) save(name);
     for (const auto& [name, value] : vars) save(name);
@@ -257,8 +257,10 @@ TEST(ProxyFromEnvironment, ChoosesByScheme) {
       {{{"HTTP_PROXY", "proxy:3128"}}, "http://zelka.example/m", "http://proxy:3128"},
       {{{"http_proxy", "http://low:1"}}, "http://zelka.example/m", "http://low:1"},
       {{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
-       "http://zelka.example/m", "http://up:1"},
-      {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}}, "http://zelka.example/m",
+       "http://zelka.example/m",
+       "http://up:1"},
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
+       "http://zelka.example/m",
        "http://low:1"},
       {{{"HTTP_PROXY", "http://p:1"}}, "https://zelka.example/m", ""},
       {{{"HTTPS_PROXY", "https://sp:8443"}}, "https://zelka.example/m", "https://sp:8443"},
@@ -307,14 +309,15 @@ TEST(ProxyFromEnvironment, NoProxyEntries) {
   };
   for (const auto& c : cases) {
     for (const char* var : {"NO_PROXY", "no_proxy"}) {
-      ScopedEnv env({{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://p:1"}, {var, c.no_proxy}});
+      ScopedEnv env(
+          {{"HTTP_PROXY", "http://p:1"}, {"HTTPS_PROXY", "http://p:1"}, {var, c.no_proxy}});
       EXPECT_EQ(ProxyFromEnvironment(c.url), c.exempt ? "" : "http://p:1")
           << var << "=" << c.no_proxy << " " << c.url;
     }
   }
   // The upper-case variable wins over the lower-case one.
-  ScopedEnv env({{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"},
-                 {"no_proxy", "zelka.example"}});
+  ScopedEnv env(
+      {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"}, {"no_proxy", "zelka.example"}});
   EXPECT_EQ(ProxyFromEnvironment("http://zelka.example/m"), "http://p:1");
   EXPECT_EQ(ProxyFromEnvironment("http://a.example/m"), "");
 }
@@ -394,7 +397,8 @@ TEST(Client, SendsOnlyItsOwnHeaders) {
     ASSERT_TRUE(resp.ok()) << resp.error().message();
   }
   {
-    auto resp = client.Get(bg, "http://" + host + "/manifest.json", {{"Cache-Control", "no-cache"}});
+    auto resp =
+        client.Get(bg, "http://" + host + "/manifest.json", {{"Cache-Control", "no-cache"}});
     ASSERT_TRUE(resp.ok()) << resp.error().message();
   }
   ASSERT_EQ(raw.heads().size(), 2u);
@@ -417,8 +421,8 @@ TEST(Client, SendsURLsAsGiven) {
   });
   const std::string base = "http://127.0.0.1:" + std::to_string(raw.port());
   struct Case {
-    std::string path;                 // as given to Get
-    std::vector<std::string> lines;   // the request lines that reach the server
+    std::string path;                // as given to Get
+    std::vector<std::string> lines;  // the request lines that reach the server
   } cases[] = {
       // A space is percent-encoded, not refused.
       {"/patch/files/a b", {"GET /patch/files/a%20b HTTP/1.1"}},
@@ -464,8 +468,8 @@ TEST(Client, StreamsTheBodyInSmallReads) {
   srv.Start();
 
   Client client(UpdaterSettings());
-  auto resp = client.Get(base::Context::Background(), srv.URL("/big"),
-                         {{"Cache-Control", "no-cache"}});
+  auto resp =
+      client.Get(base::Context::Background(), srv.URL("/big"), {{"Cache-Control", "no-cache"}});
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   auto got = readAll(*resp, 777);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -491,10 +495,12 @@ TEST(Client, DecodesGzip) {
       {"identity", "plain", "plain", true},
       // A broken gzip body is a failed read.
       {"gzip", gz.substr(0, gz.size() - 4), "unexpected EOF", false},
-      {"gzip", "not gzip at all", "Error while processing content unencoding: incorrect header check",
+      {"gzip", "not gzip at all",
+       "Error while processing content unencoding: incorrect header check", false},
+      {"gzip", gz + "tail",
+       "Error while processing content unencoding: data after the end of the "
+       "compressed body",
        false},
-      {"gzip", gz + "tail", "Error while processing content unencoding: data after the end of the "
-       "compressed body", false},
   };
   std::string accept_encoding;
   ztest::HttpServer srv;
@@ -783,15 +789,15 @@ TEST(Client, StallLimit) {
   // Ten pieces 120 ms apart: 1.2 s in all, never more than 120 ms without a byte. (Not text:
   // the test server would compress text and send nothing until the end.)
   srv.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [](size_t offset,
-                                                                    httplib::DataSink& sink) {
-      if (offset >= 10) {
-        sink.done();
-        return true;
-      }
-      if (offset > 0) std::this_thread::sleep_for(120ms);
-      return sink.write("x", 1);
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 10) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       if (offset > 0) std::this_thread::sleep_for(120ms);
+                                       return sink.write("x", 1);
+                                     });
   });
   srv.Start();
 
@@ -830,8 +836,8 @@ TEST(Client, ResponseHeaderFields) {
         "X-Twice: first\r\nX-Twice: second\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   });
   Client client(UpdaterSettings());
-  auto resp =
-      client.Get(base::Context::Background(), "http://127.0.0.1:" + std::to_string(srv.port()) + "/");
+  auto resp = client.Get(base::Context::Background(),
+                         "http://127.0.0.1:" + std::to_string(srv.port()) + "/");
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->Header("etag"), "\"v1\"");
   EXPECT_EQ(resp->Header("ETAG"), "\"v1\"");
@@ -907,7 +913,8 @@ TEST(Client, TransportErrorsNameTheURL) {
 
 TEST(Client, UsesProxiesFromTheEnvironment) {
   RawServer proxy([](const std::string& head) -> std::string {
-    if (head.rfind("CONNECT ", 0) == 0) return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    if (head.rfind("CONNECT ", 0) == 0)
+      return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
     return "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
   });
   const std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy.port());
@@ -929,9 +936,9 @@ TEST(Client, UsesProxiesFromTheEnvironment) {
       ASSERT_TRUE(got.ok()) << got.error().message();
       EXPECT_EQ(*got, "proxied");
       ASSERT_FALSE(proxy.heads().empty());
-      EXPECT_EQ(
-          proxy.heads().back().rfind("GET http://zelka.example/patch/manifest.json HTTP/1.1\r\n", 0),
-          0u)
+      EXPECT_EQ(proxy.heads().back().rfind(
+                    "GET http://zelka.example/patch/manifest.json HTTP/1.1\r\n", 0),
+                0u)
           << proxy.heads().back();
       EXPECT_EQ(headerLines(proxy.heads().back()),
                 (std::vector<std::string>{"Host: zelka.example", "Accept-Encoding: gzip"}))

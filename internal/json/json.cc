@@ -34,16 +34,11 @@ int hexValue(char c) {
 std::string quoteChar(char c) {
   auto u = static_cast<unsigned char>(c);
   switch (c) {
-    case '\'':
-      return "'\\''";
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\t':
-      return "'\\t'";
-    default:
-      break;
+    case '\'': return "'\\''";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    default: break;
   }
   if (u < 0x20 || u >= 0x7F) return base::Format("'\\x%02x'", u);
   return std::string("'") + c + "'";
@@ -89,12 +84,9 @@ Token Reader::fail(std::string_view what) {
 
 Token Reader::scan() {
   switch (state_) {
-    case State::kFailed:
-      return Token::kError;
-    case State::kEnd:
-      return Token::kEnd;
-    case State::kValue:
-      return readValue();
+    case State::kFailed: return Token::kError;
+    case State::kEnd: return Token::kEnd;
+    case State::kValue: return readValue();
     case State::kFirstKey:
       skipSpace();
       if (pos_ < in_.size() && in_[pos_] == '}') {
@@ -169,15 +161,9 @@ Token Reader::readValue() {
       if (!readString()) return Token::kError;
       t = Token::kString;
       break;
-    case 't':
-      t = readLiteral("true", Token::kTrue);
-      break;
-    case 'f':
-      t = readLiteral("false", Token::kFalse);
-      break;
-    case 'n':
-      t = readLiteral("null", Token::kNull);
-      break;
+    case 't': t = readLiteral("true", Token::kTrue); break;
+    case 'f': t = readLiteral("false", Token::kFalse); break;
+    case 'n': t = readLiteral("null", Token::kNull); break;
     default:
       if (c != '-' && !isDigit(c)) return fail("looking for beginning of value");
       t = readNumber();
@@ -226,30 +212,14 @@ void Reader::readEscape() {
   switch (c) {
     case '"':
     case '\\':
-    case '/':
-      plain = c;
-      break;
-    case 'b':
-      plain = '\b';
-      break;
-    case 'f':
-      plain = '\f';
-      break;
-    case 'n':
-      plain = '\n';
-      break;
-    case 'r':
-      plain = '\r';
-      break;
-    case 't':
-      plain = '\t';
-      break;
-    case 'u':
-      plain = 0;
-      break;
-    default:
-      fail("in string escape code");
-      return;
+    case '/': plain = c; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': plain = 0; break;
+    default: fail("in string escape code"); return;
   }
   if (c != 'u') {
     scratch_.push_back(plain);
@@ -393,21 +363,14 @@ namespace {
 
 const char* tokenKind(Token t) {
   switch (t) {
-    case Token::kNull:
-      return "null";
+    case Token::kNull: return "null";
     case Token::kTrue:
-    case Token::kFalse:
-      return "bool";
-    case Token::kNumber:
-      return "number";
-    case Token::kString:
-      return "string";
-    case Token::kBeginArray:
-      return "array";
-    case Token::kBeginObject:
-      return "object";
-    default:
-      return "value";
+    case Token::kFalse: return "bool";
+    case Token::kNumber: return "number";
+    case Token::kString: return "string";
+    case Token::kBeginArray: return "array";
+    case Token::kBeginObject: return "object";
+    default: return "value";
   }
 }
 
@@ -416,8 +379,8 @@ base::Error mismatchError(std::string_view what, std::string_view field, std::st
   std::string text;
   if (field.empty()) {
     text = base::Format("json: cannot unmarshal %.*s into value of type %.*s",
-                        static_cast<int>(what.size()), what.data(),
-                        static_cast<int>(want.size()), want.data());
+                        static_cast<int>(what.size()), what.data(), static_cast<int>(want.size()),
+                        want.data());
   } else {
     text = base::Format("json: cannot unmarshal %.*s into field %s of type %.*s",
                         static_cast<int>(what.size()), what.data(), base::Quote(field).c_str(),
@@ -459,18 +422,12 @@ void Reader::skipRest(Token t) {
   while (depth > 0) {
     switch (Next()) {
       case Token::kBeginObject:
-      case Token::kBeginArray:
-        ++depth;
-        break;
+      case Token::kBeginArray: ++depth; break;
       case Token::kEndObject:
-      case Token::kEndArray:
-        --depth;
-        break;
+      case Token::kEndArray: --depth; break;
       case Token::kError:
-      case Token::kEnd:
-        return;
-      default:
-        break;
+      case Token::kEnd: return;
+      default: break;
     }
   }
 }
@@ -604,27 +561,13 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
       default:
         if (c < 0x80) {
           // "<", ">", "&" and the other control characters.

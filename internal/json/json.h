@@ -43,10 +43,10 @@ enum class Token {
 //
 // The decoding helpers (Int, String, Bool, Object, Array, NextKey, NextElement, Skip) each
 // consume exactly one value, or one step inside an object or array that Object or Array has
-// opened. A type mismatch is recorded (the first one wins, as "json: cannot unmarshal <kind> into field \"<field>\" of type <type>") and the
-// mismatched value is skipped, so decoding goes on. After a syntax error every helper returns
-// at once. A caller reports the syntax error that Finish returns, wherever in the document it
-// was met, in preference to a mismatch met before it.
+// opened. A type mismatch is recorded (the first one wins, as "json: cannot unmarshal <kind> into
+// field \"<field>\" of type <type>") and the mismatched value is skipped, so decoding goes on.
+// After a syntax error every helper returns at once. A caller reports the syntax error that Finish
+// returns, wherever in the document it was met, in preference to a mismatch met before it.
 class Reader {
  public:
   explicit Reader(std::string_view document) : in_(document) {}
@@ -130,7 +130,7 @@ class Reader {
   State state_ = State::kValue;
   std::vector<bool> stack_;  // open containers, true for objects
   std::string_view text_;
-  std::string scratch_;      // a string or key that could not be taken from the input as it is
+  std::string scratch_;  // a string or key that could not be taken from the input as it is
   bool peeked_ = false;
   Token peek_ = Token::kError;
   base::Error err_;

@@ -44,27 +44,14 @@ Walk walk(std::string_view doc) {
         w.tokens += t == Token::kEndObject ? "}" : "]";
         --open;
         break;
-      case Token::kKey:
-        w.tokens += show(r.text()) + ":";
-        break;
-      case Token::kString:
-        w.tokens += show(r.text());
-        break;
-      case Token::kNumber:
-        w.tokens += r.text();
-        break;
-      case Token::kTrue:
-        w.tokens += "true";
-        break;
-      case Token::kFalse:
-        w.tokens += "false";
-        break;
-      case Token::kNull:
-        w.tokens += "null";
-        break;
+      case Token::kKey: w.tokens += show(r.text()) + ":"; break;
+      case Token::kString: w.tokens += show(r.text()); break;
+      case Token::kNumber: w.tokens += r.text(); break;
+      case Token::kTrue: w.tokens += "true"; break;
+      case Token::kFalse: w.tokens += "false"; break;
+      case Token::kNull: w.tokens += "null"; break;
       case Token::kEnd:
-      case Token::kError:
-        break;
+      case Token::kError: break;
     }
     w.tokens += ' ';
   }
@@ -93,8 +80,8 @@ TEST(JsonParse, AcceptsValidDocuments) {
       "{}",
       "[ ]",
       "{ }",
-      "\"\x7f\"",          // DEL is not a control character for JSON
-      "\"\xff\xfe\"",      // invalid UTF-8 inside a string is taken and replaced
+      "\"\x7f\"",           // DEL is not a control character for JSON
+      "\"\xff\xfe\"",       // invalid UTF-8 inside a string is taken and replaced
       "{\"a\":1,\"a\":2}",  // duplicates are not a syntax matter
       nested(10000, "[", "", "]"),
       nested(5000, "{\"k\":[", "0", "]}"),
@@ -124,7 +111,8 @@ TEST(JsonParse, RejectsInvalidDocuments) {
       {"01", "invalid character '1' after top-level value at offset 1"},
       {"[1,]", "invalid character ']' looking for beginning of value at offset 3"},
       {"[1 2]", "invalid character '2' after array element at offset 3"},
-      {"{\"a\":1,}", "invalid character '}' looking for beginning of object key string at offset 7"},
+      {"{\"a\":1,}",
+       "invalid character '}' looking for beginning of object key string at offset 7"},
       {"{\"a\" 1}", "invalid character '1' after object key at offset 5"},
       {"{\"a\":1 \"b\":2}", "invalid character '\"' after object key:value pair at offset 7"},
       {"{1:2}", "invalid character '1' looking for beginning of object key string at offset 1"},
@@ -147,11 +135,14 @@ TEST(JsonParse, RejectsInvalidDocuments) {
       {"\"\\u12\"", "invalid character '\"' in \\u hexadecimal character escape at offset 5"},
       // Only space, tab, line feed and carriage return are white space.
       {"\f1", "invalid character '\\x0c' looking for beginning of value at offset 0"},
-      {"\xc2\xa0" "1", "invalid character '\\xc2' looking for beginning of value at offset 0"},
+      {"\xc2\xa0"
+       "1",
+       "invalid character '\\xc2' looking for beginning of value at offset 0"},
       {"\xef\xbb\xbf{}", "invalid character '\\xef' looking for beginning of value at offset 0"},
       {std::string("1\0", 2), "invalid character '\\x00' after top-level value at offset 1"},
       // A bad escape after a lone surrogate is still a syntax error.
-      {"\"\\ud800\\uzzzz\"", "invalid character 'z' in \\u hexadecimal character escape at offset 9"},
+      {"\"\\ud800\\uzzzz\"",
+       "invalid character 'z' in \\u hexadecimal character escape at offset 9"},
   };
   for (const Case& c : cases) {
     Walk w = walk(c.doc);
@@ -210,7 +201,7 @@ TEST(JsonParse, DeepDocumentOnSmallStack) {
 }
 
 TEST(JsonParse, StringDecoding) {
-  const std::string kRepl = "\xef\xbf\xbd";  // U+FFFD
+  const std::string kRepl = "\xef\xbf\xbd";      // U+FFFD
   const std::string kGrin = "\xf0\x9f\x98\x80";  // U+1F600
   struct Case {
     std::string literal;  // the JSON string, quotes included
@@ -221,22 +212,22 @@ TEST(JsonParse, StringDecoding) {
       {R"("a\u0000b")", std::string("a\0b", 3)},
       {R"("\uD83D\uDE00")", kGrin},
       {R"("\ud83d\ude00")", kGrin},
-      {R"("\uD83D")", kRepl},                       // lone high surrogate
-      {R"("\uDE00")", kRepl},                       // lone low surrogate
+      {R"("\uD83D")", kRepl},  // lone high surrogate
+      {R"("\uDE00")", kRepl},  // lone low surrogate
       {R"("\uD83Dx")", kRepl + "x"},
-      {R"("\uD83D\u0041")", kRepl + "A"},           // the next escape is read on its own
+      {R"("\uD83D\u0041")", kRepl + "A"},  // the next escape is read on its own
       {R"("\uD83D\n")", kRepl + "\n"},
-      {R"("\uD83D\uD83D\uDE00")", kRepl + kGrin},   // high, then a real pair
-      {R"("\uDE00\uD83D")", kRepl + kRepl},         // reversed pair
+      {R"("\uD83D\uD83D\uDE00")", kRepl + kGrin},  // high, then a real pair
+      {R"("\uDE00\uD83D")", kRepl + kRepl},        // reversed pair
       {R"("\uDBFF\uDFFF")", "\xf4\x8f\xbf\xbf"},   // U+10FFFF
       {"\"\xc3\xa9\xe2\x82\xac" + kGrin + "\"", "\xc3\xa9\xe2\x82\xac" + kGrin},
-      {"\"" + kRepl + "\"", kRepl},                 // a real U+FFFD stays one character
+      {"\"" + kRepl + "\"", kRepl},  // a real U+FFFD stays one character
       {"\"\x7f\"", "\x7f"},
       {"\"\xff\"", kRepl},
-      {"\"a\xc3(\"", "a" + kRepl + "("},            // truncated two-byte sequence
-      {"\"\xe2\x82\"", kRepl + kRepl},              // truncated, one byte at a time
-      {"\"\xc0\xaf\"", kRepl + kRepl},              // overlong "/"
-      {"\"\xed\xa0\x80\"", kRepl + kRepl + kRepl},  // an encoded surrogate
+      {"\"a\xc3(\"", "a" + kRepl + "("},                        // truncated two-byte sequence
+      {"\"\xe2\x82\"", kRepl + kRepl},                          // truncated, one byte at a time
+      {"\"\xc0\xaf\"", kRepl + kRepl},                          // overlong "/"
+      {"\"\xed\xa0\x80\"", kRepl + kRepl + kRepl},              // an encoded surrogate
       {"\"\xf4\x90\x80\x80\"", kRepl + kRepl + kRepl + kRepl},  // past U+10FFFF
       {"\"\x80\\n\"", kRepl + "\n"},
   };
@@ -280,22 +271,30 @@ TEST(JsonKeyMatches, Table) {
       {"UO_DIR", "uo_dir", true},
       {"sha256", "sha256", true},
       {"SHA256", "sha256", true},
-      {"\xc5\xbfize", "size", true},         // U+017F LATIN SMALL LETTER LONG S
-      {"\xe2\x84\xaa" "ey", "key", true},     // U+212A KELVIN SIGN
-      {"\xe2\x84\xaa" "EY", "key", true},
+      {"\xc5\xbfize", "size", true},  // U+017F LATIN SMALL LETTER LONG S
+      {"\xe2\x84\xaa"
+       "ey",
+       "key", true},  // U+212A KELVIN SIGN
+      {"\xe2\x84\xaa"
+       "EY",
+       "key", true},
       {"\xc5\xbf", "s", true},
       {"siz", "size", false},
       {"sizes", "size", false},
       {"", "size", false},
       {"size ", "size", false},
       {"uo-dir", "uo_dir", false},
-      {"s\xc3\xacze", "size", false},         // ì is not i
-      {"\xc4\xb0" "d", "id", false},           // U+0130 has no simple folding to i
-      {"\xc4\xb1" "d", "id", false},           // U+0131 dotless i
-      {"\xef\xbc\xb3ize", "size", false},     // U+FF33 FULLWIDTH S
-      {"\xef\xbf\xbdize", "size", false},     // U+FFFD
+      {"s\xc3\xacze", "size", false},  // ì is not i
+      {"\xc4\xb0"
+       "d",
+       "id", false},  // U+0130 has no simple folding to i
+      {"\xc4\xb1"
+       "d",
+       "id", false},                       // U+0131 dotless i
+      {"\xef\xbc\xb3ize", "size", false},  // U+FF33 FULLWIDTH S
+      {"\xef\xbf\xbdize", "size", false},  // U+FFFD
       {"s\xc5\xbf", "ss", true},
-      {"[", "{", false},                       // the bits that case would flip
+      {"[", "{", false},  // the bits that case would flip
       {"@", "`", false},
       {"_", "\x7f", false},
   };
@@ -335,7 +334,8 @@ TEST(JsonReader, Int) {
     r.Int("format", out);
     EXPECT_TRUE(r.Finish().ok()) << c.doc;
     EXPECT_EQ(out, c.want) << c.doc;
-    EXPECT_EQ(static_cast<bool>(r.mismatch()), c.mismatch) << c.doc << ": " << r.mismatch().message();
+    EXPECT_EQ(static_cast<bool>(r.mismatch()), c.mismatch)
+        << c.doc << ": " << r.mismatch().message();
   }
 }
 
@@ -348,7 +348,8 @@ TEST(JsonReader, MismatchTextsAndFirstOneKept) {
   std::string_view key;
   ASSERT_TRUE(r.NextKey(key));
   r.Int("format", format);
-  EXPECT_EQ(r.mismatch().message(), "json: cannot unmarshal number 1.5 into field \"format\" of type int64");
+  EXPECT_EQ(r.mismatch().message(),
+            "json: cannot unmarshal number 1.5 into field \"format\" of type int64");
   // Later mismatches are ignored and decoding goes on with the fields that fit.
   ASSERT_TRUE(r.NextKey(key));
   r.String("version", version);
@@ -360,7 +361,8 @@ TEST(JsonReader, MismatchTextsAndFirstOneKept) {
   EXPECT_EQ(r.Object("client"), Reader::Open::kOther);
   EXPECT_FALSE(r.NextKey(key));
   EXPECT_TRUE(r.Finish().ok());
-  EXPECT_EQ(r.mismatch().message(), "json: cannot unmarshal number 1.5 into field \"format\" of type int64");
+  EXPECT_EQ(r.mismatch().message(),
+            "json: cannot unmarshal number 1.5 into field \"format\" of type int64");
   EXPECT_EQ(format, 3);
   EXPECT_EQ(version, "old");
   EXPECT_TRUE(exec);
@@ -428,13 +430,9 @@ void decodeRec(Reader& r, Rec& rec) {
       r.Bool("b", rec.b);
     } else if (KeyMatches(k, "list")) {
       switch (r.Array("list")) {
-        case Reader::Open::kNull:
-          rec.list.clear();
-          continue;
-        case Reader::Open::kOther:
-          continue;
-        case Reader::Open::kOpened:
-          break;
+        case Reader::Open::kNull: rec.list.clear(); continue;
+        case Reader::Open::kOther: continue;
+        case Reader::Open::kOpened: break;
       }
       size_t i = 0;
       for (; r.NextElement(); ++i) {
@@ -476,8 +474,8 @@ TEST(JsonReader, DecodesFields) {
       {"null", "7 keep true [old0,old1,] {}", ""},
       {R"({"n": null, "s": null, "b": null, "table": null})", "7 keep true [old0,old1,] {}", ""},
       {R"({"list": null})", "7 keep true [] {}", ""},
-      {R"({"N": 2, "\u0053": "esc", "\u017f": "long s", "B": false})", "2 long s false [old0,old1,] {}",
-       ""},
+      {R"({"N": 2, "\u0053": "esc", "\u017f": "long s", "B": false})",
+       "2 long s false [old0,old1,] {}", ""},
       // Element over element, then the array's length; a null element keeps its element.
       {R"({"list": [null, "b", "c"]})", "7 keep true [old0,b,c,] {}", ""},
       {R"({"list": ["a"], "list": [null, "b"]})", "7 keep true [a,b,] {}", ""},
@@ -607,7 +605,8 @@ TEST(JsonReader, Tokens) {
   EXPECT_EQ(e.Next(), Token::kNumber);
   EXPECT_EQ(e.Next(), Token::kError);
   EXPECT_EQ(e.Next(), Token::kError);
-  EXPECT_EQ(e.Finish().message(), "invalid character ',' looking for beginning of value at offset 3");
+  EXPECT_EQ(e.Finish().message(),
+            "invalid character ',' looking for beginning of value at offset 3");
 }
 
 TEST(JsonReader, ScalarsAndNull) {
@@ -658,10 +657,15 @@ TEST(JsonWrite, AppendQuoted) {
       {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},  // U+202A is kept
       {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD is not escaped
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
-      {"C:\\Users\\\xc3\x87" "a\xc4\x9f", "\"C:\\\\Users\\\\\xc3\x87" "a\xc4\x9f\""},
+      {"C:\\Users\\\xc3\x87"
+       "a\xc4\x9f",
+       "\"C:\\\\Users\\\\\xc3\x87"
+       "a\xc4\x9f\""},
   };
   for (const Case& c : cases) {
     std::string out = "x";

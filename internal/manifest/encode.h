@@ -8,7 +8,8 @@
 namespace manifest {
 
 // The document for m, two-space indented, with "created", "serial", "expires", "args", "exec"
-// and "launcher" left out when empty. Parse(Encode(m)) gives m back for every m that passes Validate.
+// and "launcher" left out when empty. Parse(Encode(m)) gives m back for every m that passes
+// Validate.
 std::string Encode(const Manifest& m);
 
 }  // namespace manifest

@@ -38,8 +38,7 @@ void pauseFor(const base::Context& ctx, std::chrono::milliseconds pause) {
   while (!ctx.Done()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(kStep, until - now));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, until - now));
   }
 }
 

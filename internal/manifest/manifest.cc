@@ -86,13 +86,9 @@ void reserveFiles(const json::Reader& r, size_t start, size_t kept, std::vector<
 // one). Returns the array's length.
 size_t decodeFiles(json::Reader& r, std::vector<File>& files) {
   switch (r.Array("files")) {
-    case Open::kNull:
-      files.clear();
-      return 0;
-    case Open::kOther:
-      return files.size();
-    case Open::kOpened:
-      break;
+    case Open::kNull: files.clear(); return 0;
+    case Open::kOther: return files.size();
+    case Open::kOpened: break;
   }
   const size_t kept = keptEntries(r, kShortestValidEntry);
   const size_t start = r.offset();
@@ -121,13 +117,9 @@ size_t countElements(std::string_view document, size_t at) {
 // growing by doubling would hold up to three times that at once.
 void decodeArgs(json::Reader& r, std::string_view document, std::vector<std::string>& args) {
   switch (r.Array("client.args")) {
-    case Open::kNull:
-      args.clear();
-      return;
-    case Open::kOther:
-      return;
-    case Open::kOpened:
-      break;
+    case Open::kNull: args.clear(); return;
+    case Open::kOther: return;
+    case Open::kOpened: break;
   }
   // The reader stands right after the array's "[".
   args.reserve(countElements(document, r.offset() - 1));
@@ -143,13 +135,9 @@ void decodeArgs(json::Reader& r, std::string_view document, std::vector<std::str
 // adding the key or replacing its earlier value; keys not in this object stay.
 void decodeExe(json::Reader& r, std::map<std::string, std::string>& exe) {
   switch (r.Object("client.exe")) {
-    case Open::kNull:
-      exe.clear();
-      return;
-    case Open::kOther:
-      return;
-    case Open::kOpened:
-      break;
+    case Open::kNull: exe.clear(); return;
+    case Open::kOther: return;
+    case Open::kOpened: break;
   }
   std::string_view k;
   while (r.NextKey(k)) {
@@ -177,13 +165,9 @@ void decodeBuild(json::Reader& r, Build& b) {
 
 void decodeBuilds(json::Reader& r, std::map<std::string, Build>& builds) {
   switch (r.Object("launcher.builds")) {
-    case Open::kNull:
-      builds.clear();
-      return;
-    case Open::kOther:
-      return;
-    case Open::kOpened:
-      break;
+    case Open::kNull: builds.clear(); return;
+    case Open::kOther: return;
+    case Open::kOpened: break;
   }
   const size_t kept = keptEntries(r, kShortestValidBuild);
   std::string_view k;
@@ -213,13 +197,9 @@ void decodeClient(json::Reader& r, std::string_view document, Client& c) {
 
 void decodeLauncher(json::Reader& r, std::optional<Launcher>& l) {
   switch (r.Object("launcher")) {
-    case Open::kNull:
-      l.reset();
-      return;
-    case Open::kOther:
-      return;
-    case Open::kOpened:
-      break;
+    case Open::kNull: l.reset(); return;
+    case Open::kOther: return;
+    case Open::kOpened: break;
   }
   if (!l) l.emplace();
   std::string_view k;
@@ -280,6 +260,7 @@ struct CaseRange {
   int32_t delta;
 };
 constexpr int32_t kAlternate = 0;
+// clang-format off
 constexpr CaseRange kLowerRanges[] = {
     {0x0041, 0x005A, 32}, {0x00C0, 0x00D6, 32}, {0x00D8, 0x00DE, 32}, {0x0100, 0x012F, kAlternate},
     {0x0130, 0x0130, -199}, {0x0132, 0x0137, kAlternate}, {0x0139, 0x0148, kAlternate},
@@ -334,6 +315,7 @@ constexpr CaseRange kLowerRanges[] = {
     {0x10570, 0x1057A, 39}, {0x1057C, 0x1058A, 39}, {0x1058C, 0x10592, 39}, {0x10594, 0x10595, 39},
     {0x10C80, 0x10CB2, 64}, {0x118A0, 0x118BF, 32}, {0x16E40, 0x16E5F, 32}, {0x1E900, 0x1E921, 34},
 };
+// clang-format on
 
 char32_t toLower(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
@@ -483,7 +465,8 @@ base::Error Manifest::Validate() const {
     if (f.Size < 0 || f.URL.empty()) return base::Error::New(file() + ": bad size/url");
   }
   for (const auto& [platform, path] : Client.Exe) {
-    if (base::Error err = SafePath(path)) return base::Error::Wrap("client exe for " + platform, err);
+    if (base::Error err = SafePath(path))
+      return base::Error::Wrap("client exe for " + platform, err);
   }
   if (Launcher) {
     for (const auto& [platform, build] : Launcher->Builds) {
@@ -578,8 +561,7 @@ base::Error CheckStaging(const std::vector<const File*>& staged,
 base::Error Verify(std::span<const uint8_t> public_key, std::string_view document,
                    std::string_view signature_document) {
   if (public_key.size() != 32) return base::Error::New("no valid public key embedded");
-  base::Result<crypto::Bytes> sig =
-      crypto::Base64Decode(base::TrimSpace(signature_document));
+  base::Result<crypto::Bytes> sig = crypto::Base64Decode(base::TrimSpace(signature_document));
   if (!sig.ok()) return base::Error::Wrap("signature is not base64", sig.error());
   if (!crypto::Ed25519Verify(public_key, bytesOf(document), *sig)) {
     return base::Error::New("manifest signature is invalid");

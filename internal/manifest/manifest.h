@@ -40,9 +40,9 @@ struct File {
   std::string Path;      // relative install path, "/" separated, passed SafePath
   std::string Platform;  // "all", empty, or one platform identifier (byte for byte)
   int64_t Size = 0;
-  std::string SHA256;    // 64 hexadecimal digits as written
-  std::string URL;       // full URL, or a reference resolved against the manifest URL
-  bool Exec = false;     // install with permission bits 0755
+  std::string SHA256;  // 64 hexadecimal digits as written
+  std::string URL;     // full URL, or a reference resolved against the manifest URL
+  bool Exec = false;   // install with permission bits 0755
 
   // Whether the entry belongs to platform: its platform text is "all", empty, or exactly it.
   bool IsFor(std::string_view platform) const {

@@ -1,5 +1,5 @@
-#include "internal/manifest/encode.h"
 #include "internal/manifest/manifest.h"
+#include "internal/manifest/encode.h"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +27,18 @@ std::string doc(const std::string& extra = "") {
   "files": [
     {"path": "client/cuo", "platform": "all", "size": 3, "sha256": ")" +
          kDigest + R"(", "url": "files/cuo", "exec": true},
-    {"path": "data/a.bin", "platform": "darwin-arm64", "size": 0, "sha256": ")" + kDigest +
+    {"path": "data/a.bin", "platform": "darwin-arm64", "size": 0, "sha256": ")" +
+         kDigest +
          R"(", "url": "https://cdn.example/a.bin"}
   ],
   "launcher": {"version": "0.2.0", "builds": {"darwin-arm64": {"size": 10, "sha256": ")" +
-         kDigest + R"(", "url": "launcher/zl"}}})" +
-         extra + "}";
+         kDigest + R"(", "url": "launcher/zl"}}})" + extra + "}";
 }
 
 std::string fileEntry(const std::string& path, const std::string& platform,
                       const std::string& extra = "") {
-  return R"({"path": ")" + path + R"(", "platform": ")" + platform + R"(", "size": 1, "sha256": ")" +
-         kDigest + R"(", "url": "u")" + extra + "}";
+  return R"({"path": ")" + path + R"(", "platform": ")" + platform +
+         R"(", "size": 1, "sha256": ")" + kDigest + R"(", "url": "u")" + extra + "}";
 }
 
 // The document header with a list of file entries, nothing else.
@@ -135,8 +135,10 @@ TEST(Parse, DecodesEveryField) {
 
 TEST(Parse, KeysMatchWithoutLetterCaseAndTableKeysAsWritten) {
   auto m = Parse(R"({"FORMAT": 1, "Version": "v", "CLIENT": {"Exe": {"Darwin-ARM64": "a"}},
-    "Files": [{"PATH": "p", "Sha256": ")" + kDigest + R"(", "URL": "u", "SIZE": 7, "EXEC": true}],
-    "Launcher": {"BUILDS": {"X": {"SHA256": ")" + kDigest + R"(", "Url": "u"}}}})");
+    "Files": [{"PATH": "p", "Sha256": ")" +
+                 kDigest + R"(", "URL": "u", "SIZE": 7, "EXEC": true}],
+    "Launcher": {"BUILDS": {"X": {"SHA256": ")" +
+                 kDigest + R"(", "Url": "u"}}}})");
   ASSERT_TRUE(m.ok()) << m.error().message();
   EXPECT_EQ(m->Format, 1);
   EXPECT_EQ(m->Version, "v");
@@ -206,11 +208,9 @@ TEST(Parse, Acceptance) {
       {"null files", R"({"format": 1, "version": "1", "files": null})", ""},
       {"empty files", R"({"format": 1, "version": "1", "files": []})", ""},
       {"size 0", filesDoc({fileEntry("a", "all", R"(, "size": 0)")}), ""},
-      {"size max int64", filesDoc({fileEntry("a", "all", R"(, "size": 9223372036854775807)")}),
-       ""},
+      {"size max int64", filesDoc({fileEntry("a", "all", R"(, "size": 9223372036854775807)")}), ""},
       {"upper-case digest",
-       filesDoc({R"({"path": "a", "sha256": ")" + std::string(64, 'F') + R"(", "url": "u"})"}),
-       ""},
+       filesDoc({R"({"path": "a", "sha256": ")" + std::string(64, 'F') + R"(", "url": "u"})"}), ""},
       {"exec false", filesDoc({fileEntry("a", "all", R"(, "exec": false)")}), ""},
       {"same path in other case, same platform",
        filesDoc({fileEntry("Data/A.bin", "darwin-arm64"), fileEntry("data/a.BIN", "darwin-arm64")}),
@@ -324,14 +324,16 @@ TEST(Parse, RepeatedKeysDecodeOverEarlierValues) {
   {
     // A table value is decoded from zero each time: the later build lacks the digest.
     auto m = Parse(R"({"format": 1, "version": "1", "launcher": {"builds": {"p": {"size": 1,
-      "sha256": ")" + kDigest + R"(", "url": "u"}}, "builds": {"p": {"url": "v"}}}})");
+      "sha256": ")" +
+                   kDigest + R"(", "url": "u"}}, "builds": {"p": {"url": "v"}}}})");
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message(), "launcher build p: bad sha256/url");
   }
   {
     // A later launcher object decodes over the earlier one.
     auto m = Parse(R"({"format": 1, "version": "1", "launcher": {"version": "1", "builds": {"p": {
-      "sha256": ")" + kDigest + R"(", "url": "u"}}}, "launcher": {"version": "2"}})");
+      "sha256": ")" +
+                   kDigest + R"(", "url": "u"}}}, "launcher": {"version": "2"}})");
     ASSERT_TRUE(m.ok()) << m.error().message();
     ASSERT_TRUE(m->Launcher.has_value());
     EXPECT_EQ(m->Launcher->Version, "2");
@@ -356,10 +358,12 @@ TEST(Parse, TextsKeepEscapesAndReplaceBadBytes) {
 TEST(Parse, EscapedTableKeysAndValues) {
   auto m = Parse(R"({"format": 1, "version": "1",
     "client": {"exe": {"d\u0061rwin\n": "p\u0061th/\u00e9", "x": "plain", "\u0079\ud800": "b"}},
-    "launcher": {"builds": {"\u0070": {"sha256": ")" + kDigest + R"(", "url": "\u0075"}}}})");
+    "launcher": {"builds": {"\u0070": {"sha256": ")" +
+                 kDigest + R"(", "url": "\u0075"}}}})");
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(m->Client.Exe, (std::map<std::string, std::string>{
-                               {"darwin\n", "path/\xc3\xa9"}, {"x", "plain"}, {"y\xef\xbf\xbd", "b"}}));
+  EXPECT_EQ(m->Client.Exe,
+            (std::map<std::string, std::string>{
+                {"darwin\n", "path/\xc3\xa9"}, {"x", "plain"}, {"y\xef\xbf\xbd", "b"}}));
   ASSERT_TRUE(m->Launcher.has_value());
   ASSERT_EQ(m->Launcher->Builds.count("p"), 1u);
   EXPECT_EQ(m->Launcher->Builds.at("p").URL, "u");
@@ -453,7 +457,7 @@ TEST(Validate, Messages) {
   struct Case {
     std::string name;
     std::function<void(Manifest&)> change;
-    std::string want;  // empty: valid
+    std::string want;   // empty: valid
     std::string inner;  // the SafePath argument whose error must be wrapped, when there is one
   };
   auto file = [](std::string path, std::string platform = "all") {
@@ -470,8 +474,7 @@ TEST(Validate, Messages) {
        },
        "manifest format 9223372036854775807 not supported (want 1)", ""},
       {"no version", [](Manifest& m) { m.Version.clear(); }, "manifest has no version", ""},
-      {"empty path", [](Manifest& m) { m.Files.push_back(File{}); }, R"(file "": empty path)",
-       ""},
+      {"empty path", [](Manifest& m) { m.Files.push_back(File{}); }, R"(file "": empty path)", ""},
       {"climbing path", [&](Manifest& m) { m.Files.push_back(file("../x")); },
        std::string(R"(file "../x": )") + kNotClean, "../x"},
       {"quoted path", [&](Manifest& m) { m.Files.push_back(file("a\"\t\\b")); },
@@ -482,8 +485,7 @@ TEST(Validate, Messages) {
          m.Files.push_back(file("/a"));
        },
        std::string(R"(file "b/": )") + kNotClean, "b/"},
-      {"duplicate in other case",
-       [&](Manifest& m) { m.Files.push_back(file("Client/CUO")); },
+      {"duplicate in other case", [&](Manifest& m) { m.Files.push_back(file("Client/CUO")); },
        R"(file "Client/CUO" listed twice for all)", ""},
       {"duplicate with empty platform",
        [&](Manifest& m) {
@@ -513,18 +515,20 @@ TEST(Validate, Messages) {
        R"(file "data/a.bin": bad sha256)", ""},
       {"digest with space", [](Manifest& m) { m.Files[1].SHA256[63] = ' '; },
        R"(file "data/a.bin": bad sha256)", ""},
-      {"digest upper case",
-       [](Manifest& m) { m.Files[1].SHA256 = std::string(62, 'A') + "0F"; }, "", ""},
+      {"digest upper case", [](Manifest& m) { m.Files[1].SHA256 = std::string(62, 'A') + "0F"; },
+       "", ""},
       {"negative size", [](Manifest& m) { m.Files[0].Size = -1; },
        R"(file "client/cuo": bad size/url)", ""},
       {"empty url", [](Manifest& m) { m.Files[0].URL.clear(); },
        R"(file "client/cuo": bad size/url)", ""},
-      {"digest before size", [](Manifest& m) {
+      {"digest before size",
+       [](Manifest& m) {
          m.Files[0].SHA256.clear();
          m.Files[0].Size = -1;
        },
        R"(file "client/cuo": bad sha256)", ""},
-      {"files before exe", [](Manifest& m) {
+      {"files before exe",
+       [](Manifest& m) {
          m.Client.Exe["x"] = "";
          m.Files[1].URL.clear();
        },
@@ -539,14 +543,21 @@ TEST(Validate, Messages) {
          m.Launcher->Builds["x"] = {};
        },
        std::string("client exe for x: ") + kNotRelative, "/cuo"},
-      {"build digest of 40", [](Manifest& m) { m.Launcher->Builds["darwin-arm64"].SHA256.resize(40); },
+      {"build digest of 40",
+       [](Manifest& m) { m.Launcher->Builds["darwin-arm64"].SHA256.resize(40); },
        "launcher build darwin-arm64: bad sha256/url", ""},
-      {"build empty url", [](Manifest& m) { m.Launcher->Builds["p"] = {1, kDigest, ""}; },
+      {"build empty url",
+       [](Manifest& m) {
+         m.Launcher->Builds["p"] = {1, kDigest, ""};
+       },
        "launcher build p: bad sha256/url", ""},
       {"build zero", [](Manifest& m) { m.Launcher->Builds["p"] = {}; },
        "launcher build p: bad sha256/url", ""},
       {"build digest not hex, size negative",
-       [](Manifest& m) { m.Launcher->Builds["p"] = {-1, std::string(64, 'z'), "u"}; }, "", ""},
+       [](Manifest& m) {
+         m.Launcher->Builds["p"] = {-1, std::string(64, 'z'), "u"};
+       },
+       "", ""},
       {"no launcher, nothing of it tested", [](Manifest& m) { m.Launcher.reset(); }, "", ""},
       {"launcher with empty version", [](Manifest& m) { m.Launcher->Version.clear(); }, "", ""},
       {"bad entry of a foreign platform",
@@ -571,8 +582,8 @@ TEST(Validate, Messages) {
 // A NUL byte in a path, written as an escape, is refused when the manifest is read: the file
 // system could never create such a file, so every update would fail later.
 TEST(Parse, RefusesPathsWithANulByte) {
-  const std::string nul_path = R"({"format": 1, "version": "1", "files": [)" +
-                               fileEntry(R"(..\u0000x)", "all") + "]}";
+  const std::string nul_path =
+      R"({"format": 1, "version": "1", "files": [)" + fileEntry(R"(..\u0000x)", "all") + "]}";
   const std::string nul_exe =
       R"({"format": 1, "version": "1", "client": {"exe": {"darwin-arm64": "a\u0000"}}})";
   struct Case {
@@ -598,11 +609,18 @@ TEST(CheckStaging, StagingFilesAgainstListedFiles) {
     std::string want;
   } cases[] = {
       {{"a"}, {"b", "a.part.part", "a.PART"}, false, ""},
-      {{"a"}, {"b", "a.part"}, false, R"("a.part" is both a listed file and the staging file of "a")"},
+      {{"a"},
+       {"b", "a.part"},
+       false,
+       R"("a.part" is both a listed file and the staging file of "a")"},
       {{"a"}, {"A.Part"}, true, R"("A.Part" is both a listed file and the staging file of "a")"},
-      {{"D/\xc3\x84"}, {"d/\xc3\xa4.part"}, true,
+      {{"D/\xc3\x84"},
+       {"d/\xc3\xa4.part"},
+       true,
        R"("d/ä.part" is both a listed file and the staging file of "D/Ä")"},
-      {{"a.part", "b"}, {"b.part"}, false,
+      {{"a.part", "b"},
+       {"b.part"},
+       false,
        R"("b.part" is both a listed file and the staging file of "b")"},
       {{"a", "a.part"}, {}, false, R"("a.part" is both a listed file and the staging file of "a")"},
       {{}, {"a", "a.part"}, true, ""},
@@ -620,8 +638,8 @@ TEST(CheckStaging, StagingFilesAgainstListedFiles) {
       files.push_back(File{p, "all", 1, kDigest, "u", false});
       listed.push_back(&files.back());
     }
-    EXPECT_EQ(CheckStaging(staged, listed, c.fold).message(), c.want) << c.staged.size() << " "
-                                                                       << c.fold;
+    EXPECT_EQ(CheckStaging(staged, listed, c.fold).message(), c.want)
+        << c.staged.size() << " " << c.fold;
   }
   EXPECT_TRUE(FoldsCase("darwin-arm64"));
   EXPECT_FALSE(FoldsCase("linux-amd64"));
@@ -647,16 +665,14 @@ TEST(Parse, LongListsOfTinyElementsGiveTheSameResults) {
     std::string document;
     std::string want;  // empty: accepted
   } cases[] = {
-      {"first entry fails", head + R"("files": [)" + empties + "]}",
-       R"(file "": empty path)"},
-      {"later shorter list of valid entries", head + R"("files": [)" + empties +
-           R"(], "files": [)" + valid + "]}",
-       ""},
-      {"later list overlays the kept entries", head + R"("files": [)" + empties +
-           R"(], "FILES": [{"path": "x"}, {"path": "y"}]} )",
+      {"first entry fails", head + R"("files": [)" + empties + "]}", R"(file "": empty path)"},
+      {"later shorter list of valid entries",
+       head + R"("files": [)" + empties + R"(], "files": [)" + valid + "]}", ""},
+      {"later list overlays the kept entries",
+       head + R"("files": [)" + empties + R"(], "FILES": [{"path": "x"}, {"path": "y"}]} )",
        R"(file "x": bad sha256)"},
-      {"a mismatch past the kept entries", head + R"("files": [)" + empties +
-           R"(, {"size": "1"}]})",
+      {"a mismatch past the kept entries",
+       head + R"("files": [)" + empties + R"(, {"size": "1"}]})",
        R"(manifest json: json: cannot unmarshal string into field "files.size" of type int64)"},
       {"valid entries first",
        head + R"("files": [)" + valid + "," + many(5000, [](size_t) { return "null"; }) + "]}",
@@ -703,19 +719,19 @@ TEST(Validate, DuplicatePathsByLetterCase) {
   };
   const Case cases[] = {
       {"client/cuo", "CLIENT/Cuo", true},
-      {"\xc3\x84.txt", "\xc3\xa4.txt", true},             // Ä ä
-      {"\xc4\xb0", "i", true},                             // İ (U+0130) lower-cases to i
-      {"\xce\xa3", "\xcf\x83", true},                      // Σ σ
-      {"\xe2\x84\xaa", "k", true},                         // Kelvin sign, k
-      {"\xe2\x84\xa6", "\xcf\x89", true},                  // Ohm sign, ω
-      {"\xc7\x85", "\xc7\x86", true},                      // ǅ (title case) ǆ
-      {"\xc4\x80", "\xc4\x81", true},                      // Ā ā
-      {"\xd0\x96", "\xd0\xb6", true},                      // Ж ж
-      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true},      // Deseret 𐐀 𐐨
-      {"\xc4\x81", "\xc4\x83", false},                     // ā ă
-      {"\xc5\xbf", "s", false},                            // ſ is already lower case
-      {"\xc3\x9f", "ss", false},                           // ß has no one-character mapping
-      {"\xcf\x82", "\xcf\x83", false},                     // final sigma stays itself
+      {"\xc3\x84.txt", "\xc3\xa4.txt", true},          // Ä ä
+      {"\xc4\xb0", "i", true},                         // İ (U+0130) lower-cases to i
+      {"\xce\xa3", "\xcf\x83", true},                  // Σ σ
+      {"\xe2\x84\xaa", "k", true},                     // Kelvin sign, k
+      {"\xe2\x84\xa6", "\xcf\x89", true},              // Ohm sign, ω
+      {"\xc7\x85", "\xc7\x86", true},                  // ǅ (title case) ǆ
+      {"\xc4\x80", "\xc4\x81", true},                  // Ā ā
+      {"\xd0\x96", "\xd0\xb6", true},                  // Ж ж
+      {"\xf0\x90\x90\x80", "\xf0\x90\x90\xa8", true},  // Deseret 𐐀 𐐨
+      {"\xc4\x81", "\xc4\x83", false},                 // ā ă
+      {"\xc5\xbf", "s", false},                        // ſ is already lower case
+      {"\xc3\x9f", "ss", false},                       // ß has no one-character mapping
+      {"\xcf\x82", "\xcf\x83", false},                 // final sigma stays itself
       {"a", "b", false},
   };
   for (const Case& c : cases) {
@@ -735,8 +751,8 @@ TEST(Validate, DuplicatePathsByLetterCase) {
 // ---- ForPlatform --------------------------------------------------------------------------------
 
 TEST(ForPlatform, SelectsAllEmptyAndExactPlatformOncePerPath) {
-  auto m = Parse(filesDoc({fileEntry("a", "all"), fileEntry("b", "linux-amd64"),
-                           fileEntry("c", ""), fileEntry("d", "All"), fileEntry("a", "darwin-arm64"),
+  auto m = Parse(filesDoc({fileEntry("a", "all"), fileEntry("b", "linux-amd64"), fileEntry("c", ""),
+                           fileEntry("d", "All"), fileEntry("a", "darwin-arm64"),
                            fileEntry("e", "darwin-arm64 "), fileEntry("f", "Darwin-arm64")}));
   ASSERT_TRUE(m.ok()) << m.error().message();
   auto show = [](const std::vector<const File*>& files) {
@@ -820,9 +836,10 @@ TEST(Verify, SNotBelowTheOrder) {
   auto sig = crypto::Base64Decode(ztest::SignWithTestKey(document));
   ASSERT_TRUE(sig.ok());
   ASSERT_EQ(sig->size(), 64u);
-  constexpr std::array<uint8_t, 32> kOrder = {
-      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  constexpr std::array<uint8_t, 32> kOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                              0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   std::vector<uint8_t> bumped = *sig;
   unsigned carry = 0;
   for (size_t i = 0; i < 32; ++i) {
@@ -858,7 +875,7 @@ TEST(Verify, SignatureDocumentText) {
   struct Case {
     std::string name;
     std::string signature;
-    std::string want;  // empty: verifies
+    std::string want;   // empty: verifies
     std::string inner;  // the decoder's error, for "signature is not base64"
   };
   const std::string unpadded = sig.substr(0, 86);
@@ -868,8 +885,10 @@ TEST(Verify, SignatureDocumentText) {
       {"white space around", " \t\r\n" + sig + "\r\n\v\f \xc2\xa0", "", ""},
       {"CRLF lines of 76", sig.substr(0, 76) + "\r\n" + sig.substr(76) + "\r\n", "", ""},
       {"line feed inside", sig.substr(0, 40) + "\n" + sig.substr(40), "", ""},
-      {"space inside", sig.substr(0, 10) + " " + sig.substr(10), "", "illegal base64 data at input byte 10"},
-      {"tab inside", sig.substr(0, 3) + "\t" + sig.substr(3), "", "illegal base64 data at input byte 3"},
+      {"space inside", sig.substr(0, 10) + " " + sig.substr(10), "",
+       "illegal base64 data at input byte 10"},
+      {"tab inside", sig.substr(0, 3) + "\t" + sig.substr(3), "",
+       "illegal base64 data at input byte 3"},
       {"padding missing", unpadded, "", "illegal base64 data at input byte 84"},
       // The offset counts in the trimmed text.
       {"padding missing, leading space", "  " + unpadded + "\n", "",
@@ -996,12 +1015,12 @@ TEST(CompareVersions, Table) {
       {"1.2b", "1.3", -1},
       {"1.3", "1.10", -1},
       {"9223372036854775807", "9223372036854775806", 1},
-      {"9223372036854775808", "1", -1},  // 2^63 wraps to the most negative value
+      {"9223372036854775808", "1", -1},                    // 2^63 wraps to the most negative value
       {"9223372036854775808", "-9223372036854775808", 0},  // "-" separates; no sign
-      {"18446744073709551617", "1", 0},   // 2^64 + 1 wraps to 1
-      {"\xd9\xa1", "1", 1},               // ARABIC-INDIC DIGIT ONE is no digit: texts
-      {"1.\xc3\xa9", "1.z", 1},           // bytes compare unsigned
-      {"1.+1", "1.1", -1},                // a sign makes a text
+      {"18446744073709551617", "1", 0},                    // 2^64 + 1 wraps to 1
+      {"\xd9\xa1", "1", 1},      // ARABIC-INDIC DIGIT ONE is no digit: texts
+      {"1.\xc3\xa9", "1.z", 1},  // bytes compare unsigned
+      {"1.+1", "1.1", -1},       // a sign makes a text
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;

@@ -295,7 +295,8 @@ base::Error File::Truncate(int64_t size) {
 
 base::Error File::Seek(int64_t offset) {
   if (fd_ < 0) return closedError("seek", path_);
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return PathError("seek", path_, errno);
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return PathError("seek", path_, errno);
   return {};
 }
 

@@ -136,8 +136,9 @@ class StagedFile {
 
 // Lexical path operations with "/" as separator.
 std::string Clean(std::string_view path);  // runs of "/", "." and "x/.." removed; "" -> "."
-std::string Join(std::string_view a, std::string_view b);  // Clean(a + "/" + b), empty parts dropped
-std::string Dir(std::string_view path);    // everything before the last "/", cleaned
+std::string Join(std::string_view a,
+                 std::string_view b);    // Clean(a + "/" + b), empty parts dropped
+std::string Dir(std::string_view path);  // everything before the last "/", cleaned
 std::string Base(std::string_view path);
 
 // Bytes that an unprivileged process may still write to the file system that holds path

@@ -136,9 +136,8 @@ TEST(ReadWriteFile, LimitRefusesLargerFilesWithoutMakingRoomForThem) {
     if (c.ok) {
       EXPECT_EQ(got->size(), 1000u) << c.limit;
     } else {
-      EXPECT_EQ(got.error().message(),
-                base::Format("read %s: file is larger than %lld bytes", path.c_str(),
-                             static_cast<long long>(c.limit)));
+      EXPECT_EQ(got.error().message(), base::Format("read %s: file is larger than %lld bytes",
+                                                    path.c_str(), static_cast<long long>(c.limit)));
     }
   }
 

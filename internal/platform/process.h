@@ -53,7 +53,7 @@ base::Result<Child> Start(const StartOptions& options);
 struct ExitStatus {
   bool exited = false;  // ended by exit(): code holds its status
   int code = 0;
-  int signal = 0;       // ended by this signal
+  int signal = 0;  // ended by this signal
 };
 
 // Waits for the child to end.

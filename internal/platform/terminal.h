@@ -37,8 +37,8 @@ class LineReader {
   explicit LineReader(int fd, size_t buffer_size = 4096);
 
   struct Line {
-    std::string text;   // up to and including the line end, when there was one
-    base::Error err;    // ErrEOF or a read error; text may still hold a last line
+    std::string text;  // up to and including the line end, when there was one
+    base::Error err;   // ErrEOF or a read error; text may still hold a last line
   };
   // Reads one line, however long: lines longer than the buffer are read whole.
   Line ReadLine();

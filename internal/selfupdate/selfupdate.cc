@@ -20,8 +20,7 @@ constexpr const char* kUpdatedFromVar = "ZELKA_LAUNCHER_UPDATED_FROM";
 // The process-wide client of the self-update. It is never destroyed: the process may end from
 // inside Restart, and no connection needs an orderly close.
 http::Client& defaultClient() {
-  static http::Client* client =
-      new http::Client(http::DefaultSettings());
+  static http::Client* client = new http::Client(http::DefaultSettings());
   return *client;
 }
 
@@ -111,8 +110,8 @@ Offer Needed(const manifest::Manifest& m, std::string_view running_version,
 }
 
 base::Result<std::string> Stage(const base::Context& ctx, http::Client* client,
-                                std::string_view manifest_url, const std::string& exe,
-                                int64_t size, const std::string& sha256, const std::string& url) {
+                                std::string_view manifest_url, const std::string& exe, int64_t size,
+                                const std::string& sha256, const std::string& url) {
   if (client == nullptr) client = &defaultClient();
   const std::string resolved = manifest::ResolveURL(manifest_url, url);
   const std::string part = exe + ".new.part";
@@ -125,14 +124,12 @@ base::Result<std::string> Stage(const base::Context& ctx, http::Client* client,
       ctx, *client, {.url = resolved, .path = part, .mode = 0755, .size = size, .sha256 = sha256});
   if (!got.ok()) return got.error();
   switch (got->mismatch) {
-    case download::Received::Mismatch::kNone:
-      break;
+    case download::Received::Mismatch::kNone: break;
     case download::Received::Mismatch::kSize:
       return base::Error::New(base::Format("launcher size %lld, want %lld",
                                            static_cast<long long>(got->size),
                                            static_cast<long long>(size)));
-    case download::Received::Mismatch::kDigest:
-      return base::Error::New("launcher sha256 mismatch");
+    case download::Received::Mismatch::kDigest: return base::Error::New("launcher sha256 mismatch");
   }
 
   (void)platform::fs::Chmod(part, 0755);

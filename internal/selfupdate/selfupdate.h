@@ -42,8 +42,8 @@ Offer Needed(const manifest::Manifest& m, std::string_view running_version,
 // Downloads and verifies the build into exe + ".new.part", then renames it to exe + ".new" and
 // returns that path. client may be null: the process-wide default client is used.
 base::Result<std::string> Stage(const base::Context& ctx, http::Client* client,
-                                std::string_view manifest_url, const std::string& exe,
-                                int64_t size, const std::string& sha256, const std::string& url);
+                                std::string_view manifest_url, const std::string& exe, int64_t size,
+                                const std::string& sha256, const std::string& url);
 
 // The longest the trial run of a new build may take.
 inline constexpr std::chrono::seconds kTrialLimit{10};

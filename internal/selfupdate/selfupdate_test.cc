@@ -42,9 +42,7 @@ namespace stdfs = std::filesystem;
   _exit(f ? 7 : 8);
 }();
 
-std::string sha256Hex(std::string_view data) {
-  return crypto::HexLower(crypto::Sha256Of(data));
-}
+std::string sha256Hex(std::string_view data) { return crypto::HexLower(crypto::Sha256Of(data)); }
 
 manifest::Manifest offering(std::string version, std::string platform) {
   manifest::Manifest m;
@@ -112,10 +110,10 @@ class StageTest : public ::testing::Test {
     stdfs::create_directories(tmp_.Path("bin"));
     exe_ = tmp_.Write("bin/zelka-launcher", "current build");
     // The build is published below the manifest's folder; a leading "/" stays inside it.
-    server_.server().Get("/patch/builds/zelka", [this](const httplib::Request&,
-                                                       httplib::Response& res) {
-      res.set_content(body_, "application/octet-stream");
-    });
+    server_.server().Get("/patch/builds/zelka",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(body_, "application/octet-stream");
+                         });
     server_.server().Get("/patch/slow", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider(
           "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
@@ -212,13 +210,13 @@ TEST_F(StageTest, BadStatusNamesTheResolvedURLAndTouchesNothing) {
   ExpectOnlyExe();
 
   // A password in the location never reaches the message.
-  std::string with_password = "http://player:secret@127.0.0.1:" +
-                              std::to_string(server_.port()) + "/elsewhere/zelka";
+  std::string with_password =
+      "http://player:secret@127.0.0.1:" + std::to_string(server_.port()) + "/elsewhere/zelka";
   staged = Run(1, sha256Hex("x"), with_password);
   ASSERT_FALSE(staged.ok());
-  EXPECT_EQ(staged.error().message(), "GET http://player:xxxxx@127.0.0.1:" +
-                                          std::to_string(server_.port()) +
-                                          "/elsewhere/zelka: 404 Not Found");
+  EXPECT_EQ(staged.error().message(),
+            "GET http://player:xxxxx@127.0.0.1:" + std::to_string(server_.port()) +
+                "/elsewhere/zelka: 404 Not Found");
   ExpectOnlyExe();
 }
 
@@ -550,10 +548,9 @@ TEST(Restart, ChildEnvironmentHoldsOneHandOverEntry) {
   std::string dump_entry = "SELFUPDATE_TEST_DUMP_ENV=" + dump;
   int status = inChild([&] {
     // An environment with an inherited empty hand-over entry and a name given twice.
-    std::vector<std::string> entries = {"ZELKA_LAUNCHER_UPDATED_FROM=", "KEEP=1",
-                                        dump_entry,
-                                        "ZELKA_LAUNCHER_UPDATED_FROM=", "TWICE=first",
-                                        "TWICE=second"};
+    std::vector<std::string> entries = {
+        "ZELKA_LAUNCHER_UPDATED_FROM=", "KEEP=1",      dump_entry,
+        "ZELKA_LAUNCHER_UPDATED_FROM=", "TWICE=first", "TWICE=second"};
     std::vector<char*> env;
     for (auto& e : entries) env.push_back(e.data());
     env.push_back(nullptr);

@@ -51,8 +51,7 @@ BadServer::BadServer() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, 16) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("cannot start the test server");
   }
   port_ = ntohs(addr.sin_port);
@@ -136,8 +135,8 @@ void BadServer::handle(int conn) {
     head.append(buf, static_cast<size_t>(n));
   }
   head.resize(head.find("\r\n\r\n") + 2);
-  const std::string target = head.substr(head.find(' ') + 1,
-                                         head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
+  const std::string target =
+      head.substr(head.find(' ') + 1, head.find(' ', head.find(' ') + 1) - head.find(' ') - 1);
 
   Resource res;
   bool found = false;
@@ -171,7 +170,8 @@ void BadServer::handle(int conn) {
   if (first && same && mode != RangeMode::kIgnore) {
     if (*first >= size) {
       (void)sendAll(conn, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
-                              std::to_string(size) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                              std::to_string(size) +
+                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
     }
     start = *first;
@@ -190,8 +190,8 @@ void BadServer::handle(int conn) {
   const int64_t end = cut ? std::clamp<int64_t>(cut->at, start, size) : size;
   for (int64_t off = start; off < end && !stop_;) {
     const int64_t n = std::min<int64_t>(end - off, 64 * 1024);
-    if (!sendAll(conn, std::string_view(res.content).substr(static_cast<size_t>(off),
-                                                            static_cast<size_t>(n)))) {
+    if (!sendAll(conn, std::string_view(res.content)
+                           .substr(static_cast<size_t>(off), static_cast<size_t>(n)))) {
       return;
     }
     body_bytes_ += n;

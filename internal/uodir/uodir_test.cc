@@ -42,15 +42,9 @@ void make(const ztest::TempDir& dir, const std::string& folder, const Entry& e) 
   std::string path = dir.Path(folder + "/" + e.name);
   stdfs::create_directories(dir.Path(folder));
   switch (e.kind) {
-    case Kind::kFile:
-      dir.Write(folder + "/" + e.name, "tiles");
-      break;
-    case Kind::kEmptyFile:
-      dir.Write(folder + "/" + e.name, "");
-      break;
-    case Kind::kDir:
-      stdfs::create_directories(path);
-      break;
+    case Kind::kFile: dir.Write(folder + "/" + e.name, "tiles"); break;
+    case Kind::kEmptyFile: dir.Write(folder + "/" + e.name, ""); break;
+    case Kind::kDir: stdfs::create_directories(path); break;
     case Kind::kLinkToFile:
       stdfs::create_symlink(dir.Write("elsewhere/real.mul", "tiles"), path);
       break;
@@ -58,12 +52,8 @@ void make(const ztest::TempDir& dir, const std::string& folder, const Entry& e) 
       stdfs::create_directories(dir.Path("elsewhere/dir"));
       stdfs::create_symlink(dir.Path("elsewhere/dir"), path);
       break;
-    case Kind::kBrokenLink:
-      stdfs::create_symlink(dir.Path("elsewhere/missing.mul"), path);
-      break;
-    case Kind::kFifo:
-      ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
-      break;
+    case Kind::kBrokenLink: stdfs::create_symlink(dir.Path("elsewhere/missing.mul"), path); break;
+    case Kind::kFifo: ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path; break;
   }
 }
 
@@ -94,7 +84,9 @@ TEST(Valid, MarkerEntries) {
        {{"tiledata.mul", Kind::kBrokenLink}, {"Tiledata.mul", Kind::kFile}},
        true},
       {"not a regular file but not a folder", {{"tiledata.mul", Kind::kFifo}}, true},
-      {"other data files only", {{"art.mul", Kind::kFile}, {"tiledata.mul.bak", Kind::kFile}}, false},
+      {"other data files only",
+       {{"art.mul", Kind::kFile}, {"tiledata.mul.bak", Kind::kFile}},
+       false},
       {"empty folder", {}, false},
   };
   for (const Case& c : cases) {

@@ -54,8 +54,7 @@ void judgeKept(pending& p, Leftovers& stale) {
 }  // namespace
 
 ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& m) const {
-  const std::string platform =
-      Platform.empty() ? std::string(buildinfo::HostPlatform()) : Platform;
+  const std::string platform = Platform.empty() ? std::string(buildinfo::HostPlatform()) : Platform;
   if (auto err = fs::MkdirAll(Root, 0755)) return {std::nullopt, err};
   state st = loadState();
   Result result;
@@ -120,8 +119,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   // next run checks them against its own manifest and keeps what still fits.
   for (const pending& p : plan) {
     if (!p.ready) {
-      logf("indiriliyor: %s (%lld bayt)", p.file.Path,
-           static_cast<long long>(p.file.Size));
+      logf("indiriliyor: %s (%lld bayt)", p.file.Path, static_cast<long long>(p.file.Size));
       std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
       if (auto err = download(ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept)) {
         return {std::nullopt, err.Wrap(p.file.Path)};

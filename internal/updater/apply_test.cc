@@ -29,23 +29,25 @@ const char kPlatform[] = "test-os";
 class Site {
  public:
   Site() {
-    srv_.server().Get(R"(/patch/(.+))", [this](const httplib::Request& req,
-                                               httplib::Response& res) {
-      requests.Add(req);
-      std::function<void()> hook;
-      std::optional<std::string> body;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (auto it = hooks_.find(req.path); it != hooks_.end()) hook = it->second;
-        if (auto it = files_.find(req.path); it != files_.end()) body = it->second;
-      }
-      if (hook) hook();
-      if (!body) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(*body, "application/octet-stream");
-    });
+    srv_.server().Get(R"(/patch/(.+))",
+                      [this](const httplib::Request& req, httplib::Response& res) {
+                        requests.Add(req);
+                        std::function<void()> hook;
+                        std::optional<std::string> body;
+                        {
+                          std::lock_guard<std::mutex> lock(mu_);
+                          if (auto it = hooks_.find(req.path); it != hooks_.end())
+                            hook = it->second;
+                          if (auto it = files_.find(req.path); it != files_.end())
+                            body = it->second;
+                        }
+                        if (hook) hook();
+                        if (!body) {
+                          res.status = 404;
+                          return;
+                        }
+                        res.set_content(*body, "application/octet-stream");
+                      });
     srv_.Start();
   }
 
@@ -310,8 +312,7 @@ TEST(Apply, StagingFilesFromAnEarlierRun) {
   EXPECT_EQ(site.requests.Count("/patch/files/older.bin"), 2);
   EXPECT_EQ(site.requests.Count("/patch/files/wrong.bin"), 1);
   EXPECT_EQ(site.requests.Count("/patch/files/long.bin"), 1);
-  EXPECT_EQ(site.requests.Ranges("/patch/files/half.bin"),
-            std::vector<std::string>{"bytes=12-"});
+  EXPECT_EQ(site.requests.Ranges("/patch/files/half.bin"), std::vector<std::string>{"bytes=12-"});
   EXPECT_EQ(site.requests.Ranges("/patch/files/older.bin"),
             (std::vector<std::string>{"bytes=6-", ""}));
   EXPECT_EQ(site.requests.Ranges("/patch/files/wrong.bin"), std::vector<std::string>{""});
@@ -484,24 +485,39 @@ TEST(Apply, OneEntryPerPathWhateverTheLetterCase) {
 TEST(Apply, StagingFileThatIsAListedFileStopsBeforeDownloads) {
   struct Case {
     const char* name;
-    std::string platform;                      // the updater's platform
-    std::vector<std::string> paths;            // listed in this order
-    std::vector<std::string> installed;        // already up to date
-    std::string want;                          // empty: the update succeeds
+    std::string platform;                // the updater's platform
+    std::vector<std::string> paths;      // listed in this order
+    std::vector<std::string> installed;  // already up to date
+    std::string want;                    // empty: the update succeeds
   } cases[] = {
-      {"staging file listed first", kPlatform, {"x.part", "x"}, {},
+      {"staging file listed first",
+       kPlatform,
+       {"x.part", "x"},
+       {},
        R"("x.part" is both a listed file and the staging file of "x")"},
-      {"staging file listed last", kPlatform, {"d/x", "d/x.part"}, {},
+      {"staging file listed last",
+       kPlatform,
+       {"d/x", "d/x.part"},
+       {},
        R"("d/x.part" is both a listed file and the staging file of "d/x")"},
-      {"installed file would be overwritten", kPlatform, {"x", "x.part"}, {"x.part"},
+      {"installed file would be overwritten",
+       kPlatform,
+       {"x", "x.part"},
+       {"x.part"},
        R"("x.part" is both a listed file and the staging file of "x")"},
-      {"other letter case on a macOS disk", "darwin-arm64", {"X.PART", "x"}, {},
+      {"other letter case on a macOS disk",
+       "darwin-arm64",
+       {"X.PART", "x"},
+       {},
        R"("X.PART" is both a listed file and the staging file of "x")"},
       {"other letter case on a disk that tells them apart", kPlatform, {"X.PART", "x"}, {}, ""},
       {"only the listed file is downloaded", kPlatform, {"x", "x.part"}, {"x"}, ""},
       {"a staging file of a staging file", kPlatform, {"x.part", "x.part.part"}, {"x.part"}, ""},
-      {"a listed file is no leftover of an up-to-date one", kPlatform, {"x", "x.part", "y"},
-       {"x", "x.part"}, ""},
+      {"a listed file is no leftover of an up-to-date one",
+       kPlatform,
+       {"x", "x.part", "y"},
+       {"x", "x.part"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,15 +42,13 @@ base::Error Updater::downloadOnce(const base::Context& ctx, const std::string& u
   if (!got.ok()) return got.error();
   if (resumed != nullptr) *resumed = got->resumed;
   switch (got->mismatch) {
-    case download::Received::Mismatch::kNone:
-      return {};
+    case download::Received::Mismatch::kNone: return {};
     case download::Received::Mismatch::kSize:
       return base::Error::WrapText(
           base::Format("%s: size %lld, want %lld", ErrSHA256Mismatch.message().c_str(),
                        static_cast<long long>(got->size), static_cast<long long>(size)),
           ErrSHA256Mismatch);
-    case download::Received::Mismatch::kDigest:
-      break;
+    case download::Received::Mismatch::kDigest: break;
   }
   return base::Error::WrapText(
       base::Format("%s: got %s", ErrSHA256Mismatch.message().c_str(), got->sha256.c_str()),

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "internal/testing/badserver.h"
@@ -31,12 +31,12 @@ struct FileServer {
 
   FileServer() {
     auto serve = [this](const char* path, int status, std::string body) {
-      srv.server().Get(path, [this, status, body](const httplib::Request& req,
-                                                  httplib::Response& res) {
-        requests.Add(req);
-        res.status = status;
-        if (status == 200) res.set_content(body, "application/octet-stream");
-      });
+      srv.server().Get(path,
+                       [this, status, body](const httplib::Request& req, httplib::Response& res) {
+                         requests.Add(req);
+                         res.status = status;
+                         if (status == 200) res.set_content(body, "application/octet-stream");
+                       });
     };
     serve("/ok", 200, kContent);
     serve("/empty", 200, "");
@@ -81,8 +81,8 @@ TEST(Download, AcceptsOnlyTheListedLengthAndDigest) {
     Updater u;
     u.Logf = log.Func();
     int before = s.requests.Count(c.path);
-    base::Error err = u.download(base::Context::Background(), s.srv.URL(c.path), part, c.size,
-                                 c.digest);
+    base::Error err =
+        u.download(base::Context::Background(), s.srv.URL(c.path), part, c.size, c.digest);
     EXPECT_EQ(s.requests.Count(c.path) - before, 1) << "content errors are not retried";
     EXPECT_TRUE(log.lines.empty());
     if (c.want.empty()) {
@@ -149,8 +149,8 @@ TEST(Download, StatusErrorHidesThePassword) {
   u.Retries = 1;
   std::string url = "http://user:pw@127.0.0.1:" + std::to_string(s.srv.port()) + "/gone";
   base::Error err = u.download(base::Context::Background(), url, dir.Path("a.part"), 1, "");
-  EXPECT_EQ(err.message(),
-            "GET http://user:xxxxx@127.0.0.1:" + std::to_string(s.srv.port()) + "/gone: 404 Not Found");
+  EXPECT_EQ(err.message(), "GET http://user:xxxxx@127.0.0.1:" + std::to_string(s.srv.port()) +
+                               "/gone: 404 Not Found");
 }
 
 TEST(Download, DeadlineMidTransferEndsTheLoop) {
@@ -160,8 +160,8 @@ TEST(Download, DeadlineMidTransferEndsTheLoop) {
   testhelp::Lines log;
   Updater u;
   u.Logf = log.Func();
-  auto ctx = base::Context::WithTimeout(base::Context::Background(),
-                                        std::chrono::milliseconds(300));
+  auto ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   base::Error err = u.download(ctx, s.srv.URL("/stall"), part, 13, Sha256Hex(kContent));
   s.stall.Release();
   EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded)) << err.message();
@@ -215,9 +215,9 @@ TEST(Download, StalledBodyIsAFailedAttemptThatResumes) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(ztest::ReadFileOrDie(part), line.content);
-  EXPECT_EQ(line.log.lines, std::vector<std::string>{"tekrar deneniyor (1/3): GET " +
-                                                     line.srv.URL("/f") +
-                                                     ": 0,3 saniyedir veri gelmedi"});
+  EXPECT_EQ(line.log.lines,
+            std::vector<std::string>{"tekrar deneniyor (1/3): GET " + line.srv.URL("/f") +
+                                     ": 0,3 saniyedir veri gelmedi"});
   EXPECT_EQ(line.Ranges(), (std::vector<std::string>{"", "bytes=400- if \"v1\""}));
   EXPECT_EQ(line.srv.BodyBytesSent(), BadLine::kSize) << "no byte is fetched twice";
 }
@@ -228,25 +228,56 @@ TEST(Download, ResumeTakesOnlyAMatchingPartialAnswer) {
   struct Case {
     const char* name;
     Mode mode;
-    std::string etag;       // of the file at the first request
-    std::string new_etag;   // after the cut; "" keeps it
+    std::string etag;      // of the file at the first request
+    std::string new_etag;  // after the cut; "" keeps it
     std::string last_modified;
     std::vector<std::string> want_ranges;
     int64_t want_sent;  // -1: not checked (what a refused answer got out depends on timing)
     std::vector<std::string> want_errors;  // in the retry lines
   } cases[] = {
       {"206 continues", Mode::kHonour, "\"v1\"", "", "", {"", "bytes=400- if \"v1\""}, 1000, {""}},
-      {"200 starts over", Mode::kIgnore, "\"v1\"", "", "", {"", "bytes=400- if \"v1\""}, 1400, {""}},
-      {"changed ETag gets the whole file", Mode::kHonour, "\"v1\"", "\"v2\"", "",
-       {"", "bytes=400- if \"v1\""}, 1400, {""}},
-      {"no ETag: the date", Mode::kHonour, "", "", "Tue, 15 Dec 2026 10:00:00 GMT",
-       {"", "bytes=400- if Tue, 15 Dec 2026 10:00:00 GMT"}, 1000, {""}},
-      {"weak ETag: the date", Mode::kHonour, "W/\"v1\"", "", "Tue, 15 Dec 2026 10:00:00 GMT",
-       {"", "bytes=400- if Tue, 15 Dec 2026 10:00:00 GMT"}, 1000, {""}},
+      {"200 starts over",
+       Mode::kIgnore,
+       "\"v1\"",
+       "",
+       "",
+       {"", "bytes=400- if \"v1\""},
+       1400,
+       {""}},
+      {"changed ETag gets the whole file",
+       Mode::kHonour,
+       "\"v1\"",
+       "\"v2\"",
+       "",
+       {"", "bytes=400- if \"v1\""},
+       1400,
+       {""}},
+      {"no ETag: the date",
+       Mode::kHonour,
+       "",
+       "",
+       "Tue, 15 Dec 2026 10:00:00 GMT",
+       {"", "bytes=400- if Tue, 15 Dec 2026 10:00:00 GMT"},
+       1000,
+       {""}},
+      {"weak ETag: the date",
+       Mode::kHonour,
+       "W/\"v1\"",
+       "",
+       "Tue, 15 Dec 2026 10:00:00 GMT",
+       {"", "bytes=400- if Tue, 15 Dec 2026 10:00:00 GMT"},
+       1000,
+       {""}},
       {"no validator: Range alone", Mode::kHonour, "", "", "", {"", "bytes=400-"}, 1000, {""}},
       // A range that starts elsewhere fails the attempt; the next one asks for the whole file.
-      {"206 from elsewhere", Mode::kWrongStart, "\"v1\"", "", "",
-       {"", "bytes=400- if \"v1\"", ""}, -1, {"", "206 Partial Content"}},
+      {"206 from elsewhere",
+       Mode::kWrongStart,
+       "\"v1\"",
+       "",
+       "",
+       {"", "bytes=400- if \"v1\"", ""},
+       -1,
+       {"", "206 Partial Content"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,9 +346,9 @@ TEST(Download, AttemptsCountOnlyFailuresWithoutProgress) {
     EXPECT_EQ(line.srv.Heads().size(), 4u);
     std::vector<std::string> counts;
     for (const std::string& l : line.log.lines) counts.push_back(l.substr(0, 24));
-    EXPECT_EQ(counts, (std::vector<std::string>{"tekrar deneniyor (1/3): ",
-                                                "tekrar deneniyor (1/3): ",
-                                                "tekrar deneniyor (2/3): "}));
+    EXPECT_EQ(counts,
+              (std::vector<std::string>{"tekrar deneniyor (1/3): ", "tekrar deneniyor (1/3): ",
+                                        "tekrar deneniyor (2/3): "}));
     // The 400 bytes stay for the next run.
     EXPECT_EQ(ztest::ReadFileOrDie(part), line.content.substr(0, 400));
   }

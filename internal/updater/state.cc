@@ -65,13 +65,9 @@ void decodeState(json::Reader& r, state& s) {
       r.Int("serial", s.Serial);
     } else if (json::KeyMatches(k, "files")) {
       switch (r.Object("files")) {
-        case Open::kNull:
-          s.Files.clear();
-          continue;
-        case Open::kOther:
-          continue;
-        case Open::kOpened:
-          break;
+        case Open::kNull: s.Files.clear(); continue;
+        case Open::kOther: continue;
+        case Open::kOpened: break;
       }
       // The file lists its paths in ascending order, so each new one belongs at the end.
       while (r.NextKey(k)) {

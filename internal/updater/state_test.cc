@@ -44,7 +44,7 @@ TEST(State, LoadTakesWhatHasTheRightShape) {
   struct Case {
     const char* name;
     std::optional<std::string> document;  // nullopt: no state file
-    std::string want;                      // show() of the loaded state
+    std::string want;                     // show() of the loaded state
   } cases[] = {
       {"no file", std::nullopt, "version="},
       {"not json", "{\"version\": \"1\",", "version="},
@@ -162,7 +162,9 @@ TEST(State, LoadThenSaveKeepsEveryDigitAndUnlistedEntries) {
       "    \"gone/old.bin\": {\n"
       "      \"size\": 5,\n"
       "      \"mtime\": 1712345678123456789,\n"
-      "      \"sha256\": \"" + std::string(64, 'c') + "\"\n"
+      "      \"sha256\": \"" +
+      std::string(64, 'c') +
+      "\"\n"
       "    }\n"
       "  }\n"
       "}";
@@ -253,13 +255,11 @@ TEST(Matches, JudgesBySizeThenCacheThenContent) {
        digest, false, false},
       {"fresh entry stands for changed content", other, Entry::kFresh, digest, 13, digest, true,
        false},
-      {"stale mtime is hashed and refreshed", content, Entry::kStaleMtime, digest, 13, digest,
-       true, true},
-      {"stale entry and other content", other, Entry::kStaleMtime, digest, 13, digest, false,
+      {"stale mtime is hashed and refreshed", content, Entry::kStaleMtime, digest, 13, digest, true,
        true},
+      {"stale entry and other content", other, Entry::kStaleMtime, digest, 13, digest, false, true},
       {"no entry is hashed and remembered", content, Entry::kNone, "", 13, digest, true, true},
-      {"upper-case listed digest never matches", content, Entry::kNone, "", 13, upper, false,
-       true},
+      {"upper-case listed digest never matches", content, Entry::kNone, "", 13, upper, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,8 +289,7 @@ TEST(Matches, JudgesBySizeThenCacheThenContent) {
     EXPECT_EQ(*got, c.want);
     if (c.entry_rehashed) {
       ASSERT_EQ(s.Files.count("data/a.bin"), 1u);
-      EXPECT_TRUE(s.Files["data/a.bin"] ==
-                  (cacheEntry{13, mtime, Sha256Hex(*c.on_disk)}))
+      EXPECT_TRUE(s.Files["data/a.bin"] == (cacheEntry{13, mtime, Sha256Hex(*c.on_disk)}))
           << show(s);
     } else if (before) {
       EXPECT_TRUE(s.Files["data/a.bin"] == *before) << show(s);
@@ -342,7 +341,8 @@ TEST(HashFile, StreamsLargeFilesAndReportsOpenErrors) {
   auto missing = hashFile(dir.Path("missing"));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(platform::fs::ErrNotExist));
-  EXPECT_EQ(missing.error().message(), "open " + dir.Path("missing") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.Path("missing") + ": No such file or directory");
 }
 
 }  // namespace

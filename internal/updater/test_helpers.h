@@ -58,9 +58,7 @@ class Requests {
     return field(path, &Seen::cache_control);
   }
   // The Range header of every request for path, in arrival order ("" where absent).
-  std::vector<std::string> Ranges(std::string_view path) const {
-    return field(path, &Seen::range);
-  }
+  std::vector<std::string> Ranges(std::string_view path) const { return field(path, &Seen::range); }
 
  private:
   struct Seen {

@@ -36,9 +36,10 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
         ErrStaleManifest);
   }
   if (m.Expires != 0 && std::time(nullptr) >= m.Expires) {
-    return base::Error::WrapText(base::Format("%s: expired at %s", ErrStaleManifest.message().c_str(),
-                                              base::UTCText(m.Expires).c_str()),
-                                 ErrStaleManifest);
+    return base::Error::WrapText(
+        base::Format("%s: expired at %s", ErrStaleManifest.message().c_str(),
+                     base::UTCText(m.Expires).c_str()),
+        ErrStaleManifest);
   }
   return Fetched{std::move(got->manifest), std::move(got->document)};
 }

@@ -30,11 +30,11 @@ namespace updater {
 // the manifest package's sentinel, "untrusted manifest".
 inline const base::Error& ErrUntrustedManifest = manifest::ErrUntrustedManifest;
 // Wrapped by every error that reports downloaded content of the wrong length or digest.
-extern const base::Error ErrSHA256Mismatch;     // "sha256 mismatch"
+extern const base::Error ErrSHA256Mismatch;  // "sha256 mismatch"
 // Wrapped by the error of FetchManifest for an authentic manifest that is older than one already
 // installed (a lower release serial) or past its expiry time. Like a server that cannot be
 // reached, it is not fatal: the installed files are used.
-extern const base::Error ErrStaleManifest;      // "stale manifest"
+extern const base::Error ErrStaleManifest;  // "stale manifest"
 
 inline constexpr std::string_view kStateFile = ".zelka-state.json";
 
@@ -61,7 +61,7 @@ struct Result {
   std::string Raw;                   // left empty by Apply
   std::vector<std::string> Updated;  // relative paths moved into place, in plan order
   int64_t UpToDate = 0;
-  int64_t Downloaded = 0;            // sum of the listed sizes downloaded
+  int64_t Downloaded = 0;  // sum of the listed sizes downloaded
 };
 
 struct Fetched {
@@ -78,10 +78,10 @@ struct Updater {
   std::string ManifestURL;
   std::string Root;
   std::vector<uint8_t> PublicKey;
-  std::string Platform;                                  // empty: buildinfo::HostPlatform()
-  std::shared_ptr<http::Client> HTTPClient;    // empty: the record's own client
-  LogFunc Logf;                                          // empty: progress lines are dropped
-  int64_t Retries = 0;                                   // 0 or less: 3 attempts per download
+  std::string Platform;                      // empty: buildinfo::HostPlatform()
+  std::shared_ptr<http::Client> HTTPClient;  // empty: the record's own client
+  LogFunc Logf;                              // empty: progress lines are dropped
+  int64_t Retries = 0;                       // 0 or less: 3 attempts per download
   // The pause before a manifest whose signature does not match is fetched once more.
   std::chrono::milliseconds RefetchPause = manifest::kRefetchPause;
 

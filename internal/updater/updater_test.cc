@@ -172,9 +172,8 @@ TEST(FetchManifest, StatusErrorHidesThePassword) {
   u.ManifestURL = "http://player:secret@127.0.0.1:" + port + kManifestPath;
   auto got = u.FetchManifest(base::Context::Background());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(),
-            "manifest: GET http://player:xxxxx@127.0.0.1:" + port + kManifestPath +
-                ": 404 Not Found");
+  EXPECT_EQ(got.error().message(), "manifest: GET http://player:xxxxx@127.0.0.1:" + port +
+                                       kManifestPath + ": 404 Not Found");
 }
 
 TEST(FetchManifest, UntrustedCarriesItsCauseAsTextOnly) {
@@ -235,8 +234,8 @@ TEST(FetchManifest, DeadlineWhileReadingTheBodyIsAFetchFailure) {
     Updater u;
     u.ManifestURL = srv.URL(kManifestPath);
     u.PublicKey = TestKey();
-    auto ctx = base::Context::WithTimeout(base::Context::Background(),
-                                          std::chrono::milliseconds(300));
+    auto ctx =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
     auto got = u.FetchManifest(ctx);
     stall.Release();
     ASSERT_FALSE(got.ok());
@@ -271,9 +270,8 @@ TEST(FetchManifest, StalledBodyIsAFetchFailure) {
     ASSERT_FALSE(got.ok());
     EXPECT_FALSE(got.error().Is(ErrUntrustedManifest));
     const std::string url = srv.URL(in_signature ? kSignaturePath : kManifestPath);
-    EXPECT_EQ(got.error().message(),
-              std::string(in_signature ? "manifest signature" : "manifest") + ": GET " + url +
-                  ": 0,3 saniyedir veri gelmedi");
+    EXPECT_EQ(got.error().message(), std::string(in_signature ? "manifest signature" : "manifest") +
+                                         ": GET " + url + ": 0,3 saniyedir veri gelmedi");
   }
 }
 
@@ -288,14 +286,15 @@ struct UploadServer {
   void Start() {
     for (const char* path : {kManifestPath, kSignaturePath}) {
       const bool sig = path == kSignaturePath;
-      srv.server().Get(path, [this, path, sig](const httplib::Request& req, httplib::Response& res) {
-        requests.Add(req);
-        const bool is_first = requests.Count(path) == 1;
-        const auto& pair = is_first ? first : later;
-        res.status = is_first ? 200 : later_status;
-        if (res.status != 200) return;
-        res.set_content(sig ? pair.second : pair.first, "application/octet-stream");
-      });
+      srv.server().Get(
+          path, [this, path, sig](const httplib::Request& req, httplib::Response& res) {
+            requests.Add(req);
+            const bool is_first = requests.Count(path) == 1;
+            const auto& pair = is_first ? first : later;
+            res.status = is_first ? 200 : later_status;
+            if (res.status != 200) return;
+            res.set_content(sig ? pair.second : pair.first, "application/octet-stream");
+          });
     }
     srv.Start();
   }
@@ -303,20 +302,27 @@ struct UploadServer {
 
 TEST(FetchManifest, MismatchedPairIsFetchedOnceMoreAfterThePause) {
   const std::string old_doc = validManifest("r1"), new_doc = validManifest("r2");
-  const std::string old_sig = ztest::SignWithTestKey(old_doc), new_sig = ztest::SignWithTestKey(new_doc);
+  const std::string old_sig = ztest::SignWithTestKey(old_doc),
+                    new_sig = ztest::SignWithTestKey(new_doc);
   const std::string invalid = R"({"format": 1, "files": []})";
   struct Case {
     const char* name;
     std::pair<std::string, std::string> first, later;
-    int want_requests;    // of each document
-    std::string want;     // the version fetched, or the error
+    int want_requests;  // of each document
+    std::string want;   // the version fetched, or the error
   } cases[] = {
       {"new manifest with the old signature", {new_doc, old_sig}, {new_doc, new_sig}, 2, "r2"},
       {"a matching pair is not fetched again", {old_doc, old_sig}, {new_doc, new_sig}, 1, "r1"},
-      {"forgery", {new_doc, old_sig}, {new_doc, old_sig}, 2,
+      {"forgery",
+       {new_doc, old_sig},
+       {new_doc, old_sig},
+       2,
        "untrusted manifest: manifest signature is invalid"},
-      {"signed but invalid is untrusted at once", {invalid, ztest::SignWithTestKey(invalid)},
-       {new_doc, new_sig}, 1, "untrusted manifest: manifest has no version"},
+      {"signed but invalid is untrusted at once",
+       {invalid, ztest::SignWithTestKey(invalid)},
+       {new_doc, new_sig},
+       1,
+       "untrusted manifest: manifest has no version"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,7 +392,7 @@ TEST(FetchManifest, OlderSerialOrExpiredIsStaleNotUntrusted) {
     const char* name;
     std::string state;  // the state file; empty: none
     std::string members;
-    std::string want;   // empty: accepted
+    std::string want;  // empty: accepted
   } cases[] = {
       {"no state file", "", R"("serial": 3)", ""},
       {"equal serial", R"({"version": "r", "serial": 3, "files": {}})", R"("serial": 3)", ""},
@@ -396,7 +402,8 @@ TEST(FetchManifest, OlderSerialOrExpiredIsStaleNotUntrusted) {
       {"lower serial", R"({"version": "r", "serial": 3, "files": {}})", R"("serial": 2)",
        "stale manifest: release serial 2 is older than serial 3 already installed"},
       {"no serial after one was installed", R"({"version": "r", "serial": 3, "files": {}})",
-       R"("format": 1)", "stale manifest: release serial 0 is older than serial 3 already installed"},
+       R"("format": 1)",
+       "stale manifest: release serial 0 is older than serial 3 already installed"},
       {"expired", "", R"("serial": 3, "expires": 1000000000)",
        "stale manifest: expired at 2001-09-09T01:46:40Z"},
       {"not expired yet", "", R"("expires": 4102444800)", ""},

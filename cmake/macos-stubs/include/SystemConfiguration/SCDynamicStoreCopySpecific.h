@@ -7,9 +7,9 @@
 extern "C" {
 #endif
 
-typedef const void *CFTypeRef;
-typedef const struct __CFDictionary *CFDictionaryRef;
-typedef const struct __SCDynamicStore *SCDynamicStoreRef;
+typedef const void* CFTypeRef;
+typedef const struct __CFDictionary* CFDictionaryRef;
+typedef const struct __SCDynamicStore* SCDynamicStoreRef;
 
 void CFRelease(CFTypeRef cf);
 CFDictionaryRef SCDynamicStoreCopyProxies(SCDynamicStoreRef store);
