@@ -32,7 +32,8 @@ base::Error statusError(const http::Response& resp, const std::string& url) {
 
 // Streams at most bound bytes of body into file and digest; copied counts what reached the file.
 base::Error copyBounded(http::Response& body, platform::fs::File& file, crypto::Sha256& digest,
-                        int64_t bound, int64_t& copied) {
+                        int64_t bound, int64_t& copied,
+                        const std::function<void(int64_t)>& on_bytes) {
   std::vector<char> buf(kCopyBuffer);
   while (copied < bound) {
     size_t want = static_cast<size_t>(std::min<int64_t>(bound - copied, kCopyBuffer));
@@ -42,6 +43,7 @@ base::Error copyBounded(http::Response& body, platform::fs::File& file, crypto::
     if (base::Error err = file.Write(std::string_view(buf.data(), *n))) return err;
     digest.Update(buf.data(), *n);
     copied += static_cast<int64_t>(*n);
+    if (on_bytes) on_bytes(static_cast<int64_t>(*n));
   }
   return {};
 }
@@ -74,7 +76,7 @@ base::Result<Received> receive(http::Response& body, platform::fs::File& file, c
   // too long and caps what a misbehaving server can write to disk. A negative size reads nothing.
   const int64_t bound =
       (req.size < std::numeric_limits<int64_t>::max() ? req.size + 1 : req.size) - start;
-  base::Error err = copyBounded(body, file, digest, bound, copied);
+  base::Error err = copyBounded(body, file, digest, bound, copied, req.on_bytes);
   // Flushed before the caller can move it into place: a file torn by a power loss after the
   // rename would stand where a good one was.
   if (!err) err = file.Sync();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +38,8 @@ struct Request {
   uint32_t mode = 0644;  // permission bits of a new staging file, less the umask
   int64_t size = 0;      // the expected size; at most one byte more of the body is read
   std::string sha256;    // the expected digest, compared exactly with 64 lower-case hex digits
+  // Told the byte count of every chunk of body as it reaches the staging file; may be empty.
+  std::function<void(int64_t)> on_bytes;
 };
 
 // How far earlier attempts got with one staging file.

@@ -120,8 +120,13 @@ base::Result<std::string> Stage(const base::Context& ctx, http::Client* client,
   if (base::Error err = download::CheckFreeSpace(platform::fs::Dir(exe), size)) return err;
   // The download is flushed before it can become the launcher: a build torn by a power loss
   // after the exchange would leave the player without a launcher that starts.
-  base::Result<download::Received> got = download::Fetch(
-      ctx, *client, {.url = resolved, .path = part, .mode = 0755, .size = size, .sha256 = sha256});
+  base::Result<download::Received> got = download::Fetch(ctx, *client,
+                                                         {.url = resolved,
+                                                          .path = part,
+                                                          .mode = 0755,
+                                                          .size = size,
+                                                          .sha256 = sha256,
+                                                          .on_bytes = {}});
   if (!got.ok()) return got.error();
   switch (got->mismatch) {
     case download::Received::Mismatch::kNone: break;

@@ -51,6 +51,12 @@ void judgeKept(pending& p, Leftovers& stale) {
   stale.add(p.part, info->size);
 }
 
+// a + b for sizes: negative ones count as nothing, and the sum stops at the largest size.
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  b = std::max<int64_t>(b, 0);
+  return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
+}
+
 }  // namespace
 
 ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& m) const {
@@ -107,26 +113,15 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   // writing would leave the player with half an update and a system error.
   int64_t need = 0;
   for (const pending& p : plan) {
-    if (p.ready) continue;
-    const int64_t rest = std::max<int64_t>(p.file.Size - p.kept, 0);
-    need = rest > std::numeric_limits<int64_t>::max() - need ? std::numeric_limits<int64_t>::max()
-                                                             : need + rest;
+    if (!p.ready) need = saturatingAdd(need, p.file.Size - p.kept);
   }
   if (auto err = download::CheckFreeSpace(Root, need, stale.bytes)) return {std::nullopt, err};
   for (const std::string& part : stale.paths) (void)fs::Remove(part);
 
   // Download phase. When it fails, the staging files stay, finished and partial alike: the
   // next run checks them against its own manifest and keeps what still fits.
-  for (const pending& p : plan) {
-    if (!p.ready) {
-      logf("indiriliyor: %s (%lld bayt)", p.file.Path, static_cast<long long>(p.file.Size));
-      std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
-      if (auto err = download(ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept)) {
-        return {std::nullopt, err.Wrap(p.file.Path)};
-      }
-    }
-    result.Downloaded += p.file.Size;
-  }
+  if (base::Error err = downloadAll(ctx, plan)) return {std::nullopt, err};
+  for (const pending& p : plan) result.Downloaded += p.file.Size;
 
   // Commit: every staging file is complete and verified.
   for (const pending& p : plan) {
@@ -144,6 +139,33 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   st.Serial = std::max(st.Serial, m.Serial);
   saveState(st);
   return {std::move(result), {}};
+}
+
+base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pending>& plan) const {
+  int64_t files = 0;
+  int64_t total = 0;
+  int64_t done = 0;
+  for (const pending& p : plan) {
+    if (p.ready) continue;
+    ++files;
+    total = saturatingAdd(total, p.file.Size);
+    done = saturatingAdd(done, p.kept);
+  }
+  if (Progress && files > 0) Progress->Start(files, total, done);
+  base::Error failed;
+  int64_t k = 0;
+  for (const pending& p : plan) {
+    if (p.ready) continue;
+    logf("indiriliyor: %s (%lld bayt)", p.file.Path, static_cast<long long>(p.file.Size));
+    if (Progress) Progress->File(++k, p.file.Path, p.file.Size);
+    std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
+    if (auto err = download(ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept)) {
+      failed = err.Wrap(p.file.Path);
+      break;
+    }
+  }
+  if (Progress && files > 0) Progress->Finish();
+  return failed;
 }
 
 base::Error replace(const std::string& part, const std::string& target) {

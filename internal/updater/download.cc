@@ -34,11 +34,26 @@ std::chrono::milliseconds pauseAfter(int64_t n) {
 
 base::Error Updater::downloadOnce(const base::Context& ctx, const std::string& url,
                                   const std::string& part, int64_t size, const std::string& sha256,
-                                  download::Partial& partial, bool* resumed) const {
+                                  download::Partial& partial, bool* resumed,
+                                  int64_t* written) const {
   if (auto err = fs::MkdirAll(fs::Dir(part), 0755)) return err;
-  base::Result<download::Received> got = download::FetchPartial(
-      ctx, http(), {.url = url, .path = part, .mode = 0644, .size = size, .sha256 = sha256},
-      partial);
+  int64_t arrived = 0;
+  std::function<void(int64_t)> on_bytes;
+  if (Progress) {
+    on_bytes = [watch = Progress.get(), &arrived](int64_t n) {
+      arrived += n;
+      watch->Bytes(n);
+    };
+  }
+  base::Result<download::Received> got = download::FetchPartial(ctx, http(),
+                                                                {.url = url,
+                                                                 .path = part,
+                                                                 .mode = 0644,
+                                                                 .size = size,
+                                                                 .sha256 = sha256,
+                                                                 .on_bytes = std::move(on_bytes)},
+                                                                partial);
+  if (written != nullptr) *written = arrived;
   if (!got.ok()) return got.error();
   if (resumed != nullptr) *resumed = got->resumed;
   switch (got->mismatch) {
@@ -65,8 +80,12 @@ base::Error Updater::download(const base::Context& ctx, const std::string& url,
   base::Error err;
   for (;;) {
     const int64_t had = partial.have;
+    int64_t written = 0;
     bool resumed = false;
-    err = downloadOnce(ctx, url, part, size, sha256, partial, &resumed);
+    err = downloadOnce(ctx, url, part, size, sha256, partial, &resumed, &written);
+    // Bytes that an attempt dropped (it started the file over, or the content was wrong) no
+    // longer count as done.
+    if (Progress && partial.have != had + written) Progress->Bytes(partial.have - had - written);
     if (!err) return {};
     if (err.Is(ErrSHA256Mismatch)) {
       // A file pieced together from two responses may have mixed two versions of it; only a

@@ -26,6 +26,8 @@
 
 namespace updater {
 
+struct pending;  // one file of an update plan (updater_internal.h)
+
 // Wrapped by every error that reports a manifest whose signature or content is not trusted:
 // the manifest package's sentinel, "untrusted manifest".
 inline const base::Error& ErrUntrustedManifest = manifest::ErrUntrustedManifest;
@@ -40,6 +42,24 @@ inline constexpr std::string_view kStateFile = ".zelka-state.json";
 
 // Receives one formatted progress line (without prefix or line end).
 using LogFunc = std::function<void(std::string_view line)>;
+
+// Watches the download phase, for a live display. Every call is optional to act on; Bytes may
+// come from more than one download at once, so an implementation must take calls from several
+// threads.
+class DownloadProgress {
+ public:
+  virtual ~DownloadProgress() = default;
+  // Before the first download: files to download, the sum of their sizes, and how much of that
+  // is already there (kept from an earlier run).
+  virtual void Start(int64_t /*files*/, int64_t /*total*/, int64_t /*done*/) {}
+  // The k-th (from 1, in plan order) of the Start files begins.
+  virtual void File(int64_t /*k*/, std::string_view /*path*/, int64_t /*size*/) {}
+  // n bytes of a file arrived; negative when an attempt starts a file over and drops what an
+  // earlier one had brought.
+  virtual void Bytes(int64_t /*n*/) {}
+  // The download phase is over, whether it worked or not.
+  virtual void Finish() {}
+};
 
 // What is remembered of one installed file.
 struct cacheEntry {
@@ -78,10 +98,11 @@ struct Updater {
   std::string ManifestURL;
   std::string Root;
   std::vector<uint8_t> PublicKey;
-  std::string Platform;                      // empty: buildinfo::HostPlatform()
-  std::shared_ptr<http::Client> HTTPClient;  // empty: the record's own client
-  LogFunc Logf;                              // empty: progress lines are dropped
-  int64_t Retries = 0;                       // 0 or less: 3 attempts per download
+  std::string Platform;                        // empty: buildinfo::HostPlatform()
+  std::shared_ptr<http::Client> HTTPClient;    // empty: the record's own client
+  LogFunc Logf;                                // empty: progress lines are dropped
+  std::shared_ptr<DownloadProgress> Progress;  // empty: nobody watches the downloads
+  int64_t Retries = 0;                         // 0 or less: 3 attempts per download
   // The pause before a manifest whose signature does not match is fetched once more.
   std::chrono::milliseconds RefetchPause = manifest::kRefetchPause;
 
@@ -116,10 +137,16 @@ struct Updater {
   base::Error download(const base::Context& ctx, const std::string& url, const std::string& part,
                        int64_t size, const std::string& sha256, int64_t kept = 0) const;
   // One attempt, continuing from partial and updating it; *resumed (when given) tells whether
-  // the file was continued rather than begun.
+  // the file was continued rather than begun, *written (counted only while Progress is set) how
+  // many bytes of body reached the staging file.
   base::Error downloadOnce(const base::Context& ctx, const std::string& url,
                            const std::string& part, int64_t size, const std::string& sha256,
-                           download::Partial& partial, bool* resumed = nullptr) const;
+                           download::Partial& partial, bool* resumed = nullptr,
+                           int64_t* written = nullptr) const;
+
+  // The download phase of Apply: every file of the plan that is not ready, in plan order; the
+  // first failure ends it.
+  base::Error downloadAll(const base::Context& ctx, const std::vector<pending>& plan) const;
 
   // Brings Root to the state m describes for the platform.
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m) const;
