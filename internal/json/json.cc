@@ -614,24 +614,18 @@ void Writer::BeginArray() {
   stack_.push_back(Level{false, true});
 }
 
-void Writer::EndObject() {
-  bool empty = stack_.empty() || stack_.back().empty;
-  if (!stack_.empty()) stack_.pop_back();
-  if (!empty) {
-    out_.push_back('\n');
-    out_.append(2 * stack_.size(), ' ');
-  }
-  out_.push_back('}');
-}
+void Writer::EndObject() { end('}'); }
 
-void Writer::EndArray() {
+void Writer::EndArray() { end(']'); }
+
+void Writer::end(char close) {
   bool empty = stack_.empty() || stack_.back().empty;
   if (!stack_.empty()) stack_.pop_back();
   if (!empty) {
     out_.push_back('\n');
     out_.append(2 * stack_.size(), ' ');
   }
-  out_.push_back(']');
+  out_.push_back(close);
 }
 
 void Writer::Key(std::string_view key) {

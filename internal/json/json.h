@@ -166,6 +166,8 @@ class Writer {
 
  private:
   void beforeValue();
+  // Closes the innermost object or array with close, on a line of its own unless it is empty.
+  void end(char close);
 
   std::string out_;
   struct Level {
