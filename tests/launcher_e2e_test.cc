@@ -23,8 +23,11 @@ class LauncherTest : public ::testing::Test {
     ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
   }
 
-  e2e::Outcome Launch(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  // With columns above 0, standard output is a terminal that wide.
+  e2e::Outcome Launch(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                      int columns = 0) {
     e2e::Run r;
+    r.terminal_columns = columns;
     r.argv = {exe_};
     r.argv.insert(r.argv.end(), args.begin(), args.end());
     r.env = e2e::BaseEnv(tmp_.Path("home"));
@@ -110,6 +113,43 @@ TEST_F(LauncherTest, UnreachableServerGoesOnAndRemovesLeftOverOld) {
   EXPECT_EQ(rest.rfind(line, 0), 0u) << rest;
   EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
   EXPECT_FALSE(stdfs::exists(tmp_.Path("bin/zelka-launcher.old")));
+}
+
+TEST_F(LauncherTest, OnATerminalAnUnreachableServerGetsAHint) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> env;
+    std::string hint;  // empty: none
+  } cases[] = {
+      {"the proxy refuses",
+       "http://zelka.example/patch/manifest.json",
+       {"HTTP_PROXY=127.0.0.1:1"},
+       "[zelka] proxy sunucusu baglantiyi reddetti; HTTPS_PROXY / HTTP_PROXY ayarlarini kontrol "
+       "edin\n"},
+      {"the name does not resolve",
+       "http://zelka-test.invalid/patch/manifest.json",
+       {},
+       "[zelka] internet baglantisi yok gibi gorunuyor (sunucunun adi cozulemedi); baglantinizi "
+       "kontrol edin\n"},
+      {"the error shows no usual cause", kUnreachable, {}, ""},
+  };
+  for (const Case& c : cases) {
+    for (int columns : {80, 0}) {
+      SCOPED_TRACE(std::string(c.name) + (columns ? " on a terminal" : " on a pipe"));
+      e2e::Outcome o = Launch({"-manifest", c.url, "-no-launch"}, c.env, columns);
+      EXPECT_EQ(o.status, 0) << o.err;
+      ASSERT_EQ(o.out.rfind(Banner(), 0), 0u) << o.out;
+      const std::string rest = o.out.substr(Banner().size());
+      const std::string line =
+          "[zelka] guncelleme sunucusuna ulasilamadi, kurulu surumle devam: manifest: GET " +
+          c.url + ": ";
+      ASSERT_EQ(rest.rfind(line, 0), 0u) << rest;
+      const std::string after = rest.substr(rest.find('\n') + 1);
+      EXPECT_EQ(after, columns ? c.hint : "");
+      EXPECT_EQ(o.out.find_first_of("\r\033"), std::string::npos) << o.out;
+    }
+  }
 }
 
 TEST_F(LauncherTest, NoteLineAfterRestartAndManifestFromEnvironment) {
