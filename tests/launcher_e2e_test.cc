@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/testing/testing.h"
+#include "internal/testing/tlsserver.h"
 #include "tests/e2e.h"
 
 namespace {
@@ -31,6 +33,11 @@ class LauncherTest : public ::testing::Test {
     r.argv = {exe_};
     r.argv.insert(r.argv.end(), args.begin(), args.end());
     r.env = e2e::BaseEnv(tmp_.Path("home"));
+    // A variable given here replaces the one of the test's own environment.
+    for (const std::string& var : extra_env) {
+      const std::string name = var.substr(0, var.find('=') + 1);
+      std::erase_if(r.env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    }
     r.env.insert(r.env.end(), extra_env.begin(), extra_env.end());
     r.dir = tmp_.path();
     return e2e::Execute(r);
@@ -116,6 +123,8 @@ TEST_F(LauncherTest, UnreachableServerGoesOnAndRemovesLeftOverOld) {
 }
 
 TEST_F(LauncherTest, OnATerminalAnUnreachableServerGetsAHint) {
+  // Trusted, but valid only from tomorrow on.
+  ztest::TlsServer early(std::chrono::hours(24), std::chrono::hours(48));
   struct Case {
     const char* name;
     std::string url;
@@ -132,6 +141,11 @@ TEST_F(LauncherTest, OnATerminalAnUnreachableServerGetsAHint) {
        {},
        "[zelka] internet baglantisi yok gibi gorunuyor (sunucunun adi cozulemedi); baglantinizi "
        "kontrol edin\n"},
+      {"the clock is off",
+       early.URL("/patch/manifest.json"),
+       {"SSL_CERT_FILE=" + early.CertFile(), "SSL_CERT_DIR="},
+       "[zelka] bilgisayarin tarih ve saati yanlis olabilir (sunucunun sertifikasi henuz gecerli "
+       "degil ya da suresi dolmus gorunuyor); saati duzeltip tekrar deneyin\n"},
       {"the error shows no usual cause", kUnreachable, {}, ""},
   };
   for (const Case& c : cases) {
@@ -146,7 +160,7 @@ TEST_F(LauncherTest, OnATerminalAnUnreachableServerGetsAHint) {
           c.url + ": ";
       ASSERT_EQ(rest.rfind(line, 0), 0u) << rest;
       const std::string after = rest.substr(rest.find('\n') + 1);
-      EXPECT_EQ(after, columns ? c.hint : "");
+      EXPECT_EQ(after, columns ? c.hint : "") << o.out;
       EXPECT_EQ(o.out.find_first_of("\r\033"), std::string::npos) << o.out;
     }
   }

@@ -66,8 +66,9 @@ std::string DurationText(int64_t seconds) {
 }
 
 std::string DownloadsText(int64_t files, int64_t total, int64_t done) {
-  std::string text = base::Format("%lld dosya indirilecek, toplam %s", static_cast<long long>(files),
-                                  base::FormatSize(total - done).c_str());
+  std::string text =
+      base::Format("%lld dosya indirilecek, toplam %s", static_cast<long long>(files),
+                   base::FormatSize(total - done).c_str());
   if (done > 0) text += " (onceden inen " + base::FormatSize(done) + " kullaniliyor)";
   return text;
 }
@@ -76,9 +77,10 @@ std::string ProgressText(const ProgressView& v, int width) {
   const size_t budget = static_cast<size_t>(std::max(width > 0 ? width : kDefaultWidth, 1) - 1);
   const std::string head = base::Format("[zelka] %lld/%lld ", static_cast<long long>(v.file),
                                         static_cast<long long>(v.files));
-  const std::string percent = base::Format("  %%%lld", static_cast<long long>(percentOf(v.done, v.total)));
-  std::string sizes = "  " + base::FormatSize(v.done, base::Rounding::kDown) + " / " +
-                      base::FormatSize(v.total);
+  const std::string percent =
+      base::Format("  %%%lld", static_cast<long long>(percentOf(v.done, v.total)));
+  std::string sizes =
+      "  " + base::FormatSize(v.done, base::Rounding::kDown) + " / " + base::FormatSize(v.total);
   std::string speed = v.speed ? "  " + base::FormatSize(*v.speed) + "/sn" : "";
   std::string left = v.left ? "  kalan " + DurationText(*v.left) : "";
   std::string path = printable(v.path);

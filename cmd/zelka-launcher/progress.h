@@ -4,13 +4,13 @@
 // what goes to a pipe or a file stays exactly the console lines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +51,9 @@ class ProgressLine : public updater::DownloadProgress {
   using Clock = std::chrono::steady_clock;
   struct Hooks {
     std::function<Clock::time_point()> now;
-    std::function<int()> columns;                   // the terminal's width, 0 if unknown
-    std::function<void(std::string_view)> line;     // one console line
-    std::function<void(std::string_view)> status;   // the status line; empty clears it
+    std::function<int()> columns;                  // the terminal's width, 0 if unknown
+    std::function<void(std::string_view)> line;    // one console line
+    std::function<void(std::string_view)> status;  // the status line; empty clears it
   };
   static constexpr Clock::duration kRedraw = std::chrono::milliseconds(200);
   // The speed is measured over this much of the recent past...

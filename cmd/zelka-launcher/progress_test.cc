@@ -28,7 +28,9 @@ TEST(ProgressText, FitsTheWidth) {
   deep.path = "client/Client.app/Contents/Resources/very/long/name/file.dat";
   ProgressView turkish = early;
   // Turkish letters take two bytes each.
-  turkish.path = "veri/\xc3\xa7ok/uzun/klas\xc3\xb6r/ad\xc4\xb1/\xc5\x9f" "ehir.mul";
+  turkish.path =
+      "veri/\xc3\xa7ok/uzun/klas\xc3\xb6r/ad\xc4\xb1/\xc5\x9f"
+      "ehir.mul";
   ProgressView control = early;
   control.path = "a\nb\x1b[2Jc";
   ProgressView almost = early;
@@ -51,11 +53,13 @@ TEST(ProgressText, FitsTheWidth) {
       {"then the time left", full, 40, "[zelka] 3/12 data/map0.mul  %43"},
       {"then the line is cut", full, 10, "[zelka] 3"},
       {"a width of one", full, 1, ""},
-      {"before the speed is known", early, 80, "[zelka] 3/12 data/map0.mul  %43  520,3 MB / 1,2 GB"},
+      {"before the speed is known", early, 80,
+       "[zelka] 3/12 data/map0.mul  %43  520,3 MB / 1,2 GB"},
       {"a long path keeps its end", deep, 60,
        "[zelka] 3/12 .../long/name/file.dat  %43  520,3 MB / 1,2 GB"},
       {"a path is cut between letters, never inside one", turkish, 59,
-       "[zelka] 3/12 ...r/ad\xc4\xb1/\xc5\x9f" "ehir.mul  %43  520,3 MB / 1,2 GB"},
+       "[zelka] 3/12 ...r/ad\xc4\xb1/\xc5\x9f"
+       "ehir.mul  %43  520,3 MB / 1,2 GB"},
       {"control characters do not reach the terminal", control, 80,
        "[zelka] 3/12 a?b?[2Jc  %43  520,3 MB / 1,2 GB"},
       {"done rounds down, never to the total", almost, 80,
@@ -76,7 +80,7 @@ TEST(ProgressText, DurationsAndTheFirstLine) {
     int64_t seconds;
     std::string want;
   } cases[] = {
-      {-5, "0 sn"},       {0, "0 sn"},           {59, "59 sn"},        {60, "1 dk 0 sn"},
+      {-5, "0 sn"},       {0, "0 sn"},           {59, "59 sn"},       {60, "1 dk 0 sn"},
       {80, "1 dk 20 sn"}, {3599, "59 dk 59 sn"}, {3600, "1 sa 0 dk"}, {7500, "2 sa 5 dk"},
   };
   for (const Case& c : cases) EXPECT_EQ(DurationText(c.seconds), c.want) << c.seconds;
@@ -96,7 +100,10 @@ struct Screen {
   void advance(std::chrono::nanoseconds d) { ticks += d.count(); }
   ProgressLine::Hooks hooks() {
     return {
-        .now = [this] { return ProgressLine::Clock::time_point(ProgressLine::Clock::duration(ticks.load())); },
+        .now =
+            [this] {
+              return ProgressLine::Clock::time_point(ProgressLine::Clock::duration(ticks.load()));
+            },
         .columns = [this] { return columns; },
         .line = [this](std::string_view text) { lines.emplace_back(text); },
         .status = [this](std::string_view text) { statuses.emplace_back(text); },
@@ -132,20 +139,19 @@ TEST(ProgressLine, SpeedTimeLeftAndAFileStartedOver) {
   p.Bytes(1'000'000);
   p.File(3, "late.bin", 1);
 
-  EXPECT_EQ(screen.statuses,
-            (std::vector<std::string>{
-                "[zelka] 1/2 a.bin  %10  1,0 MB / 10,0 MB",
-                "[zelka] 1/2 a.bin  %30  3,0 MB / 10,0 MB",
-                // 3 MB in 1,2 seconds
-                "[zelka] 1/2 a.bin  %40  4,0 MB / 10,0 MB  2,5 MB/sn",
-                // 5 MB in 3,2 seconds, 4 MB to go
-                "[zelka] 1/2 a.bin  %60  6,0 MB / 10,0 MB  1,6 MB/sn  kalan 3 sn",
-                "[zelka] 2/2 b.bin  %60  6,0 MB / 10,0 MB  1,6 MB/sn  kalan 3 sn",
-                // the speed is measured afresh from the drop
-                "[zelka] 2/2 b.bin  %40  4,0 MB / 10,0 MB",
-                "[zelka] 2/2 b.bin  %50  5,0 MB / 10,0 MB  666,7 KB/sn",
-                "",
-            }));
+  EXPECT_EQ(screen.statuses, (std::vector<std::string>{
+                                 "[zelka] 1/2 a.bin  %10  1,0 MB / 10,0 MB",
+                                 "[zelka] 1/2 a.bin  %30  3,0 MB / 10,0 MB",
+                                 // 3 MB in 1,2 seconds
+                                 "[zelka] 1/2 a.bin  %40  4,0 MB / 10,0 MB  2,5 MB/sn",
+                                 // 5 MB in 3,2 seconds, 4 MB to go
+                                 "[zelka] 1/2 a.bin  %60  6,0 MB / 10,0 MB  1,6 MB/sn  kalan 3 sn",
+                                 "[zelka] 2/2 b.bin  %60  6,0 MB / 10,0 MB  1,6 MB/sn  kalan 3 sn",
+                                 // the speed is measured afresh from the drop
+                                 "[zelka] 2/2 b.bin  %40  4,0 MB / 10,0 MB",
+                                 "[zelka] 2/2 b.bin  %50  5,0 MB / 10,0 MB  666,7 KB/sn",
+                                 "",
+                             }));
 }
 
 TEST(ProgressLine, RedrawsAtMostFiveTimesASecondAndFitsTheTerminal) {

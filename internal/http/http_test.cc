@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testing/testing.h"
+#include "internal/testing/tlsserver.h"
 
 namespace http {
 namespace {
@@ -993,6 +994,35 @@ TEST(Client, TransportErrorsNameUsualCauses) {
       // The cause is named to the caller, never added to the text.
       EXPECT_EQ(text.find(sentinel->message()), std::string::npos) << text;
     }
+  }
+}
+
+TEST(Client, CertificateOutsideItsDates) {
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    std::chrono::seconds from, to;  // from now
+    bool trusted;                   // the client trusts the certificate as a root
+    bool want;                      // ErrCertificateTime
+  } cases[] = {
+      {"not yet valid", hours(24), hours(48), true, true},
+      {"expired", -hours(48), -hours(24), true, true},
+      {"valid but not trusted", -hours(24), hours(24), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ztest::TlsServer srv(c.from, c.to);
+    ScopedEnv env({});
+    ztest::EnvGuard file("SSL_CERT_FILE", c.trusted ? std::optional(srv.CertFile()) : std::nullopt);
+    ztest::EnvGuard dir("SSL_CERT_DIR", std::nullopt);
+    Client client(UpdaterSettings());
+    const std::string url = srv.URL("/patch/manifest.json");
+    auto resp = client.Get(base::Context::Background(), url);
+    ASSERT_FALSE(resp.ok());
+    const std::string& text = resp.error().message();
+    EXPECT_EQ(text.rfind("GET " + url + ": SSL certificate problem: ", 0), 0u) << text;
+    EXPECT_EQ(resp.error().Is(ErrCertificateTime), c.want) << text;
+    EXPECT_FALSE(resp.error().Is(ErrNameResolution) || resp.error().Is(ErrProxyRefused)) << text;
   }
 }
 
