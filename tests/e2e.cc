@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,11 +29,34 @@ std::vector<char*> cStrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// A pseudo-terminal for standard output: out[0] the master side to read, out[1] the terminal.
+void openTerminal(int columns, int out[2]) {
+  out[0] = posix_openpt(O_RDWR | O_NOCTTY);
+  if (out[0] < 0 || grantpt(out[0]) != 0 || unlockpt(out[0]) != 0) {
+    throw std::runtime_error("no pseudo-terminal");
+  }
+  out[1] = open(ptsname(out[0]), O_RDWR | O_NOCTTY);
+  if (out[1] < 0) throw std::runtime_error("cannot open the pseudo-terminal");
+  termios t{};
+  tcgetattr(out[1], &t);
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tcsetattr(out[1], TCSANOW, &t);
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = 24;
+  ioctl(out[1], TIOCSWINSZ, &ws);
+}
+
 }  // namespace
 
 Outcome Execute(const Run& run) {
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (run.terminal_columns > 0) {
+    openTerminal(run.terminal_columns, out_pipe);
+  } else if (pipe(out_pipe) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   // Only the child's standard output and error are the pipes; the other ends stay here.
   for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
     fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -86,6 +111,7 @@ Outcome Execute(const Run& run) {
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
+      // A terminal's master side reads EIO once every terminal descriptor is closed.
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
@@ -108,6 +134,19 @@ Outcome Execute(const Run& run) {
     o.signal = WTERMSIG(status);
   }
   return o;
+}
+
+std::string WithoutStatus(const std::string& text, std::vector<std::string>* status) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    size_t cr = text.find('\r', at);
+    size_t end = cr == std::string::npos ? cr : text.find("\033[K", cr);
+    if (end == std::string::npos) return out + text.substr(at);
+    out += text.substr(at, cr - at);
+    if (status != nullptr) status->push_back(text.substr(cr + 1, end - cr - 1));
+    at = end + 3;
+  }
 }
 
 std::vector<std::string> BaseEnv(const std::string& home) {

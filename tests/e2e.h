@@ -13,6 +13,9 @@ struct Run {
   std::string dir;                // working folder; empty keeps the test's
   std::string stdin_path = "/dev/null";
   int timeout_seconds = 60;  // the child is killed after this
+  // Above 0: standard output is a pseudo-terminal this many columns wide, which passes the bytes
+  // on unchanged (no line end translation), instead of a pipe.
+  int terminal_columns = 0;
 };
 
 struct Outcome {
@@ -24,6 +27,11 @@ struct Outcome {
 };
 
 Outcome Execute(const Run& run);
+
+// text without the status line a terminal got: every stretch from a carriage return to the
+// clearing to the end of the line ("\r...\033[K") is taken out. The pieces taken out are added
+// to *status when given.
+std::string WithoutStatus(const std::string& text, std::vector<std::string>* status = nullptr);
 
 // The test's own environment without the variables that steer the launcher (ZELKA_*, proxies,
 // HOME), plus HOME set to home.

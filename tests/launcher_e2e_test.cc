@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/testing/testing.h"
+#include "internal/testing/tlsserver.h"
 #include "tests/e2e.h"
 
 namespace {
@@ -23,11 +25,19 @@ class LauncherTest : public ::testing::Test {
     ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
   }
 
-  e2e::Outcome Launch(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+  // With columns above 0, standard output is a terminal that wide.
+  e2e::Outcome Launch(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                      int columns = 0) {
     e2e::Run r;
+    r.terminal_columns = columns;
     r.argv = {exe_};
     r.argv.insert(r.argv.end(), args.begin(), args.end());
     r.env = e2e::BaseEnv(tmp_.Path("home"));
+    // A variable given here replaces the one of the test's own environment.
+    for (const std::string& var : extra_env) {
+      const std::string name = var.substr(0, var.find('=') + 1);
+      std::erase_if(r.env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    }
     r.env.insert(r.env.end(), extra_env.begin(), extra_env.end());
     r.dir = tmp_.path();
     return e2e::Execute(r);
@@ -110,6 +120,50 @@ TEST_F(LauncherTest, UnreachableServerGoesOnAndRemovesLeftOverOld) {
   EXPECT_EQ(rest.rfind(line, 0), 0u) << rest;
   EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
   EXPECT_FALSE(stdfs::exists(tmp_.Path("bin/zelka-launcher.old")));
+}
+
+TEST_F(LauncherTest, OnATerminalAnUnreachableServerGetsAHint) {
+  // Trusted, but valid only from tomorrow on.
+  ztest::TlsServer early(std::chrono::hours(24), std::chrono::hours(48));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> env;
+    std::string hint;  // empty: none
+  } cases[] = {
+      {"the proxy refuses",
+       "http://zelka.example/patch/manifest.json",
+       {"HTTP_PROXY=127.0.0.1:1"},
+       "[zelka] proxy sunucusu baglantiyi reddetti; HTTPS_PROXY / HTTP_PROXY ayarlarini kontrol "
+       "edin\n"},
+      {"the name does not resolve",
+       "http://zelka-test.invalid/patch/manifest.json",
+       {},
+       "[zelka] internet baglantisi yok gibi gorunuyor (sunucunun adi cozulemedi); baglantinizi "
+       "kontrol edin\n"},
+      {"the clock is off",
+       early.URL("/patch/manifest.json"),
+       {"SSL_CERT_FILE=" + early.CertFile(), "SSL_CERT_DIR="},
+       "[zelka] bilgisayarin tarih ve saati yanlis olabilir (sunucunun sertifikasi henuz gecerli "
+       "degil ya da suresi dolmus gorunuyor); saati duzeltip tekrar deneyin\n"},
+      {"the error shows no usual cause", kUnreachable, {}, ""},
+  };
+  for (const Case& c : cases) {
+    for (int columns : {80, 0}) {
+      SCOPED_TRACE(std::string(c.name) + (columns ? " on a terminal" : " on a pipe"));
+      e2e::Outcome o = Launch({"-manifest", c.url, "-no-launch"}, c.env, columns);
+      EXPECT_EQ(o.status, 0) << o.err;
+      ASSERT_EQ(o.out.rfind(Banner(), 0), 0u) << o.out;
+      const std::string rest = o.out.substr(Banner().size());
+      const std::string line =
+          "[zelka] guncelleme sunucusuna ulasilamadi, kurulu surumle devam: manifest: GET " +
+          c.url + ": ";
+      ASSERT_EQ(rest.rfind(line, 0), 0u) << rest;
+      const std::string after = rest.substr(rest.find('\n') + 1);
+      EXPECT_EQ(after, columns ? c.hint : "") << o.out;
+      EXPECT_EQ(o.out.find_first_of("\r\033"), std::string::npos) << o.out;
+    }
+  }
 }
 
 TEST_F(LauncherTest, NoteLineAfterRestartAndManifestFromEnvironment) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -57,14 +58,17 @@ class SelfUpdateTest : public ::testing::Test {
   void Serve(const std::string& build_url) {
     Publish(build_url);
     auto& s = server_.server();
-    s.Get("/patch/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+    s.Get("/patch/manifest.json", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
       res.set_content(manifest_, "application/json");
     });
-    s.Get("/patch/manifest.json.sig", [this](const httplib::Request&, httplib::Response& res) {
+    s.Get("/patch/manifest.json.sig", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
       res.set_content(signature_, "text/plain");
     });
     s.Get("/patch/launcher/zelka-launcher-0.1.3",
-          [this](const httplib::Request&, httplib::Response& res) {
+          [this](const httplib::Request& req, httplib::Response& res) {
+            record(req);
             ++build_requests_;
             res.set_content(next_, "application/octet-stream");
           });
@@ -104,7 +108,19 @@ class SelfUpdateTest : public ::testing::Test {
     }
   }
 
+  // Each request's path and User-Agent, in arrival order.
+  void record(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(req.path + " " + req.get_header_value("User-Agent"));
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
   ztest::TempDir tmp_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
   ztest::HttpServer server_;
   std::string exe_, current_, next_, manifest_, signature_;
   std::atomic<int> build_requests_{0};
@@ -113,6 +129,17 @@ class SelfUpdateTest : public ::testing::Test {
 TEST_F(SelfUpdateTest, NewerBuildReplacesTheLauncherAndRunsIt) {
   Serve("launcher/zelka-launcher-0.1.3");
   ExpectUpdated(Launch(exe_));
+  // Every request names the launcher that sent it.
+  const std::string platform(buildinfo::HostPlatform());
+  const std::string old_agent = " zelka-launcher/0.1.2 (" + platform + ")";
+  const std::string new_agent = " zelka-launcher/0.1.3 (" + platform + ")";
+  EXPECT_EQ(requests(), (std::vector<std::string>{
+                            "/patch/manifest.json" + old_agent,
+                            "/patch/manifest.json.sig" + old_agent,
+                            "/patch/launcher/zelka-launcher-0.1.3" + old_agent,
+                            "/patch/manifest.json" + new_agent,
+                            "/patch/manifest.json.sig" + new_agent,
+                        }));
 }
 
 TEST_F(SelfUpdateTest, LauncherReachedThroughALinkUpdatesTheLinkTarget) {

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,7 @@ class UpdateTest : public ::testing::Test {
                          [this](const httplib::Request& req, httplib::Response& res) {
                            std::lock_guard<std::mutex> lock(mu_);
                            ++requests_[req.path];
+                           agents_.insert(req.get_header_value("User-Agent"));
                            if (auto hook = before_.find(req.path); hook != before_.end())
                              hook->second();
                            auto it = published_.find(req.path);
@@ -79,8 +82,10 @@ class UpdateTest : public ::testing::Test {
     return n;
   }
 
-  e2e::Outcome Update() {
+  // With columns above 0, standard output is a terminal that wide.
+  e2e::Outcome Update(int columns = 0) {
     e2e::Run r;
+    r.terminal_columns = columns;
     r.argv = {exe_,         "-manifest",      server_.URL("/patch/manifest.json"), "-dir", Root(),
               "-no-launch", "-no-self-update"};
     r.env = e2e::BaseEnv(tmp_.Path("home"));
@@ -100,6 +105,7 @@ class UpdateTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, std::string> published_;
   std::map<std::string, int> requests_;
+  std::set<std::string> agents_;                         // the User-Agent of every request
   std::map<std::string, std::function<void()>> before_;  // runs before a path is served
   ztest::HttpServer server_;
 };
@@ -136,6 +142,13 @@ TEST_F(UpdateTest, InstallThenNothingThenOnlyTheChangedFile) {
   EXPECT_EQ(modeOf(Root() + "/docs/readme.txt"), 0644u);
   EXPECT_TRUE(stdfs::is_regular_file(Root() + "/.zelka-state.json"));
   EXPECT_EQ(FileRequests(), 3);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(agents_,
+              std::set<std::string>{"zelka-launcher/" + std::string(buildinfo::LauncherVersion()) +
+                                    " (" + host + ")"})
+        << "manifest, signature and files all name the launcher";
+  }
 
   e2e::Outcome second = Update();
   EXPECT_EQ(second.status, 0) << second.err;
@@ -152,6 +165,36 @@ TEST_F(UpdateTest, InstallThenNothingThenOnlyTheChangedFile) {
                            "[zelka] surum 2: 2 dosya guncel, 1 dosya guncellendi (12 bayt)\n");
   EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/docs/readme.txt"), "hello again\n");
   EXPECT_EQ(FileRequests(), 4);
+}
+
+TEST_F(UpdateTest, OnATerminalTheDownloadsShowALiveLine) {
+  std::vector<Listed> files = {
+      {"data/map0.mul", "all", std::string(3'000'000, 'm'), "map0.mul"},
+      {"docs/readme.txt", "", "hello\n", "readme.txt"},
+  };
+  Publish("1", files);
+  e2e::Outcome o = Update(60);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  // Take the status line out, and what is left are the lines a pipe gets, with one line more
+  // before the downloads.
+  std::vector<std::string> status;
+  EXPECT_EQ(e2e::WithoutStatus(o.out, &status),
+            Banner() +
+                "[zelka] 2 dosya indirilecek, toplam 3,0 MB\n"
+                "[zelka] indiriliyor: data/map0.mul (3000000 bayt)\n"
+                "[zelka] indiriliyor: docs/readme.txt (6 bayt)\n"
+                "[zelka] surum 1: 0 dosya guncel, 2 dosya guncellendi (3000006 bayt)\n");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.front(), "[zelka] 1/2 data/map0.mul  %0  0 bayt / 3,0 MB");
+  EXPECT_NE(
+      std::find(status.begin(), status.end(), "[zelka] 2/2 docs/readme.txt  %99  3,0 MB / 3,0 MB"),
+      status.end());
+  for (const std::string& s : status) EXPECT_LT(s.size(), 60u) << s;
+  // The line is gone before the summary is written.
+  EXPECT_TRUE(o.out.ends_with(
+      "\r\033[K[zelka] surum 1: 0 dosya guncel, 2 dosya guncellendi (3000006 bayt)\n"))
+      << o.out;
 }
 
 TEST_F(UpdateTest, TextsAreWrittenWhole) {

@@ -7,10 +7,12 @@
 
 #include "cmd/zelka-launcher/console.h"
 #include "cmd/zelka-launcher/launch.h"
+#include "cmd/zelka-launcher/progress.h"
 #include "internal/base/context.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/flags/flags.h"
+#include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/process.h"
@@ -47,8 +49,11 @@ std::optional<base::Error> selfUpdate(const base::Context& ctx, const manifest::
       selfupdate::Needed(m, buildinfo::LauncherVersion(), buildinfo::HostPlatform());
   if (!offer.needed) return std::nullopt;
   logf("yeni launcher %s indiriliyor...", m.Launcher->Version);
+  http::Settings settings = http::DefaultSettings();
+  settings.user_agent = buildinfo::UserAgent();
+  http::Client client(settings);
   base::Result<std::string> staged = selfupdate::Stage(
-      ctx, nullptr, o.manifest, exe, offer.build.Size, offer.build.SHA256, offer.build.URL);
+      ctx, &client, o.manifest, exe, offer.build.Size, offer.build.SHA256, offer.build.URL);
   base::Error err = staged.error();
   // A build that does not run, or answers with another version, never replaces this one.
   if (!err) err = selfupdate::Trial(*staged, m.Launcher->Version);
@@ -59,6 +64,23 @@ std::optional<base::Error> selfUpdate(const base::Context& ctx, const manifest::
   }
   logf("launcher yenilendi, yeniden baslatiliyor");
   return selfupdate::Restart(exe, args, buildinfo::LauncherVersion());
+}
+
+// One more line after the one about an unreachable server, naming the usual cause when the
+// error shows it; null when it does not.
+const char* unreachableHint(const base::Error& err) {
+  if (err.Is(http::ErrCertificateTime)) {
+    return "bilgisayarin tarih ve saati yanlis olabilir (sunucunun sertifikasi henuz gecerli degil "
+           "ya da suresi dolmus gorunuyor); saati duzeltip tekrar deneyin";
+  }
+  if (err.Is(http::ErrNameResolution)) {
+    return "internet baglantisi yok gibi gorunuyor (sunucunun adi cozulemedi); baglantinizi "
+           "kontrol edin";
+  }
+  if (err.Is(http::ErrProxyRefused)) {
+    return "proxy sunucusu baglantiyi reddetti; HTTPS_PROXY / HTTP_PROXY ayarlarini kontrol edin";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -111,7 +133,11 @@ base::Error run(const std::vector<std::string>& argv) {
   u.ManifestURL = o.manifest;
   u.Root = *root;
   u.PublicKey = std::move(*key);
+  u.UserAgent = buildinfo::UserAgent();
   u.Logf = consoleLine;
+  // A terminal gets the live progress line and the hints; a pipe or a file only the lines.
+  const bool terminal = platform::terminal::StdoutIsTerminal();
+  if (terminal) u.Progress = TerminalProgress();
 
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kRunDeadline);
   base::CancelOnExit release(ctx);
@@ -127,6 +153,9 @@ base::Error run(const std::vector<std::string>& argv) {
          fetched.error().message());
   } else {
     logf("guncelleme sunucusuna ulasilamadi, kurulu surumle devam: %s", fetched.error().message());
+    if (const char* hint = unreachableHint(fetched.error()); terminal && hint != nullptr) {
+      logf("%s", hint);
+    }
   }
 
   if (m && !o.no_self_update) {

@@ -9,6 +9,7 @@
 
 #include "cmd/zelka-publish/publish_internal.h"
 #include "internal/base/strings.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/crypto/crypto.h"
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
@@ -353,8 +354,11 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
 
   manifest::Manifest m;
   if (is_url) {
-    // The client and the limits of a launcher's own retrieval.
-    http::Client client(http::UpdaterSettings());
+    // The client, the name and the limits of a launcher's own retrieval, so the server (and
+    // whatever filters in front of it) treats the check as it treats a launcher.
+    http::Settings settings = http::UpdaterSettings();
+    settings.user_agent = buildinfo::UserAgent();
+    http::Client client(settings);
     base::Context ctx =
         base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
     base::Result<manifest::Signed> fetched = manifest::Fetch(ctx, client, o.source, *key);

@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/buildinfo/buildinfo.h"
 #include "internal/crypto/crypto.h"
 #include "internal/manifest/manifest.h"
 #include "internal/testing/testing.h"
@@ -167,6 +171,29 @@ TEST_F(BuildTest, PublishesAFolderThatVerifies) {
   base::Result<std::string> report = Verify(Verifier("darwin-arm64"));
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_NE(report->find("2 files, 13 bytes for darwin-arm64"), std::string::npos) << *report;
+
+  // Given the URL, the documents are fetched as a launcher fetches them, under its name.
+  {
+    ztest::HttpServer srv;
+    std::mutex mu;
+    std::vector<std::string> requests;  // path and User-Agent
+    srv.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard<std::mutex> lock(mu);
+      requests.push_back(req.path + " " + req.get_header_value("User-Agent"));
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    ASSERT_TRUE(srv.server().set_mount_point("/patch", o_.out));
+    srv.Start();
+    VerifyOptions remote = Verifier("darwin-arm64");
+    remote.source = srv.URL("/patch/manifest.json");
+    base::Result<std::string> fetched = Verify(remote);
+    ASSERT_TRUE(fetched.ok()) << fetched.error().message();
+    const std::string agent = " zelka-launcher/" + std::string(buildinfo::LauncherVersion()) +
+                              " (" + std::string(buildinfo::HostPlatform()) + ")";
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(requests, (std::vector<std::string>{"/patch/manifest.json" + agent,
+                                                  "/patch/manifest.json.sig" + agent}));
+  }
 
   // One byte changed after signing: refused as the launcher refuses it.
   doc[doc.size() - 2] = ' ';

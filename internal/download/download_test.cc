@@ -90,7 +90,7 @@ TEST(Fetch, ReadsAtMostOneBytePastTheSizeAndReportsWhatArrived) {
     SCOPED_TRACE(std::string(c.path) + " size " + std::to_string(c.size));
     ztest::TempDir dir;
     http::Client client(http::DefaultSettings());
-    Request req{s.srv.URL(c.path), dir.Path("f.part"), 0600, c.size, c.sha256};
+    Request req{s.srv.URL(c.path), dir.Path("f.part"), 0600, c.size, c.sha256, {}};
     base::Result<Received> got = Fetch(base::Context::Background(), client, req);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->mismatch, c.want);
@@ -111,7 +111,7 @@ TEST(Fetch, FailuresLeaveNoStagingFile) {
   Server s;
   ztest::TempDir dir;
   http::Client client(http::DefaultSettings());
-  Request req{s.srv.URL("/gone"), dir.Path("f.part"), 0644, 13, sha256Hex(kContent)};
+  Request req{s.srv.URL("/gone"), dir.Path("f.part"), 0644, 13, sha256Hex(kContent), {}};
 
   // A status other than 200 fails before the staging file is created.
   base::Result<Received> got = Fetch(base::Context::Background(), client, req);

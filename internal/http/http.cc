@@ -38,6 +38,10 @@ constexpr int kMaxRedirects = 10;
 constexpr size_t kRedirectDrainLimit = 2048;
 // Cancel may come from another thread without waking the poll, so no single wait is longer.
 constexpr std::chrono::milliseconds kPollSlice{100};
+// OpenSSL's verify results (X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED), as
+// libcurl reports them; OpenSSL's headers stay out of this package.
+constexpr long kCertNotYetValid = 9;
+constexpr long kCertHasExpired = 10;
 
 bool globalInit() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -398,6 +402,9 @@ class Transport {
            curl_easy_setopt(e, CURLOPT_DEBUGDATA, this) == CURLE_OK &&
            curl_easy_setopt(e, CURLOPT_VERBOSE, 1L) == CURLE_OK;
     }
+    if (ok && !settings.user_agent.empty()) {
+      ok = curl_easy_setopt(e, CURLOPT_USERAGENT, settings.user_agent.c_str()) == CURLE_OK;
+    }
     if (std::string file = getenvString("SSL_CERT_FILE"); ok && !file.empty()) {
       ok = curl_easy_setopt(e, CURLOPT_CAINFO, file.c_str()) == CURLE_OK;
     }
@@ -419,6 +426,7 @@ class Transport {
     hop_.ctx = ctx;
     error_buf_[0] = '\0';
     std::string proxy = proxyFor(url);
+    hop_.proxied = !proxy.empty();
     CURL* e = easy_.get();
     if (curl_easy_setopt(e, CURLOPT_URL, url.url.c_str()) != CURLE_OK ||
         curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
@@ -512,8 +520,9 @@ class Transport {
     if (hop_.result == CURLE_ABORTED_BY_CALLBACK) {
       if (base::Error err = hop_.ctx.Err()) return err;
     }
-    if (error_buf_[0] != '\0') return base::Error::New(error_buf_);
-    return base::Error::New(curl_easy_strerror(hop_.result));
+    std::string text = error_buf_[0] != '\0' ? error_buf_ : curl_easy_strerror(hop_.result);
+    if (const base::Error* usual = usualCause()) return base::Error::WrapText(text, *usual);
+    return base::Error::New(std::move(text));
   }
   bool redirecting() const { return hop_.redirect; }
   const std::string& location() const { return hop_.location; }
@@ -556,7 +565,30 @@ class Transport {
     size_t discarded = 0;
     bool done = false;
     CURLcode result = CURLE_OK;
+    bool proxied = false;  // the hop goes through a proxy
   };
+
+  // The sentinel for a failed transfer whose cause a player can usually mend, or null.
+  const base::Error* usualCause() const {
+    CURL* e = easy_.get();
+    switch (hop_.result) {
+      case CURLE_PEER_FAILED_VERIFICATION: {
+        long verify = 0;
+        if (curl_easy_getinfo(e, CURLINFO_SSL_VERIFYRESULT, &verify) != CURLE_OK) return nullptr;
+        return verify == kCertNotYetValid || verify == kCertHasExpired ? &ErrCertificateTime
+                                                                       : nullptr;
+      }
+      case CURLE_COULDNT_RESOLVE_HOST: return &ErrNameResolution;
+      case CURLE_COULDNT_RESOLVE_PROXY: return &ErrProxyRefused;
+      default: break;
+    }
+    if (!hop_.proxied) return nullptr;
+    // Through a proxy, a refused connection is the proxy's; so is a tunnel it would not open.
+    if (hop_.result == CURLE_COULDNT_CONNECT) return &ErrProxyRefused;
+    long connect_code = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    return connect_code != 0 && connect_code / 100 != 2 ? &ErrProxyRefused : nullptr;
+  }
 
   bool reached(Goal goal) const {
     switch (goal) {
@@ -651,6 +683,10 @@ class Transport {
 };
 
 }  // namespace
+
+const base::Error ErrCertificateTime = base::Error::New("certificate not yet valid or expired");
+const base::Error ErrNameResolution = base::Error::New("host name not resolved");
+const base::Error ErrProxyRefused = base::Error::New("proxy refused the connection");
 
 Settings UpdaterSettings() {
   Settings s;

@@ -13,11 +13,13 @@
 // - asks for "Accept-Encoding: gzip" and decodes a gzip body as it is read, so the body read is
 //   the decoded body and decoding holds no more than one compressed chunk; a body in another
 //   encoding is read as it came;
-// - carries no header but Host, Accept-Encoding and the caller's (no Accept, no User-Agent, no
-//   Proxy-Connection);
+// - carries no header but Host, the settings' User-Agent (when set; also on a CONNECT to a
+//   proxy), Accept-Encoding and the caller's (no Accept, no Proxy-Connection);
 // - gives up, when the settings say so, on headers that take too long and on a body that stops
 //   coming;
 // - trusts the system's roots (or SSL_CERT_FILE / SSL_CERT_DIR when set).
+// A transport failure whose cause is a usual one on a player's computer wraps one of the
+// sentinels below, its text unchanged, so a caller can name the cause.
 // A request is not sent until Get is called and its response is read through Response::Read;
 // only one response of a client may be open at a time (Get fails while one is), and a response
 // may outlive its client.
@@ -46,7 +48,18 @@ struct Settings {
   // Limits on connecting and on the TLS handshake; zero means none.
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds tls_handshake_timeout{0};
+  // The User-Agent header of every request; empty: none at all.
+  std::string user_agent;
 };
+
+// Wrapped by a transport error when the server's certificate (or one of its chain) is not yet
+// valid or has expired: usually the computer's clock is wrong.
+extern const base::Error ErrCertificateTime;  // "certificate not yet valid or expired"
+// Wrapped when a host name could not be resolved: usually there is no network connection.
+extern const base::Error ErrNameResolution;  // "host name not resolved"
+// Wrapped when the proxy could not be resolved or reached, or refused the tunnel (CONNECT
+// answered with another status than 2xx, such as 407).
+extern const base::Error ErrProxyRefused;  // "proxy refused the connection"
 
 // The updater's settings: 30 seconds for the response headers and 30 seconds without body
 // bytes, nothing else.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/testing/testing.h"
+#include "internal/testing/tlsserver.h"
 
 namespace http {
 namespace {
@@ -409,6 +410,41 @@ TEST(Client, SendsOnlyItsOwnHeaders) {
             (std::vector<std::string>{"Host: " + host, "Accept-Encoding: gzip",
                                       "Cache-Control: no-cache"}))
       << raw.heads()[1];
+}
+
+TEST(Client, NamesItselfWhenTheSettingsSaySo) {
+  RawServer raw([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  RawServer proxy([](const std::string&) {
+    return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(raw.port());
+  const std::string agent = "zelka-launcher/9.9.9 (test-os)";
+  const auto bg = base::Context::Background();
+  Settings settings = UpdaterSettings();
+  settings.user_agent = agent;
+  {
+    ScopedEnv env({});
+    Client client(settings);
+    auto resp =
+        client.Get(bg, "http://" + host + "/manifest.json", {{"Cache-Control", "no-cache"}});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    ASSERT_EQ(raw.heads().size(), 1u);
+    EXPECT_EQ(headerLines(raw.heads()[0]),
+              (std::vector<std::string>{"Host: " + host, "User-Agent: " + agent,
+                                        "Accept-Encoding: gzip", "Cache-Control: no-cache"}))
+        << raw.heads()[0];
+  }
+  // A tunnel through a proxy is asked for under the same name.
+  ScopedEnv env({{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+  Client client(settings);
+  auto resp = client.Get(bg, "https://zelka.example/patch/manifest.json");
+  ASSERT_FALSE(resp.ok());
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_EQ(headerLines(proxy.heads()[0]),
+            (std::vector<std::string>{"Host: zelka.example:443", "User-Agent: " + agent}))
+      << proxy.heads()[0];
 }
 
 TEST(Client, SendsURLsAsGiven) {
@@ -909,6 +945,85 @@ TEST(Client, TransportErrorsNameTheURL) {
   auto bad = client.Get(base::Context::Background(), "file:///etc/passwd");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "GET file:///etc/passwd: unsupported protocol scheme \"file\"");
+}
+
+TEST(Client, TransportErrorsNameUsualCauses) {
+  RawServer tunnel_refused([](const std::string&) {
+    return std::string("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(tunnel_refused.port());
+  const std::string elsewhere = "zelka.example/patch/manifest.json";
+  const base::Error* const kNone = nullptr;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string url;
+    const base::Error* want;
+  } cases[] = {
+      {"host name not resolved",
+       {},
+       "http://zelka-test.invalid/patch/manifest.json",
+       &ErrNameResolution},
+      {"proxy name not resolved",
+       {{"HTTPS_PROXY", "http://zelka-proxy.invalid:3128"}},
+       "https://" + elsewhere,
+       &ErrProxyRefused},
+      {"nothing listens at the proxy",
+       {{"HTTP_PROXY", closed}},
+       "http://" + elsewhere,
+       &ErrProxyRefused},
+      {"proxy refuses the tunnel",
+       {{"HTTPS_PROXY", refusing}},
+       "https://" + elsewhere,
+       &ErrProxyRefused},
+      {"nothing listens at the server", {}, "http://" + closed + "/x", kNone},
+  };
+  const base::Error* const kSentinels[] = {&ErrCertificateTime, &ErrNameResolution,
+                                           &ErrProxyRefused};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.env);
+    Client client(UpdaterSettings());
+    auto resp = client.Get(base::Context::Background(), c.url);
+    ASSERT_FALSE(resp.ok());
+    const std::string& text = resp.error().message();
+    EXPECT_EQ(text.rfind("GET " + c.url + ": ", 0), 0u) << text;
+    for (const base::Error* sentinel : kSentinels) {
+      EXPECT_EQ(resp.error().Is(*sentinel), sentinel == c.want) << text;
+      // The cause is named to the caller, never added to the text.
+      EXPECT_EQ(text.find(sentinel->message()), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(Client, CertificateOutsideItsDates) {
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    std::chrono::seconds from, to;  // from now
+    bool trusted;                   // the client trusts the certificate as a root
+    bool want;                      // ErrCertificateTime
+  } cases[] = {
+      {"not yet valid", hours(24), hours(48), true, true},
+      {"expired", -hours(48), -hours(24), true, true},
+      {"valid but not trusted", -hours(24), hours(24), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ztest::TlsServer srv(c.from, c.to);
+    ScopedEnv env({});
+    ztest::EnvGuard file("SSL_CERT_FILE", c.trusted ? std::optional(srv.CertFile()) : std::nullopt);
+    ztest::EnvGuard dir("SSL_CERT_DIR", std::nullopt);
+    Client client(UpdaterSettings());
+    const std::string url = srv.URL("/patch/manifest.json");
+    auto resp = client.Get(base::Context::Background(), url);
+    ASSERT_FALSE(resp.ok());
+    const std::string& text = resp.error().message();
+    EXPECT_EQ(text.rfind("GET " + url + ": SSL certificate problem: ", 0), 0u) << text;
+    EXPECT_EQ(resp.error().Is(ErrCertificateTime), c.want) << text;
+    EXPECT_FALSE(resp.error().Is(ErrNameResolution) || resp.error().Is(ErrProxyRefused)) << text;
+  }
 }
 
 TEST(Client, UsesProxiesFromTheEnvironment) {

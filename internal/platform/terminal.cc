@@ -1,6 +1,7 @@
-// The terminal streams over fstat, isatty, read and write.
+// The terminal streams over fstat, isatty, ioctl, read and write.
 #include "internal/platform/terminal.h"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,14 @@ namespace platform::terminal {
 const base::Error ErrEOF = base::Error::New("EOF");
 
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+int StdoutColumns() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
 
 void WriteStdout(std::string_view text) {
   while (!text.empty()) {

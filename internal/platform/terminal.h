@@ -1,5 +1,6 @@
-// The terminal streams: whether standard input is a character device, a buffered line reader,
-// and whole writes to standard output and standard error.
+// The terminal streams: whether standard input is a character device, whether standard output
+// and standard error are terminals and how wide standard output's is, a buffered line reader,
+// and whole writes to standard output.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,13 @@ bool StdinIsCharDevice();
 
 // True when standard error is a terminal.
 bool StderrIsTerminal();
+
+// True when standard output is a terminal.
+bool StdoutIsTerminal();
+
+// The number of columns of the terminal on standard output, as it is now (the player may resize
+// the window); 0 when standard output is no terminal or does not say.
+int StdoutColumns();
 
 // Writes text to standard output, in one write(2) when the system takes it whole, so that lines
 // of the launcher and of a child sharing the terminal never interleave inside a line. Write

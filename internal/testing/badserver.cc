@@ -1,7 +1,5 @@
 #include "internal/testing/badserver.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+
+#include "internal/testing/testing.h"
 
 namespace ztest {
 
@@ -45,16 +45,7 @@ std::optional<int64_t> rangeFirst(const std::string& range) {
 }  // namespace
 
 BadServer::BadServer() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot start the test server");
-  }
-  port_ = ntohs(addr.sin_port);
+  fd_ = ListenLoopback(&port_);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -114,9 +105,7 @@ std::string BadServer::HeaderOf(const std::string& head, std::string_view name) 
 
 void BadServer::serve() {
   while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    int conn = ::accept(fd_, nullptr, nullptr);
+    int conn = AcceptSoon(fd_);
     if (conn < 0) continue;
     handle(conn);
     ::close(conn);

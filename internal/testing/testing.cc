@@ -1,5 +1,9 @@
 #include "internal/testing/testing.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -156,6 +160,27 @@ std::string BinaryDir() {
   const char* dir = std::getenv("ZELKA_BINARY_DIR");
   if (dir == nullptr || *dir == '\0') throw std::runtime_error("ZELKA_BINARY_DIR is not set");
   return dir;
+}
+
+int ListenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot start the test server");
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int AcceptSoon(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  if (::poll(&p, 1, 20) <= 0) return -1;
+  return ::accept(listen_fd, nullptr, nullptr);
 }
 
 }  // namespace ztest

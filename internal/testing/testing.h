@@ -104,4 +104,11 @@ class HttpServer {
 // The folder the build wrote its binaries to (ZELKA_BINARY_DIR, set by CTest).
 std::string BinaryDir();
 
+// A TCP socket listening on 127.0.0.1 at an ephemeral port, which *port receives; throws when
+// it cannot be made.
+int ListenLoopback(int* port);
+// A connection accepted on a listening socket within 20 milliseconds, or -1, so that a server's
+// loop can look at its stop flag between waits.
+int AcceptSoon(int listen_fd);
+
 }  // namespace ztest

@@ -9,8 +9,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/platform/fs.h"
+#include "internal/testing/badserver.h"
 #include "internal/testing/testing.h"
 #include "internal/updater/test_helpers.h"
 #include "internal/updater/updater.h"
@@ -317,6 +320,81 @@ TEST(Apply, StagingFilesFromAnEarlierRun) {
             (std::vector<std::string>{"bytes=6-", ""}));
   EXPECT_EQ(site.requests.Ranges("/patch/files/wrong.bin"), std::vector<std::string>{""});
   EXPECT_EQ(site.requests.Ranges("/patch/files/long.bin"), std::vector<std::string>{""});
+}
+
+// Records what the download phase tells its watcher; Bytes may come from several threads.
+struct Watcher : DownloadProgress {
+  std::mutex mu;
+  int64_t files = -1, total = -1, done = -1;
+  std::vector<std::pair<int64_t, std::string>> started;  // k and path of each File
+  int64_t bytes = 0;
+  bool dropped = false;  // a negative Bytes came
+  int finished = 0;
+
+  void Start(int64_t f, int64_t t, int64_t d) override {
+    std::lock_guard<std::mutex> lock(mu);
+    files = f;
+    total = t;
+    done = d;
+  }
+  void File(int64_t k, std::string_view path, int64_t) override {
+    std::lock_guard<std::mutex> lock(mu);
+    started.emplace_back(k, std::string(path));
+  }
+  void Bytes(int64_t n) override {
+    std::lock_guard<std::mutex> lock(mu);
+    bytes += n;
+    dropped = dropped || n < 0;
+  }
+  void Finish() override {
+    std::lock_guard<std::mutex> lock(mu);
+    ++finished;
+  }
+};
+
+TEST(Apply, TheWatcherCountsEveryByteOnceWhenFilesStartOver) {
+  // The server answers every range with the whole file: the bytes of a cut response, and those
+  // an earlier run left, count for nothing once the file starts over.
+  ztest::BadServer srv;
+  srv.SetRangeMode(ztest::BadServer::RangeMode::kIgnore);
+  ztest::TempDir dir;
+  const std::string a(1000, 'a');
+  const std::string b(2000, 'b');
+  srv.Put("/patch/files/a.bin", a);
+  srv.Put("/patch/files/b.bin", b);
+  srv.CutNext({{.at = 700}});
+  dir.Write("b.bin.part", b.substr(0, 500));
+  manifest::Manifest m;
+  m.Version = "v1";
+  for (const auto& [name, content] : {std::pair{"a.bin", &a}, std::pair{"b.bin", &b}}) {
+    manifest::File f;
+    f.Path = name;
+    f.Platform = "all";
+    f.Size = static_cast<int64_t>(content->size());
+    f.SHA256 = Sha256Hex(*content);
+    f.URL = std::string("files/") + name;
+    m.Files.push_back(f);
+  }
+  auto watcher = std::make_shared<Watcher>();
+  Updater u;
+  u.ManifestURL = srv.URL("/patch/manifest.json");
+  u.Root = dir.path();
+  u.Platform = kPlatform;
+  u.Progress = watcher;
+
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path("a.bin")), a);
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path("b.bin")), b);
+  EXPECT_EQ(srv.Heads().size(), 3u) << "a.bin twice, b.bin once";
+  EXPECT_EQ(watcher->files, 2);
+  EXPECT_EQ(watcher->total, 3000);
+  EXPECT_EQ(watcher->done, 500);
+  EXPECT_EQ(watcher->started,
+            (std::vector<std::pair<int64_t, std::string>>{{1, "a.bin"}, {2, "b.bin"}}));
+  EXPECT_TRUE(watcher->dropped);
+  EXPECT_EQ(watcher->done + watcher->bytes, watcher->total);
+  EXPECT_EQ(watcher->finished, 1);
 }
 
 TEST(Apply, NotEnoughDiskSpaceStopsBeforeAnyRequest) {

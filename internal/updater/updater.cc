@@ -16,7 +16,9 @@ const base::Error ErrStaleManifest = base::Error::New("stale manifest");
 http::Client& Updater::http() const {
   if (HTTPClient) return *HTTPClient;
   if (!own_client_) {
-    own_client_ = std::make_shared<http::Client>(http::UpdaterSettings());
+    http::Settings settings = http::UpdaterSettings();
+    settings.user_agent = UserAgent;
+    own_client_ = std::make_shared<http::Client>(std::move(settings));
   }
   return *own_client_;
 }

@@ -100,14 +100,16 @@ struct Updater {
   std::vector<uint8_t> PublicKey;
   std::string Platform;                        // empty: buildinfo::HostPlatform()
   std::shared_ptr<http::Client> HTTPClient;    // empty: the record's own client
+  std::string UserAgent;                       // of the record's own client; empty: none
   LogFunc Logf;                                // empty: progress lines are dropped
   std::shared_ptr<DownloadProgress> Progress;  // empty: nobody watches the downloads
   int64_t Retries = 0;                         // 0 or less: 3 attempts per download
   // The pause before a manifest whose signature does not match is fetched once more.
   std::chrono::milliseconds RefetchPause = manifest::kRefetchPause;
 
-  // The client for every request: HTTPClient when set, else one client that this record
-  // creates on first use and keeps, so consecutive requests reuse their connection.
+  // The client for every request: HTTPClient when set, else one client with the updater's
+  // settings and UserAgent that this record creates on first use and keeps, so consecutive
+  // requests reuse their connection.
   http::Client& http() const;
   // Formats one line with base::Sprintf (every text whole) and hands it to Logf, when set.
   template <typename... Args>
