@@ -123,7 +123,19 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   if (base::Error err = downloadAll(ctx, plan)) return {std::nullopt, err};
   for (const pending& p : plan) result.Downloaded += p.file.Size;
 
-  // Commit: every staging file is complete and verified.
+  // Every staging file is complete and verified. Before the first of them stands where an
+  // installed file was, all of them reach stable storage, in one flush: the downloads left that
+  // out, and files kept from an earlier run were never flushed. A failed flush leaves the
+  // content of the staging files in doubt, so they go, and no installed file has changed.
+  std::vector<std::string> parts;
+  parts.reserve(plan.size());
+  for (const pending& p : plan) parts.push_back(p.part);
+  if (base::Error err = parts.empty() ? base::Error() : fs::SyncFiles(parts)) {
+    cleanup(plan);
+    return {std::nullopt, err};
+  }
+
+  // Commit.
   for (const pending& p : plan) {
     if (p.file.Exec) (void)fs::Chmod(p.part, 0755);
     if (auto err = replace(p.part, p.target)) {

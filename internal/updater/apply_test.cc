@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -403,6 +405,73 @@ TEST(Apply, FailedMoveKeepsWhatWasMovedAndSavesNoState) {
   EXPECT_EQ(ztest::ReadFileOrDie(root + "/b.bin"), "new b");
   EXPECT_TRUE(partFiles(root).empty());
   EXPECT_FALSE(stdfs::exists(root + "/.zelka-state.json"));
+}
+
+// Takes the flush counts when the download phase ends.
+class FlushesAtFinish : public DownloadProgress {
+ public:
+  void Finish() override { counts = platform::fs::Flushes(); }
+  platform::fs::FlushCounts counts;
+};
+
+// The downloads leave their staging files unflushed; one barrier flushes all of them, a file
+// kept from an earlier run included, before the first move.
+TEST(Apply, StagingFilesAreFlushedTogetherBeforeTheMoves) {
+  Site site;
+  ztest::TempDir dir;
+  manifest::Manifest m;
+  m.Version = "v1";
+  m.Files.push_back(site.Entry("kept.bin", "kept from before", "all", "kept.bin"));
+  dir.Write("kept.bin.part", "kept from before");
+  for (const char* name : {"a.bin", "sub/b.bin", "c.bin", "d.bin"}) {
+    m.Files.push_back(site.Entry(name, std::string("content of ") + name, "all", name));
+  }
+  Updater u = site.Make(dir.path(), nullptr);
+  auto watch = std::make_shared<FlushesAtFinish>();
+  u.Progress = watch;
+
+  const platform::fs::FlushCounts before = platform::fs::Flushes();
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  const platform::fs::FlushCounts after = platform::fs::Flushes();
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(out.result->Updated.size(), 5u);
+  EXPECT_EQ(watch->counts.files - before.files, 0) << "no file flushed in the download phase";
+  EXPECT_EQ(watch->counts.filesystems - before.filesystems, 0);
+  EXPECT_EQ(after.barriers - before.barriers, 1);
+  EXPECT_EQ(after.filesystems - before.filesystems, 1) << "one flush of the file system";
+  EXPECT_EQ(after.files - before.files, 0) << "no file is flushed on its own";
+  for (const manifest::File& f : m.Files) {
+    EXPECT_EQ(Sha256Hex(ztest::ReadFileOrDie(dir.Path(f.Path))), f.SHA256) << f.Path;
+  }
+
+  // Nothing to download: nothing to flush.
+  const platform::fs::FlushCounts noop = platform::fs::Flushes();
+  ASSERT_TRUE(u.Apply(base::Context::Background(), m).err.ok());
+  EXPECT_EQ(platform::fs::Flushes().barriers, noop.barriers);
+}
+
+TEST(Apply, FailedFlushChangesNoInstalledFile) {
+  Site site;
+  ztest::TempDir dir;
+  const std::string root = dir.path();
+  dir.Write("a.bin", "old a");
+  const std::string state_doc = R"({"version": "v0", "files": {}})";
+  dir.Write(".zelka-state.json", state_doc);
+  manifest::Manifest m;
+  m.Version = "v1";
+  m.Files.push_back(site.Entry("a.bin", "new a", "all", "a.bin"));
+  m.Files.push_back(site.Entry("b.bin", "new b", "all", "b.bin"));
+
+  Updater u = site.Make(root, nullptr);
+  platform::fs::FailNextSyncFiles(EIO);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  EXPECT_FALSE(out.result) << "a failure before the moves";
+  EXPECT_EQ(out.err.message(), "sync " + root + "/a.bin.part: Input/output error");
+  EXPECT_EQ(site.requests.Total(), 2) << "both files were downloaded";
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/a.bin"), "old a");
+  EXPECT_FALSE(stdfs::exists(root + "/b.bin"));
+  EXPECT_TRUE(partFiles(root).empty()) << "content that may not be on the disk is not kept";
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/.zelka-state.json"), state_doc);
 }
 
 TEST(Apply, FolderWhereAFileBelongsStopsPlanning) {

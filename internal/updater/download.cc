@@ -51,7 +51,8 @@ base::Error Updater::downloadOnce(const base::Context& ctx, const std::string& u
                                                                  .mode = 0644,
                                                                  .size = size,
                                                                  .sha256 = sha256,
-                                                                 .on_bytes = std::move(on_bytes)},
+                                                                 .on_bytes = std::move(on_bytes),
+                                                                 .sync = false},
                                                                 partial);
   if (written != nullptr) *written = arrived;
   if (!got.ok()) return got.error();

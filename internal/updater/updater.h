@@ -133,7 +133,8 @@ struct Updater {
 
   // Verified download into the staging path, with retries. kept bytes already in the staging
   // file (left by an earlier run) are continued from rather than fetched again. After a failure
-  // that was not wrong content, the staging file keeps whatever of the body arrived.
+  // that was not wrong content, the staging file keeps whatever of the body arrived. The
+  // staging file is not flushed to stable storage: Apply flushes all of them at once.
   base::Error download(const base::Context& ctx, const std::string& url, const std::string& part,
                        int64_t size, const std::string& sha256, int64_t kept = 0) const;
   // One attempt, continuing from partial and updating it; *resumed (when given) tells whether
