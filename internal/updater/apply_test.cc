@@ -131,6 +131,14 @@ std::vector<std::string> partFiles(const std::string& root) {
   return out;
 }
 
+// Gives dir an installed "a.bin" of an older version and a state file; returns the state file.
+std::string oldInstall(ztest::TempDir& dir) {
+  const std::string state_doc = R"({"version": "v0", "files": {}})";
+  dir.Write("a.bin", "old a");
+  dir.Write(".zelka-state.json", state_doc);
+  return state_doc;
+}
+
 TEST(Apply, FreshInstallThenNothingThenOneChange) {
   Site site;
   ztest::TempDir dir;
@@ -251,9 +259,7 @@ TEST(Apply, FailedDownloadChangesNoInstalledFileAndKeepsFinishedWork) {
   Site site;
   ztest::TempDir dir;
   const std::string root = dir.path();
-  dir.Write("a.bin", "old a");
-  const std::string state_doc = R"({"version": "v0", "files": {}})";
-  dir.Write(".zelka-state.json", state_doc);
+  const std::string state_doc = oldInstall(dir);
 
   manifest::Manifest m;
   m.Version = "v1";
@@ -476,9 +482,7 @@ TEST(Apply, FailedFlushChangesNoInstalledFile) {
   Site site;
   ztest::TempDir dir;
   const std::string root = dir.path();
-  dir.Write("a.bin", "old a");
-  const std::string state_doc = R"({"version": "v0", "files": {}})";
-  dir.Write(".zelka-state.json", state_doc);
+  const std::string state_doc = oldInstall(dir);
   manifest::Manifest m;
   m.Version = "v1";
   m.Files.push_back(site.Entry("a.bin", "new a", "all", "a.bin"));
