@@ -60,8 +60,10 @@ void judgeKept(pending& p, Leftovers& stale) {
 
 // The downloads under way at once, unless Transfers says otherwise. A request waits a round
 // trip for its first byte; several at once keep the line busy over a high latency, where small
-// files would otherwise leave it idle most of the time. Each costs a connection and a copy
-// buffer.
+// files would otherwise leave it idle most of the time. Each costs a connection and about half a
+// MiB (a copy buffer, libcurl's buffers, a thread). Over a 20 ms round trip, 2,000 small and
+// middling files came 8 times as fast with 8 as one at a time, and 12 times with 16, which
+// doubles the connections and the memory for half as much again.
 constexpr int64_t kDefaultTransfers = 8;
 
 // The lines of the download phase, handed to the log in plan order whatever order the downloads
