@@ -46,6 +46,18 @@ TEST(Context, DeadlineAndCancel) {
   { CancelOnExit guard(parent); }
   EXPECT_TRUE(child.Err().Is(ErrCanceled));
   EXPECT_EQ(child.Err().message(), "context canceled");
+
+  // A child cancelled on its own leaves its parent live; it keeps the parent's deadline.
+  Context scope = Context::WithTimeout(bg, std::chrono::hours(1));
+  Context one = Context::WithCancel(scope);
+  Context other = Context::WithCancel(scope);
+  EXPECT_EQ(one.Deadline(), scope.Deadline());
+  one.Cancel();
+  EXPECT_TRUE(one.Err().Is(ErrCanceled));
+  EXPECT_FALSE(scope.Done());
+  EXPECT_FALSE(other.Done());
+  scope.Cancel();
+  EXPECT_TRUE(other.Err().Is(ErrCanceled));
 }
 
 TEST(Strings, SprintfWritesTextsWhole) {

@@ -7,6 +7,12 @@ const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 
 Context Context::Background() { return Context(std::make_shared<const State>()); }
 
+Context Context::WithCancel(const Context& parent) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.state_;
+  return Context(std::move(s));
+}
+
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto s = std::make_shared<State>();
   s->parent = parent.state_;

@@ -1,7 +1,8 @@
 // The cancellation context: a deadline and a cancel flag shared by every copy.
 //
 // Every network operation takes a Context and stops once it is done. A child made with
-// WithDeadline ends at its own deadline, at its parent's, or when either is cancelled.
+// WithDeadline ends at its own deadline, at its parent's, or when either is cancelled; one made
+// with WithCancel when it or its parent is cancelled, or at its parent's deadline.
 // Cancel may be called from another thread; everything else is read-only after creation.
 #pragma once
 
@@ -25,6 +26,9 @@ class Context {
 
   // A context that never ends and cannot be cancelled.
   static Context Background();
+
+  // A child of parent that can be cancelled on its own, without its parent.
+  static Context WithCancel(const Context& parent);
 
   // A child of parent that also ends at deadline (the earlier of the two deadlines holds).
   static Context WithDeadline(const Context& parent, Clock::time_point deadline);

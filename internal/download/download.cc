@@ -77,9 +77,10 @@ base::Result<Received> receive(http::Response& body, platform::fs::File& file, c
   const int64_t bound =
       (req.size < std::numeric_limits<int64_t>::max() ? req.size + 1 : req.size) - start;
   base::Error err = copyBounded(body, file, digest, bound, copied, req.on_bytes);
-  // Flushed before the caller can move it into place: a file torn by a power loss after the
-  // rename would stand where a good one was.
-  if (!err) err = file.Sync();
+  // Flushed before the caller can move it into place, here or by the caller's own flush of
+  // every file it downloaded: a file torn by a power loss after the rename would stand where a
+  // good one was.
+  if (!err && req.sync) err = file.Sync();
   base::Error close_err = file.Close();
   if (!err) err = close_err;
   if (err) return err;

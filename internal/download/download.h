@@ -1,6 +1,7 @@
 // Downloads: a whole body read into memory under a size limit, and verified downloads: one GET
 // streamed into a staging file and a SHA-256 digest at once, bounded by the expected size, flushed
-// to stable storage, then checked against the expected size and digest. The file updater and the
+// to stable storage (unless the caller flushes later), then checked against the expected size
+// and digest. The file updater and the
 // launcher self-update both download this way; each keeps its own client settings, file mode,
 // retries and messages. An attempt may also continue a staging file that an earlier attempt left
 // partly written, asking the server only for the rest; the digest still covers the whole file.
@@ -40,6 +41,10 @@ struct Request {
   std::string sha256;    // the expected digest, compared exactly with 64 lower-case hex digits
   // Told the byte count of every chunk of body as it reaches the staging file; may be empty.
   std::function<void(int64_t)> on_bytes;
+  // Whether the staging file is flushed to stable storage before it is closed. A caller that
+  // downloads many files may leave it out and flush them all at once (platform::fs::SyncFiles)
+  // before it moves any of them into place.
+  bool sync = true;
 };
 
 // How far earlier attempts got with one staging file.
@@ -66,7 +71,7 @@ struct Received {
 // "GET <url>: <status text>" (the URL without its password) and creates no file. Transport,
 // file and flush errors are returned as they are. Once created, the staging file is removed again
 // on every failure and on a mismatch; only a download that matches stays at req.path, flushed
-// and closed.
+// (when req.sync) and closed.
 base::Result<Received> Fetch(const base::Context& ctx, http::Client& client, const Request& req);
 
 // One attempt that continues from partial where it can. With 0 < partial.have < req.size the

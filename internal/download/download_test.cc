@@ -12,6 +12,7 @@
 #include <string>
 
 #include "internal/crypto/crypto.h"
+#include "internal/platform/fs.h"
 #include "internal/testing/testing.h"
 
 namespace download {
@@ -90,7 +91,7 @@ TEST(Fetch, ReadsAtMostOneBytePastTheSizeAndReportsWhatArrived) {
     SCOPED_TRACE(std::string(c.path) + " size " + std::to_string(c.size));
     ztest::TempDir dir;
     http::Client client(http::DefaultSettings());
-    Request req{s.srv.URL(c.path), dir.Path("f.part"), 0600, c.size, c.sha256, {}};
+    Request req{s.srv.URL(c.path), dir.Path("f.part"), 0600, c.size, c.sha256, {}, true};
     base::Result<Received> got = Fetch(base::Context::Background(), client, req);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->mismatch, c.want);
@@ -107,11 +108,28 @@ TEST(Fetch, ReadsAtMostOneBytePastTheSizeAndReportsWhatArrived) {
   }
 }
 
+// A caller that flushes its downloads together later asks for no flush of each one.
+TEST(Fetch, FlushesTheStagingFileUnlessAskedNotTo) {
+  Server s;
+  for (bool sync : {true, false}) {
+    SCOPED_TRACE(sync ? "flushed" : "left to the caller");
+    ztest::TempDir dir;
+    http::Client client(http::DefaultSettings());
+    Request req{s.srv.URL("/ok"), dir.Path("f.part"), 0644, 13, sha256Hex(kContent), {}, sync};
+    const platform::fs::FlushCounts before = platform::fs::Flushes();
+    base::Result<Received> got = Fetch(base::Context::Background(), client, req);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(got->ok());
+    EXPECT_EQ(platform::fs::Flushes().files - before.files, sync ? 1 : 0);
+    EXPECT_EQ(ztest::ReadFileOrDie(req.path), kContent);
+  }
+}
+
 TEST(Fetch, FailuresLeaveNoStagingFile) {
   Server s;
   ztest::TempDir dir;
   http::Client client(http::DefaultSettings());
-  Request req{s.srv.URL("/gone"), dir.Path("f.part"), 0644, 13, sha256Hex(kContent), {}};
+  Request req{s.srv.URL("/gone"), dir.Path("f.part"), 0644, 13, sha256Hex(kContent), {}, true};
 
   // A status other than 200 fails before the staging file is created.
   base::Result<Received> got = Fetch(base::Context::Background(), client, req);

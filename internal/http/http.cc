@@ -414,6 +414,8 @@ class Transport {
     if (!ok) easy_.reset();
   }
 
+  const Settings& settings() const { return settings_; }
+
   ~Transport() { detach(); }
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -794,6 +796,8 @@ Client::Client(Settings settings)
     : impl_(std::make_unique<Impl>(Impl{std::make_shared<Transport>(settings)})) {}
 
 Client::~Client() = default;
+
+const Settings& Client::settings() const { return impl_->transport->settings(); }
 
 base::Result<Response> Client::Get(
     const base::Context& ctx, std::string_view url,

@@ -77,6 +77,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // What the client was made with; another client made with the same settings behaves alike.
+  const Settings& settings() const;
+
   // Sends a GET for url with the extra headers and returns once the final response's status
   // line and headers have arrived. A transport failure (name resolution, connection, TLS, the
   // header wait, too many redirects, the context ending) is returned as an error whose text is

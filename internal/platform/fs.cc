@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/platform/os_internal.h"
@@ -26,6 +28,15 @@ const base::Error ErrNotExist = base::Error::New("file does not exist");
 const base::Error ErrExchangeUnsupported = base::Error::New("exchange not supported");
 
 namespace {
+
+// What SyncFiles and File::Sync have asked of the disk, and a failure a test wants the next
+// SyncFiles to meet.
+struct {
+  std::atomic<int64_t> files{0};
+  std::atomic<int64_t> filesystems{0};
+  std::atomic<int64_t> barriers{0};
+} flushes;
+std::atomic<int> sync_fault{0};
 
 // The OS error text, wrapping ErrNotExist for a missing entry.
 base::Error osError(std::string text, int err) {
@@ -302,10 +313,58 @@ base::Error File::Seek(int64_t offset) {
 
 base::Error File::Sync() {
   if (fd_ < 0) return closedError("sync", path_);
+  flushes.files.fetch_add(1, std::memory_order_relaxed);
   if (os::FullSync(fd_)) return {};
   if (retryEINTR([&] { return ::fsync(fd_); }) != 0) return PathError("sync", path_, errno);
   return {};
 }
+
+// A barrier holds one open file of each file system it met, for the flush of that file system
+// at the end; there is rarely more than one.
+base::Error SyncFiles(const std::vector<std::string>& paths) {
+  flushes.barriers.fetch_add(1, std::memory_order_relaxed);
+  if (int err = sync_fault.exchange(0))
+    return PathError("sync", paths.empty() ? "" : paths[0], err);
+  std::vector<std::pair<dev_t, File>> through;
+  auto keep = [&](dev_t dev, auto&& open) -> base::Error {
+    for (const auto& t : through) {
+      if (t.first == dev) return {};
+    }
+    base::Result<File> f = open();
+    if (!f.ok()) return f.error();
+    through.emplace_back(dev, std::move(*f));
+    return {};
+  };
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (os::kSyncEachFile) {
+      base::Result<File> f = File::Open(path);
+      if (!f.ok()) return f.error();
+      if (retryEINTR([&] { return ::fsync(f->fd_); }) != 0) return PathError("sync", path, errno);
+      if (::fstat(f->fd_, &st) != 0) return PathError("fstat", path, errno);
+      if (auto err = keep(st.st_dev, [&] { return std::move(f); })) return err;
+    } else {
+      if (hasNul(path)) return PathError("stat", path, EINVAL);
+      if (retryEINTR([&] { return ::stat(path.c_str(), &st); }) != 0) {
+        return PathError("stat", path, errno);
+      }
+      if (auto err = keep(st.st_dev, [&] { return File::Open(path); })) return err;
+    }
+  }
+  for (auto& [dev, file] : through) {
+    flushes.filesystems.fetch_add(1, std::memory_order_relaxed);
+    if (int err = os::SyncFileSystem(file.fd_)) return PathError("sync", file.path(), err);
+  }
+  return {};
+}
+
+FlushCounts Flushes() {
+  return {flushes.files.load(std::memory_order_relaxed),
+          flushes.filesystems.load(std::memory_order_relaxed),
+          flushes.barriers.load(std::memory_order_relaxed)};
+}
+
+void FailNextSyncFiles(int err) { sync_fault.store(err); }
 
 // The descriptor is released whatever close reports (also on EINTR), so it is never closed twice.
 base::Error File::Close() {

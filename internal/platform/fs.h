@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -98,10 +99,31 @@ class File {
   const std::string& path() const { return path_; }
 
  private:
+  friend base::Error SyncFiles(const std::vector<std::string>& paths);
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
 };
+
+// Makes the content of the closed files at paths durable together: afterwards each holds on
+// stable storage what File::Sync would have left there, for the price of one flush of each file
+// system involved rather than one per file. macOS: each file is handed to the drive (fsync), then
+// one F_FULLFSYNC asks the drive to write out its cache. Linux: syncfs on the file system, which
+// writes out every file of it and flushes the drive. Nothing is done for an empty list. Errors:
+// "sync <path>: ..." for the file, or the file the flush went through, that failed.
+base::Error SyncFiles(const std::vector<std::string>& paths);
+
+// For tests: the flushes this process has asked for so far. files counts File::Sync, each a
+// flush of one file; filesystems counts the flushes of a whole file system or drive cache that
+// SyncFiles makes (F_FULLFSYNC, syncfs); barriers counts the calls of SyncFiles.
+struct FlushCounts {
+  int64_t files = 0;
+  int64_t filesystems = 0;
+  int64_t barriers = 0;
+};
+FlushCounts Flushes();
+// For tests: the next call of SyncFiles fails with the system error err, flushing nothing.
+void FailNextSyncFiles(int err);
 
 // A file written under a staging name and then moved over its target by one rename, so that a
 // reader finds either the whole old file or the whole new one. The staging file never outlives

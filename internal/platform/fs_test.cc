@@ -194,6 +194,37 @@ TEST(File, TruncatesWritesSyncsAndCloses) {
   EXPECT_EQ(r->Write("x").message(), "write " + path + ": Bad file descriptor");
 }
 
+// Files of one folder share a file system: one flush covers them all, and the counts say so.
+TEST(SyncFiles, OneFlushPerFileSystemAndErrors) {
+  ztest::TempDir tmp;
+  std::vector<std::string> paths;
+  for (const char* name : {"a", "sub/b", "sub/deeper/c"}) paths.push_back(tmp.Write(name, name));
+  const FlushCounts before = Flushes();
+  ASSERT_TRUE(SyncFiles(paths).ok());
+  FlushCounts after = Flushes();
+  EXPECT_EQ(after.barriers - before.barriers, 1);
+  EXPECT_EQ(after.filesystems - before.filesystems, 1);
+  EXPECT_EQ(after.files - before.files, 0) << "File::Sync is not how a barrier flushes";
+  EXPECT_EQ(ztest::ReadFileOrDie(paths[1]), "sub/b");
+
+  ASSERT_TRUE(SyncFiles({}).ok());
+  EXPECT_EQ(Flushes().filesystems, after.filesystems) << "nothing to flush";
+
+  // A missing file fails the barrier and names the file.
+  paths.push_back(tmp.Path("gone"));
+  base::Error err = SyncFiles(paths);
+  EXPECT_TRUE(err.Is(ErrNotExist)) << err.message();
+  EXPECT_TRUE(err.message().ends_with(tmp.Path("gone") + ": No such file or directory"))
+      << err.message();
+
+  // The failure a test asks for comes once, before anything is flushed.
+  after = Flushes();
+  FailNextSyncFiles(EIO);
+  EXPECT_EQ(SyncFiles({paths[0]}).message(), "sync " + paths[0] + ": Input/output error");
+  EXPECT_EQ(Flushes().filesystems, after.filesystems);
+  EXPECT_TRUE(SyncFiles({paths[0]}).ok());
+}
+
 TEST(File, ReadsToEndOfFile) {
   ztest::TempDir tmp;
   std::string path = tmp.Write("f", "hello world");

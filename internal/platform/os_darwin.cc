@@ -30,6 +30,19 @@ bool FullSync(int fd) {
   }
 }
 
+// fsync hands each file's data to the drive, which may keep it in its cache; one F_FULLFSYNC
+// then asks the drive to write out all it holds, whichever file it is asked through. Where the
+// file system refuses F_FULLFSYNC, the fsync of each file is the best on offer.
+const bool kSyncEachFile = true;
+
+int SyncFileSystem(int fd) {
+  if (FullSync(fd)) return 0;
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 char** Environment() { return *_NSGetEnviron(); }
 
 int KeepOnlyStdio(posix_spawn_file_actions_t* actions, short* flags, bool stdin_null) {

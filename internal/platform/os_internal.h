@@ -17,6 +17,13 @@ int64_t MtimeNs(const struct stat& st);
 // system has no such request or the file system refuses it: then fsync is the best on offer.
 bool FullSync(int fd);
 
+// How fs::SyncFiles makes a set of files durable together. With kSyncEachFile, each file is
+// first flushed on its own (fsync) and SyncFileSystem then only has to empty the drive's cache;
+// without, SyncFileSystem writes out every file of the file system itself. SyncFileSystem is
+// given an open file of each file system involved and returns 0 or an errno value.
+extern const bool kSyncEachFile;
+int SyncFileSystem(int fd);
+
 // The environment of the process, NULL-terminated.
 char** Environment();
 

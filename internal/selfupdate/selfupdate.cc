@@ -126,7 +126,8 @@ base::Result<std::string> Stage(const base::Context& ctx, http::Client* client,
                                                           .mode = 0755,
                                                           .size = size,
                                                           .sha256 = sha256,
-                                                          .on_bytes = {}});
+                                                          .on_bytes = {},
+                                                          .sync = true});
   if (!got.ok()) return got.error();
   switch (got->mismatch) {
     case download::Received::Mismatch::kNone: break;

@@ -3,8 +3,15 @@
 // has been checked, and the moves into place once every download has succeeded.
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -50,6 +57,53 @@ void judgeKept(pending& p, Leftovers& stale) {
   }
   stale.add(p.part, info->size);
 }
+
+// The downloads under way at once, unless Transfers says otherwise. A request waits a round
+// trip for its first byte; several at once keep the line busy over a high latency, where small
+// files would otherwise leave it idle most of the time. Each costs a connection and about half a
+// MiB (a copy buffer, libcurl's buffers, a thread). Over a 20 ms round trip, 2,000 small and
+// middling files came 8 times as fast with 8 as one at a time, and 12 times with 16, which
+// doubles the connections and the memory for half as much again.
+constexpr int64_t kDefaultTransfers = 8;
+
+// The lines of the download phase, handed to the log in plan order whatever order the downloads
+// run in: a file's lines go out once every earlier file has ended well, and none of the files
+// after the first that failed, so the log reads as if the files had been downloaded one after
+// another. The log is called under the lock, from one thread at a time.
+class orderedLog {
+ public:
+  orderedLog(const LogFunc& out, size_t files) : out_(out), held_(files), ended_(files) {}
+
+  void Add(size_t i, std::string line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (i == head_) {
+      if (out_) out_(line);
+    } else {
+      held_[i].push_back(std::move(line));
+    }
+  }
+
+  // File i has no more lines.
+  void Finish(size_t i, bool failed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_[i] = failed ? kFailed : kDone;
+    while (head_ < ended_.size() && ended_[head_] == kDone) {
+      if (++head_ == held_.size()) break;
+      for (const std::string& line : held_[head_]) {
+        if (out_) out_(line);
+      }
+      held_[head_] = {};
+    }
+  }
+
+ private:
+  enum Ended : uint8_t { kRunning, kDone, kFailed };
+  const LogFunc& out_;
+  std::mutex mu_;
+  size_t head_ = 0;  // the first file that has not ended well: its lines go out as they come
+  std::vector<std::vector<std::string>> held_;
+  std::vector<Ended> ended_;
+};
 
 // a + b for sizes: negative ones count as nothing, and the sum stops at the largest size.
 int64_t saturatingAdd(int64_t a, int64_t b) {
@@ -123,7 +177,19 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   if (base::Error err = downloadAll(ctx, plan)) return {std::nullopt, err};
   for (const pending& p : plan) result.Downloaded += p.file.Size;
 
-  // Commit: every staging file is complete and verified.
+  // Every staging file is complete and verified. Before the first of them stands where an
+  // installed file was, all of them reach stable storage, in one flush: the downloads left that
+  // out, and files kept from an earlier run were never flushed. A failed flush leaves the
+  // content of the staging files in doubt, so they go, and no installed file has changed.
+  std::vector<std::string> parts;
+  parts.reserve(plan.size());
+  for (const pending& p : plan) parts.push_back(p.part);
+  if (base::Error err = parts.empty() ? base::Error() : fs::SyncFiles(parts)) {
+    cleanup(plan);
+    return {std::nullopt, err};
+  }
+
+  // Commit.
   for (const pending& p : plan) {
     if (p.file.Exec) (void)fs::Chmod(p.part, 0755);
     if (auto err = replace(p.part, p.target)) {
@@ -142,30 +208,90 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
 }
 
 base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pending>& plan) const {
-  int64_t files = 0;
+  std::vector<const pending*> todo;
   int64_t total = 0;
   int64_t done = 0;
   for (const pending& p : plan) {
     if (p.ready) continue;
-    ++files;
+    todo.push_back(&p);
     total = saturatingAdd(total, p.file.Size);
     done = saturatingAdd(done, p.kept);
   }
-  if (Progress && files > 0) Progress->Start(files, total, done);
-  base::Error failed;
-  int64_t k = 0;
-  for (const pending& p : plan) {
-    if (p.ready) continue;
-    logf("indiriliyor: %s (%lld bayt)", p.file.Path, static_cast<long long>(p.file.Size));
-    if (Progress) Progress->File(++k, p.file.Path, p.file.Size);
-    std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
-    if (auto err = download(ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept)) {
-      failed = err.Wrap(p.file.Path);
-      break;
+  if (todo.empty()) return {};
+  if (Progress) Progress->Start(static_cast<int64_t>(todo.size()), total, done);
+
+  // Each lane is a thread with a client of its own (the first one runs here, with the record's
+  // client), so that several requests are under way at once; every download still streams
+  // through its own fixed buffer. The lanes take the files in plan order.
+  const size_t lanes =
+      std::min(todo.size(), static_cast<size_t>(Transfers > 0 ? Transfers : kDefaultTransfers));
+  std::vector<Updater> crews(lanes, *this);
+  http::Client& first = http();
+  crews[0].HTTPClient = HTTPClient ? HTTPClient : own_client_;
+  for (size_t id = 1; id < lanes; ++id) {
+    crews[id].HTTPClient = std::make_shared<http::Client>(first.settings());
+  }
+
+  orderedLog lines(Logf, todo.size());
+  std::mutex mu;
+  size_t next = 0;            // the next file to begin
+  size_t stop = todo.size();  // a file that failed: no later one is begun, those running stop
+  std::vector<base::Error> errors(todo.size());
+  std::vector<std::optional<std::pair<size_t, base::Context>>> running(lanes);
+  auto lane = [&](size_t id) {
+    Updater& crew = crews[id];
+    for (;;) {
+      const base::Context file_ctx = base::Context::WithCancel(ctx);
+      size_t i = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (next >= stop) return;
+        i = next++;
+        running[id].emplace(i, file_ctx);
+        if (Progress) {
+          Progress->File(static_cast<int64_t>(i) + 1, todo[i]->file.Path, todo[i]->file.Size);
+        }
+      }
+      const pending& p = *todo[i];
+      crew.Logf = [&lines, i](std::string_view line) { lines.Add(i, std::string(line)); };
+      crew.logf("indiriliyor: %s (%lld bayt)", p.file.Path, static_cast<long long>(p.file.Size));
+      std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
+      base::Error err = crew.download(file_ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        running[id].reset();
+        if (err) {
+          errors[i] = err.Wrap(p.file.Path);
+          // Files after a failed one would not have been begun one after another: they stop
+          // and keep what arrived, as any broken download does. Earlier ones go on, since one
+          // of them may fail too, and the first failure in plan order is the one reported.
+          if (i < stop) {
+            stop = i;
+            for (const auto& r : running) {
+              if (r && r->first > i) r->second.Cancel();
+            }
+          }
+        }
+      }
+      lines.Finish(i, static_cast<bool>(err));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t id = 1; id < lanes; ++id) {
+    try {
+      threads.emplace_back(lane, id);
+    } catch (const std::system_error&) {
+      break;  // fewer lanes: the ones running take every file
     }
   }
-  if (Progress && files > 0) Progress->Finish();
-  return failed;
+  lane(0);
+  for (std::thread& t : threads) t.join();
+
+  if (Progress) Progress->Finish();
+  for (base::Error& err : errors) {
+    if (err) return std::move(err);
+  }
+  return {};
 }
 
 base::Error replace(const std::string& part, const std::string& target) {

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,6 +51,10 @@ class Site {
                             body = it->second;
                         }
                         if (hook) hook();
+                        if (auto it = stalls_.find(req.path); it != stalls_.end()) {
+                          it->second.stall->Serve(res, it->second.head, it->second.length);
+                          return;
+                        }
                         if (!body) {
                           res.status = 404;
                           return;
@@ -63,6 +73,12 @@ class Site {
     hooks_[path] = std::move(hook);
   }
   std::string URL(const std::string& path) const { return srv_.URL(path); }
+  // Serves path through stall, with head as the beginning of a body of length bytes. Set up
+  // before the first request.
+  void Stalled(const std::string& path, const testhelp::Stall& stall, std::string head,
+               size_t length) {
+    stalls_[path] = {&stall, std::move(head), length};
+  }
 
   // A manifest entry for content published at /patch/files/<name>.
   manifest::File Entry(const std::string& path, const std::string& content,
@@ -94,6 +110,12 @@ class Site {
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::function<void()>> hooks_;
+  struct StalledBody {
+    const testhelp::Stall* stall;
+    std::string head;
+    size_t length;
+  };
+  std::map<std::string, StalledBody> stalls_;
   ztest::HttpServer srv_;
 };
 
@@ -109,6 +131,14 @@ std::vector<std::string> partFiles(const std::string& root) {
     if (e.path().extension() == ".part") out.push_back(e.path().string());
   }
   return out;
+}
+
+// Gives dir an installed "a.bin" of an older version and a state file; returns the state file.
+std::string oldInstall(ztest::TempDir& dir) {
+  const std::string state_doc = R"({"version": "v0", "files": {}})";
+  dir.Write("a.bin", "old a");
+  dir.Write(".zelka-state.json", state_doc);
+  return state_doc;
 }
 
 TEST(Apply, FreshInstallThenNothingThenOneChange) {
@@ -231,9 +261,7 @@ TEST(Apply, FailedDownloadChangesNoInstalledFileAndKeepsFinishedWork) {
   Site site;
   ztest::TempDir dir;
   const std::string root = dir.path();
-  dir.Write("a.bin", "old a");
-  const std::string state_doc = R"({"version": "v0", "files": {}})";
-  dir.Write(".zelka-state.json", state_doc);
+  const std::string state_doc = oldInstall(dir);
 
   manifest::Manifest m;
   m.Version = "v1";
@@ -243,6 +271,7 @@ TEST(Apply, FailedDownloadChangesNoInstalledFileAndKeepsFinishedWork) {
   m.Files.push_back(site.Entry("c.bin", "new c", "all", "c.bin"));
 
   Updater u = site.Make(root, nullptr);
+  u.Transfers = 1;  // one download at a time: c.bin is never begun
   ApplyOutcome out = u.Apply(base::Context::Background(), m);
   EXPECT_FALSE(out.result);
   EXPECT_EQ(out.err.message(),
@@ -481,6 +510,190 @@ TEST(Apply, FailedMoveKeepsWhatWasMovedAndSavesNoState) {
   EXPECT_EQ(ztest::ReadFileOrDie(root + "/b.bin"), "new b");
   EXPECT_TRUE(partFiles(root).empty());
   EXPECT_FALSE(stdfs::exists(root + "/.zelka-state.json"));
+}
+
+// Takes the flush counts when the download phase ends.
+class FlushesAtFinish : public DownloadProgress {
+ public:
+  void Finish() override { counts = platform::fs::Flushes(); }
+  platform::fs::FlushCounts counts;
+};
+
+// The downloads leave their staging files unflushed; one barrier flushes all of them, a file
+// kept from an earlier run included, before the first move.
+TEST(Apply, StagingFilesAreFlushedTogetherBeforeTheMoves) {
+  Site site;
+  ztest::TempDir dir;
+  manifest::Manifest m;
+  m.Version = "v1";
+  m.Files.push_back(site.Entry("kept.bin", "kept from before", "all", "kept.bin"));
+  dir.Write("kept.bin.part", "kept from before");
+  for (const char* name : {"a.bin", "sub/b.bin", "c.bin", "d.bin"}) {
+    m.Files.push_back(site.Entry(name, std::string("content of ") + name, "all", name));
+  }
+  Updater u = site.Make(dir.path(), nullptr);
+  auto watch = std::make_shared<FlushesAtFinish>();
+  u.Progress = watch;
+
+  const platform::fs::FlushCounts before = platform::fs::Flushes();
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  const platform::fs::FlushCounts after = platform::fs::Flushes();
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(out.result->Updated.size(), 5u);
+  EXPECT_EQ(watch->counts.files - before.files, 0) << "no file flushed in the download phase";
+  EXPECT_EQ(watch->counts.filesystems - before.filesystems, 0);
+  EXPECT_EQ(after.barriers - before.barriers, 1);
+  EXPECT_EQ(after.filesystems - before.filesystems, 1) << "one flush of the file system";
+  EXPECT_EQ(after.files - before.files, 0) << "no file is flushed on its own";
+  for (const manifest::File& f : m.Files) {
+    EXPECT_EQ(Sha256Hex(ztest::ReadFileOrDie(dir.Path(f.Path))), f.SHA256) << f.Path;
+  }
+
+  // Nothing to download: nothing to flush.
+  const platform::fs::FlushCounts noop = platform::fs::Flushes();
+  ASSERT_TRUE(u.Apply(base::Context::Background(), m).err.ok());
+  EXPECT_EQ(platform::fs::Flushes().barriers, noop.barriers);
+}
+
+TEST(Apply, FailedFlushChangesNoInstalledFile) {
+  Site site;
+  ztest::TempDir dir;
+  const std::string root = dir.path();
+  const std::string state_doc = oldInstall(dir);
+  manifest::Manifest m;
+  m.Version = "v1";
+  m.Files.push_back(site.Entry("a.bin", "new a", "all", "a.bin"));
+  m.Files.push_back(site.Entry("b.bin", "new b", "all", "b.bin"));
+
+  Updater u = site.Make(root, nullptr);
+  platform::fs::FailNextSyncFiles(EIO);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  EXPECT_FALSE(out.result) << "a failure before the moves";
+  EXPECT_EQ(out.err.message(), "sync " + root + "/a.bin.part: Input/output error");
+  EXPECT_EQ(site.requests.Total(), 2) << "both files were downloaded";
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/a.bin"), "old a");
+  EXPECT_FALSE(stdfs::exists(root + "/b.bin"));
+  EXPECT_TRUE(partFiles(root).empty()) << "content that may not be on the disk is not kept";
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/.zelka-state.json"), state_doc);
+}
+
+// Records what the download phase reports, from any thread.
+class Watch : public DownloadProgress {
+ public:
+  void File(int64_t k, std::string_view path, int64_t) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    files_.push_back(std::to_string(k) + " " + std::string(path));
+  }
+  void Bytes(int64_t n) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    bytes_ += n;
+  }
+  std::vector<std::string> files() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return files_;
+  }
+  int64_t bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> files_;
+  int64_t bytes_ = 0;
+};
+
+// Several downloads are under way at once, and what the log shows is what one download after
+// another would have shown: the first file is answered only once the others have ended, one of
+// them after a retry.
+TEST(Apply, DownloadsAtOnceLogInPlanOrder) {
+  Site site;
+  ztest::TempDir dir;
+  manifest::Manifest m;
+  m.Version = "v1";
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"}) {
+    m.Files.push_back(site.Entry(name, std::string("content of ") + name, "all", name));
+  }
+  // c.bin is missing at first; its first request puts it in place for the retry.
+  m.Files[2].URL = "files/c-late.bin";
+  site.Before("/patch/files/c-late.bin",
+              [&] { site.Put("/patch/files/c-late.bin", "content of c.bin"); });
+  std::atomic<bool> overlapped{false};
+  site.Before("/patch/files/a.bin", [&] {
+    overlapped = testhelp::WaitFor([&] {
+      return site.requests.Count("/patch/files/c-late.bin") == 2 &&
+             site.requests.Count("/patch/files/e.bin") == 1;
+    });
+  });
+
+  testhelp::Lines log;
+  Updater u = site.Make(dir.path(), &log);
+  u.Retries = 3;
+  auto watch = std::make_shared<Watch>();
+  u.Progress = watch;
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_TRUE(overlapped) << "the other downloads ran while the first one waited";
+  EXPECT_EQ(out.result->Updated,
+            (std::vector<std::string>{"a.bin", "b.bin", "c.bin", "d.bin", "e.bin"}));
+  EXPECT_EQ(log.lines, (std::vector<std::string>{
+                           "indiriliyor: a.bin (16 bayt)", "indiriliyor: b.bin (16 bayt)",
+                           "indiriliyor: c.bin (16 bayt)",
+                           "tekrar deneniyor (1/3): GET " + site.URL("/patch/files/c-late.bin") +
+                               ": 404 Not Found",
+                           "indiriliyor: d.bin (16 bayt)", "indiriliyor: e.bin (16 bayt)"}));
+  EXPECT_EQ(watch->files(),
+            (std::vector<std::string>{"1 a.bin", "2 b.bin", "3 c.bin", "4 d.bin", "5 e.bin"}));
+  EXPECT_EQ(watch->bytes(), 5 * 16);
+  for (const manifest::File& f : m.Files) {
+    EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(f.Path)), "content of " + f.Path);
+  }
+}
+
+// When downloads fail, the error is that of the first failing file in plan order, even when a
+// later one failed first; downloads of files after the failure stop and keep what arrived, and
+// the log shows nothing past the reported file.
+TEST(Apply, FirstFailureInPlanOrderStopsTheLaterDownloads) {
+  Site site;
+  ztest::TempDir dir;
+  const std::string root = dir.path();
+  manifest::Manifest m;
+  m.Version = "v1";
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) {
+    m.Files.push_back(site.Entry(name, std::string("content of ") + name, "all", name));
+  }
+  m.Files[0].URL = "files/a-missing.bin";
+  m.Files[1].URL = "files/b-missing.bin";
+  // c.bin and d.bin hang after a few bytes; then b.bin fails, and after it a.bin.
+  site.Before("/patch/files/b-missing.bin", [&] {
+    testhelp::WaitFor([&] {
+      return site.requests.Count("/patch/files/c.bin") == 1 &&
+             site.requests.Count("/patch/files/d.bin") == 1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  site.Before("/patch/files/a-missing.bin", [&] {
+    testhelp::WaitFor([&] { return site.requests.Count("/patch/files/b-missing.bin") == 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  testhelp::Stall stall_c;
+  testhelp::Stall stall_d;
+  site.Stalled("/patch/files/c.bin", stall_c, "content", 16);
+  site.Stalled("/patch/files/d.bin", stall_d, "cont", 16);
+
+  testhelp::Lines log;
+  Updater u = site.Make(root, &log);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.err.message(),
+            "a.bin: GET " + site.URL("/patch/files/a-missing.bin") + ": 404 Not Found");
+  EXPECT_FALSE(stall_c.Ended()) << "c.bin was stopped, not waited for";
+  EXPECT_FALSE(stall_d.Ended()) << "d.bin was stopped, not waited for";
+  EXPECT_EQ(log.lines, std::vector<std::string>{"indiriliyor: a.bin (16 bayt)"});
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/c.bin.part"), "content");
+  EXPECT_EQ(ztest::ReadFileOrDie(root + "/d.bin.part"), "cont");
+  EXPECT_EQ(partFiles(root).size(), 2u);
+  for (const manifest::File& f : m.Files) EXPECT_FALSE(stdfs::exists(root + "/" + f.Path));
 }
 
 TEST(Apply, FolderWhereAFileBelongsStopsPlanning) {

@@ -30,6 +30,17 @@ std::chrono::milliseconds pauseAfter(int64_t n) {
   return std::min(pause, kLongestPause);
 }
 
+// Waits for d, or until ctx ends if that comes first.
+void pause(const base::Context& ctx, std::chrono::milliseconds d) {
+  constexpr std::chrono::milliseconds kLook{20};
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!ctx.Done()) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kLook));
+  }
+}
+
 }  // namespace
 
 base::Error Updater::downloadOnce(const base::Context& ctx, const std::string& url,
@@ -51,7 +62,8 @@ base::Error Updater::downloadOnce(const base::Context& ctx, const std::string& u
                                                                  .mode = 0644,
                                                                  .size = size,
                                                                  .sha256 = sha256,
-                                                                 .on_bytes = std::move(on_bytes)},
+                                                                 .on_bytes = std::move(on_bytes),
+                                                                 .sync = false},
                                                                 partial);
   if (written != nullptr) *written = arrived;
   if (!got.ok()) return got.error();
@@ -104,8 +116,9 @@ base::Error Updater::download(const base::Context& ctx, const std::string& url,
     const int64_t n = std::max<int64_t>(failures, 1);
     logf("tekrar deneniyor (%lld/%lld): %s", static_cast<long long>(n),
          static_cast<long long>(attempts), err.message());
-    // A plain wait: when ctx ends meanwhile, the next attempt fails at once and ends the loop.
-    std::this_thread::sleep_for(pauseAfter(n));
+    // When ctx ends meanwhile, the wait ends with it and the next attempt fails at once, which
+    // ends the loop: a download that is stopped does not sit out its pause.
+    pause(ctx, pauseAfter(n));
   }
   // What arrived stays for the next attempt, in a later run; an empty file is worth nothing.
   if (partial.have == 0) (void)fs::Remove(part);

@@ -81,32 +81,50 @@ class Requests {
 
 // Answers 200 with a Content-Length of `length`, sends `head`, then sends nothing more until
 // released (or 20 seconds passed) and drops the connection. Nothing is written after the
-// head, so a client that gave up is never written to.
+// head, so a client that gave up is never written to. Ended tells whether a response it served
+// has dropped its connection.
 class Stall {
  public:
-  Stall() : released_(std::make_shared<std::atomic<bool>>(false)) {}
+  Stall()
+      : released_(std::make_shared<std::atomic<bool>>(false)),
+        ended_(std::make_shared<std::atomic<bool>>(false)) {}
   ~Stall() { Release(); }
   Stall(const Stall&) = delete;
   Stall& operator=(const Stall&) = delete;
 
   void Release() { released_->store(true); }
+  bool Ended() const { return ended_->load(); }
 
   void Serve(httplib::Response& res, std::string head, size_t length) const {
     auto released = released_;
+    auto ended = ended_;
     res.set_content_provider(
         length, "application/octet-stream",
-        [head = std::move(head), released](size_t offset, size_t, httplib::DataSink& sink) {
+        [head = std::move(head), released, ended](size_t offset, size_t, httplib::DataSink& sink) {
           if (offset == 0 && !head.empty()) return sink.write(head.data(), head.size());
           auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
           while (!released->load() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
+          ended->store(true);
           return false;
         });
   }
 
  private:
   std::shared_ptr<std::atomic<bool>> released_;
+  std::shared_ptr<std::atomic<bool>> ended_;
 };
+
+// Waits until done() holds, looking every 10 ms, for at most 10 seconds; whether it held.
+template <typename Done>
+bool WaitFor(Done done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace updater::testhelp

@@ -104,6 +104,7 @@ struct Updater {
   LogFunc Logf;                                // empty: progress lines are dropped
   std::shared_ptr<DownloadProgress> Progress;  // empty: nobody watches the downloads
   int64_t Retries = 0;                         // 0 or less: 3 attempts per download
+  int64_t Transfers = 0;                       // 0 or less: 8 downloads at once
   // The pause before a manifest whose signature does not match is fetched once more.
   std::chrono::milliseconds RefetchPause = manifest::kRefetchPause;
 
@@ -135,7 +136,8 @@ struct Updater {
 
   // Verified download into the staging path, with retries. kept bytes already in the staging
   // file (left by an earlier run) are continued from rather than fetched again. After a failure
-  // that was not wrong content, the staging file keeps whatever of the body arrived.
+  // that was not wrong content, the staging file keeps whatever of the body arrived. The
+  // staging file is not flushed to stable storage: Apply flushes all of them at once.
   base::Error download(const base::Context& ctx, const std::string& url, const std::string& part,
                        int64_t size, const std::string& sha256, int64_t kept = 0) const;
   // One attempt, continuing from partial and updating it; *resumed (when given) tells whether
@@ -146,8 +148,10 @@ struct Updater {
                            download::Partial& partial, bool* resumed = nullptr,
                            int64_t* written = nullptr) const;
 
-  // The download phase of Apply: every file of the plan that is not ready, in plan order; the
-  // first failure ends it.
+  // The download phase of Apply: every file of the plan that is not ready, several at once,
+  // begun in plan order, each on a client of its own made with the settings of http(). Logf
+  // gets the lines in plan order, one call at a time. A failure stops the downloads of later
+  // files; the error is that of the first file in plan order that failed.
   base::Error downloadAll(const base::Context& ctx, const std::vector<pending>& plan) const;
 
   // Brings Root to the state m describes for the platform.
