@@ -27,7 +27,7 @@ def fmt_time(s):
 
 
 def opened_installed_files(log, install_dir):
-    """Paths under install_dir that the traced run opened, the state file aside."""
+    """Paths under install_dir that the traced run opened, the launcher's own files aside."""
     prefix = install_dir.rstrip("/") + "/"
     paths = []
     with open(log) as f:
@@ -36,7 +36,7 @@ def opened_installed_files(log, install_dir):
             if not m or "= -1" in line:
                 continue
             p = m.group(1)
-            if p.startswith(prefix) and not os.path.basename(p).startswith(".zelka-state.json"):
+            if p.startswith(prefix) and not os.path.basename(p).startswith(".zelka-"):
                 paths.append(p)
     return paths
 

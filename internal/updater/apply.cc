@@ -60,9 +60,12 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 }  // namespace
 
 ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& m) const {
+  return Apply(ctx, m, loadState());
+}
+
+ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& m, state st) const {
   const std::string platform = Platform.empty() ? std::string(buildinfo::HostPlatform()) : Platform;
   if (auto err = fs::MkdirAll(Root, 0755)) return {std::nullopt, err};
-  state st = loadState();
   Result result;
   result.Manifest = &m;
 

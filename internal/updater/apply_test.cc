@@ -220,7 +220,6 @@ TEST(Apply, KeepsTheHighestSerialApplied) {
     m.Serial = serial;
     ASSERT_TRUE(u.Apply(base::Context::Background(), m).err.ok());
   }
-  EXPECT_EQ(u.loadSerial(), 9);
   EXPECT_EQ(u.loadState().Serial, 9);
 }
 

@@ -101,26 +101,6 @@ state Updater::loadState() const {
   return s;
 }
 
-int64_t Updater::loadSerial() const {
-  if (Root.empty()) return 0;  // no install folder, nothing installed
-  auto data = fs::ReadFile(fs::Join(Root, kStateFile), kStateLimit);
-  if (!data.ok()) return 0;
-  // The serial is written before the table of files, so the reading stops there.
-  json::Reader r(*data);
-  if (r.Object("") != Open::kOpened) return 0;
-  int64_t serial = 0;
-  std::string_view k;
-  while (r.NextKey(k)) {
-    if (json::KeyMatches(k, "files")) break;
-    if (json::KeyMatches(k, "serial")) {
-      r.Int("serial", serial);
-    } else {
-      r.Skip();
-    }
-  }
-  return r.mismatch() ? 0 : serial;
-}
-
 void Updater::saveState(const state& s) const {
   // Replaced by a rename, so a reader finds either the whole old document or the whole new one.
   const std::string final_path = fs::Join(Root, kStateFile);

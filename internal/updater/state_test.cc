@@ -147,7 +147,6 @@ TEST(State, SaveWritesTheExactLayout) {
   EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")),
             "{\n  \"version\": \"r7\",\n  \"serial\": 12,\n  \"files\": {}\n}");
   EXPECT_EQ(u.loadState().Serial, 12);
-  EXPECT_EQ(u.loadSerial(), 12);
   struct stat st {};
   ASSERT_EQ(::stat(dir.Path(".zelka-state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
