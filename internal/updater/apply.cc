@@ -138,9 +138,12 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     result.Updated.push_back(p.file.Path);
   }
 
+  const int64_t serial = std::max(st.Serial, m.Serial);
+  if (!plan.empty() || st.Version != m.Version || st.Serial != serial) st.Changed = true;
   st.Version = m.Version;
-  st.Serial = std::max(st.Serial, m.Serial);
-  saveState(st);
+  st.Serial = serial;
+  // A run that found everything as the state file says has nothing to write.
+  if (st.Changed) saveState(st);
   return {std::move(result), {}};
 }
 

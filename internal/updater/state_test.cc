@@ -143,7 +143,10 @@ TEST(State, SaveWritesTheExactLayout) {
 
   // A release serial goes between the version and the table, where a launcher that does not
   // know it skips it; without one the layout is as above.
-  u.saveState(state{"r7", 12, {}});
+  state with_serial;
+  with_serial.Version = "r7";
+  with_serial.Serial = 12;
+  u.saveState(with_serial);
   EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")),
             "{\n  \"version\": \"r7\",\n  \"serial\": 12,\n  \"files\": {}\n}");
   EXPECT_EQ(u.loadState().Serial, 12);

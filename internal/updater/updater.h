@@ -77,6 +77,9 @@ struct state {
   std::string Version;
   int64_t Serial = 0;  // the highest release serial an update was applied from; 0: none
   std::map<std::string, cacheEntry> Files;  // std::string orders by unsigned bytes
+  // Not in the file: whether saving would write anything new, that is, whether the state differs
+  // from a state file that loaded cleanly. A run that changed nothing leaves the file alone.
+  bool Changed = true;
 };
 
 // The outcome of Apply.
