@@ -27,7 +27,7 @@ def fmt_time(s):
 
 
 def opened_installed_files(log, install_dir):
-    """Paths under install_dir that the traced run opened, the state file aside."""
+    """Paths under install_dir that the traced run opened, the launcher's own files aside."""
     prefix = install_dir.rstrip("/") + "/"
     paths = []
     with open(log) as f:
@@ -36,7 +36,7 @@ def opened_installed_files(log, install_dir):
             if not m or "= -1" in line:
                 continue
             p = m.group(1)
-            if p.startswith(prefix) and not os.path.basename(p).startswith(".zelka-state.json"):
+            if p.startswith(prefix) and not os.path.basename(p).startswith(".zelka-"):
                 paths.append(p)
     return paths
 
@@ -114,7 +114,7 @@ def main(res, install_dir):
         groups.append(fresh)
         z, r, c = fresh["zelka-fresh"], fresh["rsync-fsync"], fresh["curl-sync"]
         rows.append(("3. fresh HTTPS install / rsync --fsync", f"{fmt_time(z)} / {fmt_time(r)}",
-                     f"{z / r:.2f}x", "<= 1.2x", z / r <= 1.2))
+                     f"{z / r:.2f}x", "<= 0.6x", z / r <= 0.6))
         rows.append(("3. fresh HTTPS install / curl + sync", f"{fmt_time(z)} / {fmt_time(c)}",
                      f"{c / z:.0%} of throughput", ">= 80%", c / z >= 0.8))
 
@@ -144,6 +144,26 @@ def main(res, install_dir):
                      f"{cut_rss / 1024:.1f} MiB / {plain_rss / 1024:.1f} MiB ({plain_s:.1f} s uncut)",
                      f"{cut_rss / plain_rss:.2f}x", "unchanged (<= 1.05x)",
                      cut_rss <= 1.05 * plain_rss))
+
+    if have("latency.json"):
+        lat = medians(os.path.join(res, "latency.json"))
+        groups.append(lat)
+        z, r = lat["zelka-fresh-latency"], lat["rsync-fsync-latency"]
+        rows.append(("6. fresh HTTPS install / rsync --fsync, 20 ms round trip",
+                     f"{fmt_time(z)} / {fmt_time(r)}", f"{z / r:.2f}x", "<= 1.2x", z / r <= 1.2))
+    if have("latency-noop.bytes"):
+        def count(name):
+            return int(open(os.path.join(res, name)).read().strip() or 0)
+        noop_bytes = count("latency-noop.bytes")
+        others = []
+        if have("latency-noop-unconditional.bytes"):
+            others.append(f"without the kept manifest: "
+                          f"{count('latency-noop-unconditional.bytes'):,} bytes")
+        if have("latency-curl.bytes"):
+            others.append(f"curl manifest+sig: {count('latency-curl.bytes'):,} bytes")
+        rows.append(("6. bytes on the line for a no-op (both ways, TLS included)",
+                     f"{noop_bytes:,} bytes", "; ".join(others), "< 10 KB",
+                     noop_bytes < 10_000))
 
     with open(os.path.join(res, "loadavg")) as f:
         load = f.read().strip()

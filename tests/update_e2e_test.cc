@@ -46,6 +46,18 @@ class UpdateTest : public ::testing::Test {
                              res.status = 404;
                              return;
                            }
+                           if (etags_) {
+                             // As a static file server: validators, and 304 when they match.
+                             std::string etag(1, '"');
+                             etag += crypto::HexLower(crypto::Sha256Of(it->second)).substr(0, 16);
+                             etag += '"';
+                             conditions_[req.path].push_back(req.get_header_value("If-None-Match"));
+                             res.set_header("ETag", etag);
+                             if (req.get_header_value("If-None-Match") == etag) {
+                               res.status = 304;
+                               return;
+                             }
+                           }
                            res.set_content(it->second, "application/octet-stream");
                          });
     server_.Start();
@@ -107,6 +119,8 @@ class UpdateTest : public ::testing::Test {
   std::map<std::string, int> requests_;
   std::set<std::string> agents_;                         // the User-Agent of every request
   std::map<std::string, std::function<void()>> before_;  // runs before a path is served
+  bool etags_ = false;  // send ETags and answer matching conditional requests with 304
+  std::map<std::string, std::vector<std::string>> conditions_;  // If-None-Match of each request
   ztest::HttpServer server_;
 };
 
@@ -195,6 +209,35 @@ TEST_F(UpdateTest, OnATerminalTheDownloadsShowALiveLine) {
   EXPECT_TRUE(o.out.ends_with(
       "\r\033[K[zelka] surum 1: 0 dosya guncel, 2 dosya guncellendi (3000006 bayt)\n"))
       << o.out;
+}
+
+TEST_F(UpdateTest, UnchangedManifestIsNotSentAgain) {
+  etags_ = true;
+  std::vector<Listed> files = {{"data/map0.mul", "all", std::string(7000, 'm'), "map0.mul"}};
+  Publish("1", files);
+  e2e::Outcome first = Update();
+  EXPECT_EQ(first.status, 0) << first.err;
+  e2e::Outcome second = Update();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out,
+            Banner() + "[zelka] surum 1: 1 dosya guncel, 0 dosya guncellendi (0 bayt)\n");
+
+  files[0] = {"data/map0.mul", "all", std::string(7000, 'n'), "map1.mul"};
+  Publish("2", files);
+  e2e::Outcome third = Update();
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.out, Banner() +
+                           "[zelka] indiriliyor: data/map0.mul (7000 bayt)\n"
+                           "[zelka] surum 2: 0 dosya guncel, 1 dosya guncellendi (7000 bayt)\n");
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/data/map0.mul"), files[0].content);
+
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::vector<std::string>& asked = conditions_["/patch/manifest.json"];
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], "") << "nothing kept before the first run";
+  EXPECT_NE(asked[1], "") << "the second run asks whether the manifest changed";
+  EXPECT_EQ(asked[2], asked[1]);
+  EXPECT_EQ(conditions_["/patch/manifest.json.sig"], (std::vector<std::string>{"", "", ""}));
 }
 
 TEST_F(UpdateTest, TextsAreWrittenWhole) {

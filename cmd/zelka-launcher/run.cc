@@ -143,8 +143,10 @@ base::Error run(const std::vector<std::string>& argv) {
   base::CancelOnExit release(ctx);
 
   std::optional<manifest::Manifest> m;
+  updater::state st;  // as the manifest retrieval found it
   if (base::Result<updater::Fetched> fetched = u.FetchManifest(ctx); fetched.ok()) {
     m = std::move(fetched->Manifest);
+    st = std::move(fetched->State);
   } else if (fetched.error().Is(updater::ErrUntrustedManifest)) {
     return fetched.error().Wrap(
         "guncelleme reddedildi (imza/manifest gecersiz), hicbir dosya degistirilmedi");
@@ -165,7 +167,7 @@ base::Error run(const std::vector<std::string>& argv) {
   }
 
   if (m) {
-    updater::ApplyOutcome applied = u.Apply(ctx, *m);
+    updater::ApplyOutcome applied = u.Apply(ctx, *m, std::move(st));
     // Before the moves no installed file has changed; once they have begun, some have, and the
     // next run completes the update (the state is not saved, so it checks every file again).
     if (applied.err && !applied.result) {

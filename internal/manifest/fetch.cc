@@ -1,15 +1,33 @@
-// Retrieval and authentication of the signed manifest: what a launcher accepts.
+// Retrieval and authentication of the signed manifest: what a launcher accepts, and the copy of
+// the last accepted manifest that lets the next retrieval ask whether it changed.
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
+#include "internal/base/strings.h"
 #include "internal/download/download.h"
+#include "internal/json/json.h"
 #include "internal/manifest/manifest.h"
+#include "internal/platform/fs.h"
 
 namespace manifest {
 
+namespace fs = platform::fs;
+
 namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The validators file holds two header values; anything larger is not one we wrote.
+constexpr int64_t kValidatorsLimit = 64 * 1024;
+constexpr size_t kReadChunk = 64 * 1024;
+
+const Headers& noCache() {
+  static const Headers headers = {{"Cache-Control", "no-cache"}};
+  return headers;
+}
 
 // A trust failure: the cause is kept as text only, so callers can identify the untrusted
 // manifest but never the decoding or signature error behind it.
@@ -18,15 +36,90 @@ base::Error untrusted(const base::Error& cause) {
                                ErrUntrustedManifest);
 }
 
+// A manifest document as one request brought it.
+struct Document {
+  std::string bytes;
+  Validators validators;
+  bool not_modified = false;  // a 304 answer: bytes are the kept ones
+};
+
+// The kept pair, when both files can be read and there is something to ask with.
+std::optional<Document> loadKept(const Kept& kept) {
+  base::Result<std::string> text = fs::ReadFile(kept.validators, kValidatorsLimit);
+  if (!text.ok()) return std::nullopt;
+  Document d;
+  json::Reader r(*text);
+  if (r.Object("") != json::Reader::Open::kOpened) return std::nullopt;
+  std::string_view k;
+  while (r.NextKey(k)) {
+    if (json::KeyMatches(k, "etag")) {
+      r.String("etag", d.validators.etag);
+    } else if (json::KeyMatches(k, "last_modified")) {
+      r.String("last_modified", d.validators.last_modified);
+    } else {
+      r.Skip();
+    }
+  }
+  if (r.Finish() || r.mismatch() || d.validators.empty()) return std::nullopt;
+  base::Result<std::string> bytes = fs::ReadFile(kept.document, kManifestLimit);
+  if (!bytes.ok()) return std::nullopt;
+  d.bytes = std::move(*bytes);
+  return d;
+}
+
+// One GET of the manifest under its size limit. With offer the request is conditional, and a
+// 304 answer hands back the offered document (moved out of offer).
+base::Result<Document> getDocument(const base::Context& ctx, http::Client& client,
+                                   const std::string& url, std::optional<Document>* offer) {
+  Headers headers = noCache();
+  if (offer && *offer) {
+    const Validators& v = (*offer)->validators;
+    if (!v.etag.empty()) headers.emplace_back("If-None-Match", v.etag);
+    if (!v.last_modified.empty()) headers.emplace_back("If-Modified-Since", v.last_modified);
+  }
+  base::Result<http::Response> resp = client.Get(ctx, url, headers);
+  if (!resp.ok()) return resp.error();
+  if (offer && *offer && resp->status() == 304) {
+    Document d = std::move(**offer);
+    offer->reset();
+    d.not_modified = true;
+    return d;
+  }
+  if (resp->status() != 200) {
+    return base::Error::New(
+        base::Format("GET %s: %s", http::RedactURL(url).c_str(), resp->status_text().c_str()));
+  }
+  Document d;
+  d.validators = {resp->Header("ETag"), resp->Header("Last-Modified")};
+  // At most one byte past the limit is read; the bound is reserved at once (address space,
+  // not memory, until the data arrives), so the body is never moved as it grows.
+  constexpr int64_t bound = kManifestLimit + 1;
+  d.bytes.reserve(static_cast<size_t>(bound));
+  std::vector<char> chunk(kReadChunk);
+  while (static_cast<int64_t>(d.bytes.size()) < bound) {
+    const size_t want = static_cast<size_t>(
+        std::min<int64_t>(bound - static_cast<int64_t>(d.bytes.size()), kReadChunk));
+    base::Result<size_t> n = resp->Read(std::span<char>(chunk.data(), want));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    d.bytes.append(chunk.data(), *n);
+  }
+  if (static_cast<int64_t>(d.bytes.size()) > kManifestLimit) {
+    return base::Error::New(
+        base::Format("GET %s: response too large", http::RedactURL(url).c_str()));
+  }
+  return d;
+}
+
 // The two documents, each under its size limit; the signature only once the manifest is in hand.
-base::Result<std::pair<std::string, std::string>> fetchPair(const base::Context& ctx,
-                                                            http::Client& client,
-                                                            const std::string& url) {
-  const std::vector<std::pair<std::string, std::string>> headers = {{"Cache-Control", "no-cache"}};
-  base::Result<std::string> document = download::Body(ctx, client, url, headers, kManifestLimit);
+base::Result<std::pair<Document, std::string>> fetchPair(const base::Context& ctx,
+                                                         http::Client& client,
+                                                         const std::string& url,
+                                                         std::optional<Document>* offer) {
+  base::Result<Document> document = getDocument(ctx, client, url, offer);
   if (!document.ok()) return document.error().Wrap("manifest");
   base::Result<std::string> signature =
-      download::Body(ctx, client, url + ".sig", headers, kSignatureLimit);
+      download::Body(ctx, client, url + ".sig", noCache(), kSignatureLimit);
   if (!signature.ok()) return signature.error().Wrap("manifest signature");
   return std::make_pair(std::move(*document), std::move(*signature));
 }
@@ -42,6 +135,14 @@ void pauseFor(const base::Context& ctx, std::chrono::milliseconds pause) {
   }
 }
 
+// Writes data to path through a staging file beside it.
+base::Error writeStaged(const std::string& path, std::string_view data) {
+  base::Result<fs::StagedFile> file = fs::StagedFile::Create(path + ".part", 0644);
+  if (!file.ok()) return file.error();
+  if (base::Error err = file->Write(data)) return err;
+  return file->Commit(path);
+}
+
 }  // namespace
 
 base::Result<Manifest> Authenticate(std::span<const uint8_t> public_key, std::string_view document,
@@ -54,21 +155,55 @@ base::Result<Manifest> Authenticate(std::span<const uint8_t> public_key, std::st
 
 base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const std::string& url,
                            std::span<const uint8_t> public_key,
-                           std::chrono::milliseconds refetch_pause) {
-  base::Result<std::pair<std::string, std::string>> pair = fetchPair(ctx, client, url);
+                           std::chrono::milliseconds refetch_pause, const Kept* kept) {
+  // The offer stays in hand until a 304 takes it.
+  std::optional<Document> offer = kept ? loadKept(*kept) : std::nullopt;
+  base::Result<std::pair<Document, std::string>> pair = fetchPair(ctx, client, url, &offer);
   if (!pair.ok()) return pair.error();
-  base::Error mismatch = Verify(public_key, pair->first, pair->second);
+  base::Error mismatch = Verify(public_key, pair->first.bytes, pair->second);
+  if (mismatch && pair->first.not_modified) {
+    // The kept bytes are not what the server signed: a weak or time-based validator that names
+    // two versions, a damaged kept file, or a publication between the two requests. The
+    // server's own document decides, against the signature already in hand.
+    base::Result<Document> fresh = getDocument(ctx, client, url, nullptr);
+    if (!fresh.ok()) return fresh.error().Wrap("manifest");
+    pair->first = std::move(*fresh);
+    mismatch = Verify(public_key, pair->first.bytes, pair->second);
+  }
   // A key of the wrong length fails every pair alike; only a signature can be caught mid-upload.
   if (mismatch && public_key.size() == 32) {
     pauseFor(ctx, refetch_pause);
-    pair = fetchPair(ctx, client, url);
+    pair = fetchPair(ctx, client, url, nullptr);
     if (!pair.ok()) return pair.error();
-    mismatch = Verify(public_key, pair->first, pair->second);
+    mismatch = Verify(public_key, pair->first.bytes, pair->second);
   }
   if (mismatch) return untrusted(mismatch);
-  base::Result<Manifest> m = Parse(pair->first);
+  Document& d = pair->first;
+  base::Result<Manifest> m = Parse(d.bytes);
   if (!m.ok()) return untrusted(m.error());
-  return Signed{std::move(*m), std::move(pair->first)};
+  // A server that ignores the condition sends the kept document again: nothing to write.
+  const bool unchanged =
+      d.not_modified || (offer && offer->validators == d.validators && offer->bytes == d.bytes);
+  return Signed{std::move(*m), std::move(d.bytes), std::move(d.validators), unchanged};
+}
+
+base::Error Keep(const Kept& kept, const Signed& s) {
+  if (s.unchanged) return {};
+  base::Error removed = fs::Remove(kept.validators);
+  if (removed && !removed.Is(fs::ErrNotExist)) return removed;
+  if (s.validators.empty()) {
+    base::Error err = fs::Remove(kept.document);
+    return err && !err.Is(fs::ErrNotExist) ? err : base::Error{};
+  }
+  if (base::Error err = writeStaged(kept.document, s.document)) return err;
+  json::Writer w;
+  w.BeginObject();
+  w.Key("etag");
+  w.String(s.validators.etag);
+  w.Key("last_modified");
+  w.String(s.validators.last_modified);
+  w.EndObject();
+  return writeStaged(kept.validators, w.str());
 }
 
 }  // namespace manifest

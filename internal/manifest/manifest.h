@@ -125,10 +125,31 @@ base::Error Verify(std::span<const uint8_t> public_key, std::string_view documen
 base::Result<Manifest> Authenticate(std::span<const uint8_t> public_key, std::string_view document,
                                     std::string_view signature_document);
 
+// The HTTP validators of the response a manifest document came in, as the server sent them;
+// either may be empty.
+struct Validators {
+  std::string etag;           // the ETag header
+  std::string last_modified;  // the Last-Modified header
+  bool empty() const { return etag.empty() && last_modified.empty(); }
+  bool operator==(const Validators&) const = default;
+};
+
+// Where a launcher keeps the last manifest it accepted, so that its next Fetch can ask the
+// server whether the document changed and, if not, take it from disk. Two files: the document
+// exactly as it was signed, and a small JSON object with the validators of the response it came
+// in ({"etag": "...", "last_modified": "..."}; unknown keys are ignored). Neither is trusted:
+// kept bytes are verified against a freshly fetched signature like fetched ones.
+struct Kept {
+  std::string document;
+  std::string validators;
+};
+
 // A manifest as fetched: the record, and exactly the bytes whose signature was verified.
 struct Signed {
   Manifest manifest;
   std::string document;
+  Validators validators;   // of the response the document came in
+  bool unchanged = false;  // document and validators are the ones already kept
 };
 
 // How long Fetch waits before it fetches a pair whose signature does not match once more.
@@ -138,13 +159,29 @@ inline constexpr std::chrono::milliseconds kRefetchPause{3000};
 // ".sig", each with "Cache-Control: no-cache" and under its size limit, and authenticates them.
 // A failed request is "manifest: <error>" or "manifest signature: <error>".
 //
-// A signature that does not match is what a launcher sees when its two requests fall on either
-// side of a publication, so the pair is fetched once more after refetch_pause (cut short when
-// ctx ends) before the manifest is declared untrusted; the second pair decides. A pair that
-// matches but does not decode or validate is untrusted at once.
+// With kept, and a kept pair there that can be read (a document within the size limit and at
+// least one validator), the manifest request is conditional ("If-None-Match" with the ETag,
+// "If-Modified-Since" with the Last-Modified), and a 304 answer stands for the kept document.
+// Kept bytes that do not match the signature are followed by one request for the manifest
+// without condition, verified against the same signature: a validator may name more than one
+// version of a document.
+//
+// A signature that does not match the manifest the server sent is what a launcher sees when its
+// two requests fall on either side of a publication, so the pair is fetched once more (without
+// condition) after refetch_pause (cut short when ctx ends) before the manifest is declared
+// untrusted; the second pair decides. A pair that matches but does not decode or validate is
+// untrusted at once.
 base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const std::string& url,
                            std::span<const uint8_t> public_key,
-                           std::chrono::milliseconds refetch_pause = kRefetchPause);
+                           std::chrono::milliseconds refetch_pause = kRefetchPause,
+                           const Kept* kept = nullptr);
+
+// Keeps what Fetch returned for the next Fetch with the same files: the validators file is
+// removed first and written last, so that whatever fails or breaks off on the way, validators
+// never describe other bytes than the document beside them. A document that is unchanged is
+// not written again; one that came without validators cannot be asked about, so the kept files
+// are removed instead. Writes through staging files (name + ".part").
+base::Error Keep(const Kept& kept, const Signed& s);
 
 // 64 hexadecimal digits, white space around them allowed, to the 32 key bytes.
 base::Result<std::vector<uint8_t>> ParsePublicKey(std::string_view text);

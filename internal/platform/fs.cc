@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -150,6 +151,49 @@ base::Result<std::string> ReadFile(const std::string& path, int64_t limit) {
   data.resize(have);
   if (auto err = file->Close()) return err;
   return data;
+}
+
+base::Result<MappedFile> MappedFile::Open(const std::string& path, int64_t limit) {
+  if (hasNul(path)) return PathError("open", path, EINVAL);
+  int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return PathError("stat", path, err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return PathError("read", path, EISDIR);
+  }
+  if (st.st_size > limit) {
+    ::close(fd);
+    return base::Error::New(base::Format("read %s: file is larger than %lld bytes", path.c_str(),
+                                         static_cast<long long>(limit)));
+  }
+  if (st.st_size <= 0) {
+    ::close(fd);
+    return MappedFile(nullptr, 0);
+  }
+  int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+  // All pages at once: one call instead of a fault per page as they are read.
+  flags |= MAP_POPULATE;
+#endif
+  const auto size = static_cast<size_t>(st.st_size);
+  void* addr = ::mmap(nullptr, size, PROT_READ, flags, fd, 0);
+  const int err = errno;
+  ::close(fd);
+  if (addr == MAP_FAILED) return PathError("mmap", path, err);
+  return MappedFile(addr, size);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile::~MappedFile() {
+  if (addr_) ::munmap(addr_, size_);
 }
 
 base::Error WriteFile(const std::string& path, std::string_view data, uint32_t mode) {

@@ -44,6 +44,30 @@ base::Result<FileInfo> Stat(const std::string& path);
 base::Result<std::string> ReadFile(const std::string& path);
 base::Result<std::string> ReadFile(const std::string& path, int64_t limit);
 
+// A whole file mapped read-only into memory, for reading a large file straight from the page
+// cache instead of copying it into memory of the process's own. Move-only; unmapped on
+// destruction. Meant for files that are replaced by a rename, never rewritten in place: the
+// mapping then keeps the content it had when it was opened. A file of more than limit bytes is
+// refused as ReadFile refuses it, and so is a folder. A file of size 0 maps to empty data, so
+// files whose size the system does not report (as under /proc) are not for this.
+class MappedFile {
+ public:
+  static base::Result<MappedFile> Open(const std::string& path, int64_t limit);
+
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) = delete;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view data() const { return {static_cast<const char*>(addr_), size_}; }
+
+ private:
+  MappedFile(void* addr, size_t size) : addr_(addr), size_(size) {}
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Creates or truncates path with the given permission bits (new files only, less the umask)
 // and writes data. Not flushed to stable storage.
 base::Error WriteFile(const std::string& path, std::string_view data, uint32_t mode);

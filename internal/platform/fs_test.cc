@@ -153,6 +153,35 @@ TEST(ReadWriteFile, LimitRefusesLargerFilesWithoutMakingRoomForThem) {
   }
 }
 
+TEST(MappedFile, ContentLimitAndErrors) {
+  ztest::TempDir tmp;
+  std::string data(100000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  const std::string path = tmp.Write("data", data);
+  {
+    auto mapped = MappedFile::Open(path, 100000);
+    ASSERT_TRUE(mapped.ok()) << mapped.error().message();
+    // Replaced by a rename while mapped: the mapping keeps what it had.
+    ASSERT_TRUE(WriteFile(tmp.Path("next"), "next", 0644).ok());
+    ASSERT_TRUE(Rename(tmp.Path("next"), path).ok());
+    MappedFile moved = std::move(*mapped);
+    EXPECT_EQ(moved.data(), data);
+    EXPECT_TRUE(mapped->data().empty());
+  }
+  auto empty = MappedFile::Open(tmp.Write("empty", ""), 10);
+  ASSERT_TRUE(empty.ok()) << empty.error().message();
+  EXPECT_TRUE(empty->data().empty());
+
+  auto large = MappedFile::Open(path, 3);
+  EXPECT_EQ(large.error().message(), "read " + path + ": file is larger than 3 bytes");
+  auto missing = MappedFile::Open(tmp.Path("missing"), 10);
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_EQ(missing.error().message(),
+            "open " + tmp.Path("missing") + ": No such file or directory");
+  auto dir = MappedFile::Open(tmp.path(), 1 << 20);
+  EXPECT_EQ(dir.error().message(), "read " + tmp.path() + ": Is a directory");
+}
+
 TEST(File, CreateModeUnderUmask) {
   ztest::TempDir tmp;
   {

@@ -114,9 +114,12 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 }  // namespace
 
 ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& m) const {
+  return Apply(ctx, m, loadState());
+}
+
+ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& m, state st) const {
   const std::string platform = Platform.empty() ? std::string(buildinfo::HostPlatform()) : Platform;
   if (auto err = fs::MkdirAll(Root, 0755)) return {std::nullopt, err};
-  state st = loadState();
   Result result;
   result.Manifest = &m;
 
@@ -201,9 +204,12 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     result.Updated.push_back(p.file.Path);
   }
 
+  const int64_t serial = std::max(st.Serial, m.Serial);
+  if (!plan.empty() || st.Version != m.Version || st.Serial != serial) st.Changed = true;
   st.Version = m.Version;
-  st.Serial = std::max(st.Serial, m.Serial);
-  saveState(st);
+  st.Serial = serial;
+  // A run that found everything as the state file says has nothing to write.
+  if (st.Changed) saveState(st);
   return {std::move(result), {}};
 }
 

@@ -224,6 +224,72 @@ TEST(Apply, FreshInstallThenNothingThenOneChange) {
   EXPECT_EQ(site.requests.Total(), requests + 1);
 }
 
+// The state file is replaced (a new inode) only when the run learned something, or when the
+// file did not load as it was.
+TEST(Apply, RunThatChangesNothingLeavesTheStateFileAlone) {
+  auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto edit = [](const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = ztest::ReadFileOrDie(path);
+    text.replace(text.find(from), from.size(), to);
+    ASSERT_TRUE(platform::fs::WriteFile(path, text, 0644).ok());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root, manifest::Manifest& m)> change;
+    bool want_saved;
+  } cases[] = {
+      {"nothing changed", [](const std::string&, manifest::Manifest&) {}, false},
+      {"another version", [](const std::string&, manifest::Manifest& m) { m.Version = "v2"; },
+       true},
+      {"a higher serial", [](const std::string&, manifest::Manifest& m) { m.Serial = 8; }, true},
+      {"a file touched",
+       [](const std::string& root, manifest::Manifest&) {
+         stdfs::last_write_time(root + "/a.bin",
+                                stdfs::last_write_time(root + "/a.bin") + std::chrono::seconds(5));
+       },
+       true},
+      {"an entry that vouches for nothing",
+       [&](const std::string& root, manifest::Manifest&) {
+         edit(root + "/.zelka-state.json", "\"files\": {", "\"files\": {\"0\": {},");
+       },
+       true},
+      {"a value of the wrong type",
+       [&](const std::string& root, manifest::Manifest&) {
+         edit(root + "/.zelka-state.json", "\"files\": {",
+              "\"files\": {\"gone\": {\"size\": \"1\", \"mtime\": 2, \"sha256\": \"ab\"},");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site;
+    ztest::TempDir dir;
+    manifest::Manifest m;
+    m.Version = "v1";
+    m.Serial = 7;
+    m.Files.push_back(site.Entry("a.bin", "a", "all", "a.bin"));
+    Updater u = site.Make(dir.path(), nullptr);
+    ASSERT_TRUE(u.Apply(base::Context::Background(), m).err.ok());
+    c.change(dir.path(), m);
+    const auto before = inode(dir.Path(".zelka-state.json"));
+    ApplyOutcome out = u.Apply(base::Context::Background(), m);
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    EXPECT_EQ(out.result->UpToDate, 1);
+    EXPECT_EQ(inode(dir.Path(".zelka-state.json")) != before, c.want_saved);
+    state saved = u.loadState();
+    EXPECT_FALSE(saved.Changed) << "what is saved loads as it is";
+    EXPECT_EQ(saved.Version, m.Version);
+    EXPECT_EQ(saved.Serial, m.Serial);
+    ASSERT_EQ(saved.Files.count("a.bin"), 1u);
+    auto info = platform::fs::Stat(dir.Path("a.bin"));
+    ASSERT_TRUE(info.ok());
+    EXPECT_EQ(saved.Files["a.bin"].ModTime, info->mtime_ns);
+  }
+}
+
 TEST(Apply, NothingSelectedStillSavesTheVersion) {
   Site site;
   ztest::TempDir dir;
@@ -253,7 +319,6 @@ TEST(Apply, KeepsTheHighestSerialApplied) {
     m.Serial = serial;
     ASSERT_TRUE(u.Apply(base::Context::Background(), m).err.ok());
   }
-  EXPECT_EQ(u.loadSerial(), 9);
   EXPECT_EQ(u.loadState().Serial, 9);
 }
 

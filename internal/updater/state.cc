@@ -54,9 +54,11 @@ cacheEntry decodeEntry(json::Reader& r) {
 }
 
 // Decodes the document into s, straight from its text. Type mismatches leave their field as it
-// is and the rest of the document is still taken.
+// is and the rest of the document is still taken. Whatever of the document is not taken as it
+// is leaves s.Changed set, so that the next save writes the file anew.
 void decodeState(json::Reader& r, state& s) {
   if (r.Object("") != Open::kOpened) return;
+  bool whole = false;  // "files" was an object and every entry of it was taken
   std::string_view k;
   while (r.NextKey(k)) {
     if (json::KeyMatches(k, "version")) {
@@ -69,6 +71,7 @@ void decodeState(json::Reader& r, state& s) {
         case Open::kOther: continue;
         case Open::kOpened: break;
       }
+      whole = true;
       // The file lists its paths in ascending order, so each new one belongs at the end.
       while (r.NextKey(k)) {
         std::string path(k);  // the key's text lasts only until the value is read
@@ -78,6 +81,7 @@ void decodeState(json::Reader& r, state& s) {
         // later duplicate it still replaces the earlier value, by leaving none.
         if (e.Size == 0 && e.ModTime == 0 && e.SHA256.empty()) {
           s.Files.erase(path);
+          whole = false;
           continue;
         }
         s.Files.insert_or_assign(s.Files.end(), std::move(path), std::move(e));
@@ -86,39 +90,21 @@ void decodeState(json::Reader& r, state& s) {
       r.Skip();
     }
   }
+  s.Changed = !whole || r.mismatch();
 }
 
 }  // namespace
 
 state Updater::loadState() const {
   state s;
-  auto data = fs::ReadFile(fs::Join(Root, kStateFile), kStateLimit);
-  if (!data.ok()) return s;
+  // Read where it lies in the page cache: the file is replaced by a rename, never rewritten.
+  auto file = fs::MappedFile::Open(fs::Join(Root, kStateFile), kStateLimit);
+  if (!file.ok()) return s;
   // A document that is not valid JSON anywhere leaves the state empty.
-  json::Reader r(*data);
+  json::Reader r(file->data());
   decodeState(r, s);
   if (r.Finish()) return state{};
   return s;
-}
-
-int64_t Updater::loadSerial() const {
-  if (Root.empty()) return 0;  // no install folder, nothing installed
-  auto data = fs::ReadFile(fs::Join(Root, kStateFile), kStateLimit);
-  if (!data.ok()) return 0;
-  // The serial is written before the table of files, so the reading stops there.
-  json::Reader r(*data);
-  if (r.Object("") != Open::kOpened) return 0;
-  int64_t serial = 0;
-  std::string_view k;
-  while (r.NextKey(k)) {
-    if (json::KeyMatches(k, "files")) break;
-    if (json::KeyMatches(k, "serial")) {
-      r.Int("serial", serial);
-    } else {
-      r.Skip();
-    }
-  }
-  return r.mismatch() ? 0 : serial;
 }
 
 void Updater::saveState(const state& s) const {
@@ -184,6 +170,7 @@ base::Result<bool> Updater::matches(state& s, const manifest::File& f,
   auto digest = hashFile(target);
   if (!digest.ok()) return digest.error();
   s.Files[f.Path] = cacheEntry{info->size, info->mtime_ns, *digest};
+  s.Changed = true;
   return *digest == f.SHA256;
 }
 

@@ -143,11 +143,13 @@ TEST(State, SaveWritesTheExactLayout) {
 
   // A release serial goes between the version and the table, where a launcher that does not
   // know it skips it; without one the layout is as above.
-  u.saveState(state{"r7", 12, {}});
+  state with_serial;
+  with_serial.Version = "r7";
+  with_serial.Serial = 12;
+  u.saveState(with_serial);
   EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")),
             "{\n  \"version\": \"r7\",\n  \"serial\": 12,\n  \"files\": {}\n}");
   EXPECT_EQ(u.loadState().Serial, 12);
-  EXPECT_EQ(u.loadSerial(), 12);
   struct stat st {};
   ASSERT_EQ(::stat(dir.Path(".zelka-state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

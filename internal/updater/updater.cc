@@ -7,8 +7,11 @@
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/platform/fs.h"
 
 namespace updater {
+
+namespace fs = platform::fs;
 
 const base::Error ErrSHA256Mismatch = base::Error::New("sha256 mismatch");
 const base::Error ErrStaleManifest = base::Error::New("stale manifest");
@@ -24,17 +27,19 @@ http::Client& Updater::http() const {
 }
 
 base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
-  base::Result<manifest::Signed> got =
-      manifest::Fetch(ctx, http(), ManifestURL, PublicKey, RefetchPause);
+  const manifest::Kept kept{fs::Join(Root, kKeptManifest), fs::Join(Root, kKeptValidators)};
+  base::Result<manifest::Signed> got = manifest::Fetch(
+      ctx, http(), ManifestURL, PublicKey, RefetchPause, Root.empty() ? nullptr : &kept);
   if (!got.ok()) return got.error();
   // An old signed pair stays authentic for ever; a cache or a replay that serves one must not
   // take an installation back.
   const manifest::Manifest& m = got->manifest;
-  if (const int64_t installed = loadSerial(); m.Serial < installed) {
+  state st = Root.empty() ? state{} : loadState();
+  if (m.Serial < st.Serial) {
     return base::Error::WrapText(
         base::Format("%s: release serial %lld is older than serial %lld already installed",
                      ErrStaleManifest.message().c_str(), static_cast<long long>(m.Serial),
-                     static_cast<long long>(installed)),
+                     static_cast<long long>(st.Serial)),
         ErrStaleManifest);
   }
   if (m.Expires != 0 && std::time(nullptr) >= m.Expires) {
@@ -43,7 +48,13 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
                      base::UTCText(m.Expires).c_str()),
         ErrStaleManifest);
   }
-  return Fetched{std::move(got->manifest), std::move(got->document)};
+  // Kept as soon as it is accepted, whatever becomes of the update: it is what the server
+  // publishes, not what is installed, and the next run trusts it no more than a fetched one.
+  // The folder is the one Apply creates next.
+  if (!Root.empty() && !got->unchanged && !fs::MkdirAll(Root, 0755)) {
+    (void)manifest::Keep(kept, *got);
+  }
+  return Fetched{std::move(got->manifest), std::move(got->document), std::move(st)};
 }
 
 }  // namespace updater

@@ -39,6 +39,10 @@ extern const base::Error ErrSHA256Mismatch;  // "sha256 mismatch"
 extern const base::Error ErrStaleManifest;  // "stale manifest"
 
 inline constexpr std::string_view kStateFile = ".zelka-state.json";
+// The last manifest accepted, as it was signed, and the HTTP validators it came with, so that
+// the next run asks the server whether it changed (manifest::Kept).
+inline constexpr std::string_view kKeptManifest = ".zelka-manifest.json";
+inline constexpr std::string_view kKeptValidators = ".zelka-manifest.validators.json";
 
 // Receives one formatted progress line (without prefix or line end).
 using LogFunc = std::function<void(std::string_view line)>;
@@ -73,6 +77,9 @@ struct state {
   std::string Version;
   int64_t Serial = 0;  // the highest release serial an update was applied from; 0: none
   std::map<std::string, cacheEntry> Files;  // std::string orders by unsigned bytes
+  // Not in the file: whether saving would write anything new, that is, whether the state differs
+  // from a state file that loaded cleanly. A run that changed nothing leaves the file alone.
+  bool Changed = true;
 };
 
 // The outcome of Apply.
@@ -87,6 +94,9 @@ struct Result {
 struct Fetched {
   manifest::Manifest Manifest;
   std::string Raw;  // exactly the bytes whose signature was verified
+  // The install state as the freshness check read it, for Apply: a run reads the state file
+  // once.
+  state State;
 };
 
 struct ApplyOutcome {
@@ -120,7 +130,9 @@ struct Updater {
 
   // The manifest and its signature document, verified, then decoded and validated; then its
   // freshness: a release serial below the one recorded in the state file, or an expiry time
-  // that has passed, is ErrStaleManifest.
+  // that has passed, is ErrStaleManifest. With a Root, the request is conditional on the
+  // manifest kept there (kKeptManifest, kKeptValidators), and an accepted manifest is kept
+  // there for the next run; one that is untrusted or stale is not.
   base::Result<Fetched> FetchManifest(const base::Context& ctx) const;
 
   // The steps of FetchManifest and Apply, public for the package's tests.
@@ -128,8 +140,6 @@ struct Updater {
   // The install state cache. Loading never fails: a missing, unreadable or damaged file, or one
   // over 64 MiB, gives an empty state; entries from which nothing could be taken are left out.
   state loadState() const;
-  // The Serial of the state file alone, 0 when it has none or cannot be read.
-  int64_t loadSerial() const;
   void saveState(const state& s) const;
   // Whether target already holds f's content; may add or refresh s.Files[f.Path].
   base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target) const;
@@ -154,8 +164,10 @@ struct Updater {
   // files; the error is that of the first file in plan order that failed.
   base::Error downloadAll(const base::Context& ctx, const std::vector<pending>& plan) const;
 
-  // Brings Root to the state m describes for the platform.
+  // Brings Root to the state m describes for the platform, starting from the state file.
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m) const;
+  // The same, starting from st, the state FetchManifest loaded.
+  ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m, state st) const;
 
  private:
   mutable std::shared_ptr<http::Client> own_client_;
