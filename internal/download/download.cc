@@ -127,6 +127,10 @@ base::Result<std::string> Body(const base::Context& ctx, http::Client& client,
   base::Result<http::Response> resp = client.Get(ctx, url, headers);
   if (!resp.ok()) return resp.error();
   if (base::Error err = statusError(*resp, url)) return err;
+  return ReadBody(*resp, url, limit);
+}
+
+base::Result<std::string> ReadBody(http::Response& resp, const std::string& url, int64_t limit) {
   // Read at most limit + 1 bytes: one byte past the limit is enough to tell that the body is
   // too large, and a server that never stops sending costs no more than that. The bound (up to
   // the manifest's) is reserved at once, which takes address space but no memory until data is
@@ -139,7 +143,7 @@ base::Result<std::string> Body(const base::Context& ctx, http::Client& client,
   while (static_cast<int64_t>(body.size()) < bound) {
     const size_t want = static_cast<size_t>(
         std::min<int64_t>(bound - static_cast<int64_t>(body.size()), kReadChunk));
-    base::Result<size_t> n = resp->Read(std::span<char>(chunk.data(), want));
+    base::Result<size_t> n = resp.Read(std::span<char>(chunk.data(), want));
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     body.append(chunk.data(), *n);

@@ -22,7 +22,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The validators file holds two header values; anything larger is not one we wrote.
 constexpr int64_t kValidatorsLimit = 64 * 1024;
-constexpr size_t kReadChunk = 64 * 1024;
 
 const Headers& noCache() {
   static const Headers headers = {{"Cache-Control", "no-cache"}};
@@ -91,23 +90,9 @@ base::Result<Document> getDocument(const base::Context& ctx, http::Client& clien
   }
   Document d;
   d.validators = {resp->Header("ETag"), resp->Header("Last-Modified")};
-  // At most one byte past the limit is read; the bound is reserved at once (address space,
-  // not memory, until the data arrives), so the body is never moved as it grows.
-  constexpr int64_t bound = kManifestLimit + 1;
-  d.bytes.reserve(static_cast<size_t>(bound));
-  std::vector<char> chunk(kReadChunk);
-  while (static_cast<int64_t>(d.bytes.size()) < bound) {
-    const size_t want = static_cast<size_t>(
-        std::min<int64_t>(bound - static_cast<int64_t>(d.bytes.size()), kReadChunk));
-    base::Result<size_t> n = resp->Read(std::span<char>(chunk.data(), want));
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    d.bytes.append(chunk.data(), *n);
-  }
-  if (static_cast<int64_t>(d.bytes.size()) > kManifestLimit) {
-    return base::Error::New(
-        base::Format("GET %s: response too large", http::RedactURL(url).c_str()));
-  }
+  base::Result<std::string> body = download::ReadBody(*resp, url, kManifestLimit);
+  if (!body.ok()) return body.error();
+  d.bytes = std::move(*body);
   return d;
 }
 
