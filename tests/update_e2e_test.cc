@@ -201,9 +201,14 @@ TEST_F(UpdateTest, OnATerminalTheDownloadsShowALiveLine) {
                 "[zelka] surum 1: 0 dosya guncel, 2 dosya guncellendi (3000006 bayt)\n");
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.front(), "[zelka] 1/2 data/map0.mul  %0  0 bayt / 3,0 MB");
-  EXPECT_NE(
-      std::find(status.begin(), status.end(), "[zelka] 2/2 docs/readme.txt  %99  3,0 MB / 3,0 MB"),
-      status.end());
+  // The second file may begin while the first is still arriving (downloads run side by side),
+  // so how much is done when its line is drawn depends on timing.
+  EXPECT_NE(std::find_if(status.begin(), status.end(),
+                         [](const std::string& s) {
+                           return s.starts_with("[zelka] 2/2 docs/readme.txt  %") &&
+                                  s.ends_with(" / 3,0 MB");
+                         }),
+            status.end());
   for (const std::string& s : status) EXPECT_LT(s.size(), 60u) << s;
   // The line is gone before the summary is written.
   EXPECT_TRUE(o.out.ends_with(
