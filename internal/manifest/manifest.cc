@@ -519,7 +519,7 @@ base::Error SafePath(std::string_view path) {
       path.find(':') != std::string_view::npos) {
     return errNotRelative();
   }
-  if (platform::fs::Clean(path) != path || path == "." || path.starts_with("../") || path == "..") {
+  if (!platform::fs::IsClean(path) || path == "." || path.starts_with("../") || path == "..") {
     return errNotClean();
   }
   size_t start = 0;
