@@ -332,10 +332,16 @@ char32_t toLower(char32_t r) {
 void appendLower(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    const char c = s[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-      ++i;
+    size_t end = i;
+    while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+    if (end > i) {
+      // A run of ASCII is copied whole and its capitals lowered in place.
+      const size_t at = out.size();
+      out.append(s.substr(i, end - i));
+      for (size_t k = at; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + ('a' - 'A'));
+      }
+      i = end;
       continue;
     }
     base::DecodedRune d = base::DecodeRune(s.substr(i));

@@ -733,6 +733,16 @@ TEST(Validate, DuplicatePathsByLetterCase) {
       {"\xc3\x9f", "ss", false},                       // ß has no one-character mapping
       {"\xcf\x82", "\xcf\x83", false},                 // final sigma stays itself
       {"a", "b", false},
+      {"Data/\xc3\x84"
+       "Ber/Map0.MUL",
+       "data/\xc3\xa4"
+       "ber/map0.mul",
+       true},  // ASCII around Ä
+      {"Data/\xc3\x84"
+       "Ber/Map0.MUL",
+       "data/\xc3\xa4"
+       "ber/map1.mul",
+       false},
   };
   for (const Case& c : cases) {
     Manifest m = validManifest();
