@@ -789,6 +789,33 @@ TEST(ForPlatform, LaterSharedEntryWinsAndSharedNeverBeatsExact) {
   EXPECT_EQ(got[1], &m->Files[3]) << "y: the later of two shared entries";
 }
 
+// Many paths, every other one listed again for the platform in other letters: each path stays
+// once, as the exact entry where there is one, in the order of the listing.
+TEST(ForPlatform, ManyPathsOncePerFoldedPath) {
+  Manifest m = validManifest();
+  m.Files.clear();
+  constexpr size_t kPaths = 1000;
+  for (size_t i = 0; i < kPaths; ++i) {
+    m.Files.push_back({"dir/f" + std::to_string(i), "all", 1, kDigest, "u", false});
+  }
+  for (size_t i = 0; i < kPaths; i += 2) {
+    m.Files.push_back({"DIR/F" + std::to_string(i), "darwin-arm64", 1, kDigest, "u", false});
+  }
+  ASSERT_TRUE(m.Validate().ok()) << m.Validate().message();
+  std::vector<const File*> got = m.ForPlatform("darwin-arm64");
+  ASSERT_EQ(got.size(), kPaths);
+  // The shared entries of odd paths, then the exact entries of even ones, as listed.
+  for (size_t i = 0; i < kPaths; ++i) {
+    const File* want = i < kPaths / 2 ? &m.Files[2 * i + 1] : &m.Files[i + kPaths / 2];
+    EXPECT_EQ(got[i], want) << i;
+  }
+  EXPECT_EQ(m.ForPlatform("linux-amd64").size(), kPaths);
+
+  // One more listing of a path under a platform text already used is a duplicate.
+  m.Files.push_back({"Dir/F999", "all", 1, kDigest, "u", false});
+  EXPECT_EQ(m.Validate().message(), R"(file "Dir/F999" listed twice for all)");
+}
+
 // ---- Verify -------------------------------------------------------------------------------------
 
 constexpr char kInvalid[] = "manifest signature is invalid";
