@@ -9,6 +9,8 @@
 #include "internal/json/json.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -250,12 +252,38 @@ void Reader::readEscape() {
   base::AppendRune(scratch_, r);
 }
 
+namespace {
+
+// The end of the run of bytes from pos that a string copies as they are: printable ASCII other
+// than the quote and the backslash. Eight bytes are tested at a time, since the strings of a
+// manifest are long runs of such bytes.
+size_t plainRun(std::string_view in, size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  while (in.size() - pos >= 8) {
+    uint64_t w;
+    std::memcpy(&w, in.data() + pos, 8);
+    // A byte's high bit is set below when the byte is a quote, a backslash, under 0x20, or
+    // not ASCII: a zero byte of w ^ pattern (or of w itself for the last two) borrows.
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t slash = w ^ (kOnes * '\\');
+    const uint64_t special =
+        ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w;
+    if ((special & kHigh) != 0) break;
+    pos += 8;
+  }
+  return pos;
+}
+
+}  // namespace
+
 // Reads the string at pos_ (the opening quote) into text_. Most strings hold neither escapes
 // nor invalid UTF-8, and those are handed out as a view of the input; the others are decoded
 // into scratch_.
 bool Reader::readString() {
   const size_t start = ++pos_;
   while (true) {
+    pos_ = plainRun(in_, pos_);
     if (pos_ >= in_.size()) {
       fail("");
       return false;
@@ -525,6 +553,17 @@ char32_t foldRune(char32_t r) {
 
 bool KeyMatches(std::string_view key, std::string_view field) {
   if (key == field) return true;
+  // Decoders try a key against each of their field names in turn, so most calls compare two
+  // different ASCII words: those are settled byte by byte, and only a non-ASCII byte on either
+  // side goes on to the rune comparison below.
+  while (!key.empty() && !field.empty()) {
+    const auto a = static_cast<unsigned char>(key.front());
+    const auto b = static_cast<unsigned char>(field.front());
+    if ((a | b) >= 0x80) break;
+    if (foldRune(a) != foldRune(b)) return false;
+    key.remove_prefix(1);
+    field.remove_prefix(1);
+  }
   while (!key.empty() && !field.empty()) {
     base::DecodedRune a = base::DecodeRune(key);
     base::DecodedRune b = base::DecodeRune(field);

@@ -250,6 +250,50 @@ TEST(JsonParse, StringDecoding) {
   }
 }
 
+// Plain bytes are skipped several at a time: an escape, a non-ASCII byte, a control byte or the
+// closing quote must be found at every offset of a long string, and every byte next to it kept.
+TEST(JsonParse, StringsWithASpecialByteAtEachOffset) {
+  struct Case {
+    std::string raw;   // as written inside the literal
+    std::string want;  // as decoded
+    bool ok;
+  } specials[] = {
+      {"\\n", "\n", true},
+      {"\\\\", "\\", true},
+      {"\\\"", "\"", true},
+      {"\xc3\xa9", "\xc3\xa9", true},
+      {"\xff", "\xef\xbf\xbd", true},
+      {"\x7f", "\x7f", true},
+      {"\x1f", "", false},
+      {"\t", "", false},
+      {"", "", true},  // the closing quote itself
+  };
+  const std::string plain = "abcdefghijklmnopqrstuvwxyz0123456789 !#$%&'()*+,-./:;<=>?@[]^_`{|}~";
+  for (const Case& c : specials) {
+    for (size_t at = 0; at <= 20; ++at) {
+      const std::string head = plain.substr(0, at);
+      const std::string tail = plain.substr(at, 19);
+      std::string literal = "\"";
+      literal.append(head).append(c.raw).append(tail).push_back('"');
+      Reader r(literal);
+      if (!c.ok) {
+        EXPECT_EQ(r.Next(), Token::kError) << show(literal);
+        continue;
+      }
+      ASSERT_EQ(r.Next(), Token::kString) << show(literal);
+      EXPECT_EQ(r.text(), head + c.want + tail) << show(literal);
+      EXPECT_EQ(r.Next(), Token::kEnd) << show(literal);
+    }
+  }
+  // A string cut off by the end of the input, at every length.
+  for (size_t n = 0; n <= 20; ++n) {
+    std::string literal = "\"";
+    literal.append(plain, 0, n);
+    Reader r(literal);
+    EXPECT_EQ(r.Next(), Token::kError) << show(literal);
+  }
+}
+
 TEST(JsonParse, TokensKeepOrderDuplicatesAndLiteralNumbers) {
   Walk w = walk(
       R"({"b":1,"a":{"x":null},"b":[1.50,-0,1E+2,123456789012345678901,true,"s",{}],"B":false})");

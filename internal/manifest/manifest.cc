@@ -4,10 +4,12 @@
 #include "internal/manifest/manifest.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <iterator>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
@@ -332,10 +334,16 @@ char32_t toLower(char32_t r) {
 void appendLower(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
-    const char c = s[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-      ++i;
+    size_t end = i;
+    while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+    if (end > i) {
+      // A run of ASCII is copied whole and its capitals lowered in place.
+      const size_t at = out.size();
+      out.append(s.substr(i, end - i));
+      for (size_t k = at; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + ('a' - 'A'));
+      }
+      i = end;
       continue;
     }
     base::DecodedRune d = base::DecodeRune(s.substr(i));
@@ -418,6 +426,45 @@ int compareBytes(std::string_view a, std::string_view b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
+// A set of texts numbered in the order they were first added, all kept in one buffer and found
+// through an open-addressing table of their numbers: a manifest's ten thousand paths cost a few
+// allocations instead of two each. It holds at most `expected` texts, so that the table, twice as
+// large, always has an empty slot that ends a search.
+class TextSet {
+ public:
+  explicit TextSet(size_t expected) {
+    size_t n = 16;
+    while (n < 2 * expected) n *= 2;
+    slots_.assign(n, kEmpty);
+    spans_.reserve(expected);
+  }
+
+  // The number of s, and whether this call added it.
+  std::pair<size_t, bool> Insert(std::string_view s) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(s)&mask;; i = (i + 1) & mask) {
+      if (slots_[i] == kEmpty) {
+        slots_[i] = spans_.size();
+        spans_.push_back({text_.size(), s.size()});
+        text_.append(s);
+        return {slots_[i], true};
+      }
+      if (at(slots_[i]) == s) return {slots_[i], false};
+    }
+  }
+
+ private:
+  static constexpr size_t kEmpty = SIZE_MAX;
+
+  std::string_view at(size_t k) const {
+    return std::string_view(text_).substr(spans_[k].first, spans_[k].second);
+  }
+
+  std::string text_;
+  std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in text_
+  std::vector<size_t> slots_;
+};
+
 }  // namespace
 
 // ---- Operations -------------------------------------------------------------------------------
@@ -447,8 +494,7 @@ base::Error Manifest::Validate() const {
 
   // Paths that differ only in letter case name the same file on a case-insensitive volume, so
   // they may appear once per platform text.
-  std::unordered_set<std::string> seen;
-  seen.reserve(Files.size());
+  TextSet seen(Files.size());
   std::string key;
   for (const File& f : Files) {
     auto file = [&f] { return "file " + base::Quote(f.Path); };  // only a failure needs it
@@ -456,7 +502,7 @@ base::Error Manifest::Validate() const {
     key.assign(f.Platform);
     key.push_back('|');
     appendLower(key, f.Path);
-    if (!seen.insert(key).second) {
+    if (!seen.Insert(key).second) {
       return base::Error::New(file() + " listed twice for " + f.Platform);
     }
     if (f.SHA256.size() != 64 || !std::all_of(f.SHA256.begin(), f.SHA256.end(), isHexDigit)) {
@@ -488,15 +534,23 @@ std::vector<const File*> Manifest::ForPlatform(std::string_view platform) const 
   // only in letter case count as one, as validation counts them: on a case-insensitive volume
   // they are one file.
   auto rank = [&](const File* f) { return f->Platform == platform ? 1 : 0; };
-  std::unordered_map<std::string, size_t> winner;
+  TextSet paths(selected.size());
+  std::vector<size_t> winner;  // for each folded path, the entry of selected that stays
   winner.reserve(selected.size());
+  std::string key;
   for (size_t i = 0; i < selected.size(); ++i) {
-    auto [it, inserted] = winner.try_emplace(FoldPath(selected[i]->Path), i);
-    if (!inserted && rank(selected[i]) >= rank(selected[it->second])) it->second = i;
+    key.clear();
+    appendLower(key, selected[i]->Path);
+    auto [k, inserted] = paths.Insert(key);
+    if (inserted) {
+      winner.push_back(i);
+    } else if (rank(selected[i]) >= rank(selected[winner[k]])) {
+      winner[k] = i;
+    }
   }
   if (winner.size() == selected.size()) return selected;
   std::vector<bool> keep(selected.size(), false);
-  for (const auto& [path, i] : winner) keep[i] = true;
+  for (size_t i : winner) keep[i] = true;
   std::vector<const File*> kept;
   kept.reserve(winner.size());
   for (size_t i = 0; i < selected.size(); ++i) {
@@ -519,7 +573,7 @@ base::Error SafePath(std::string_view path) {
       path.find(':') != std::string_view::npos) {
     return errNotRelative();
   }
-  if (platform::fs::Clean(path) != path || path == "." || path.starts_with("../") || path == "..") {
+  if (!platform::fs::IsClean(path) || path == "." || path.starts_with("../") || path == "..") {
     return errNotClean();
   }
   size_t start = 0;

@@ -733,6 +733,16 @@ TEST(Validate, DuplicatePathsByLetterCase) {
       {"\xc3\x9f", "ss", false},                       // ß has no one-character mapping
       {"\xcf\x82", "\xcf\x83", false},                 // final sigma stays itself
       {"a", "b", false},
+      {"Data/\xc3\x84"
+       "Ber/Map0.MUL",
+       "data/\xc3\xa4"
+       "ber/map0.mul",
+       true},  // ASCII around Ä
+      {"Data/\xc3\x84"
+       "Ber/Map0.MUL",
+       "data/\xc3\xa4"
+       "ber/map1.mul",
+       false},
   };
   for (const Case& c : cases) {
     Manifest m = validManifest();
@@ -777,6 +787,33 @@ TEST(ForPlatform, LaterSharedEntryWinsAndSharedNeverBeatsExact) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], &m->Files[0]) << "x: exact before two later shared entries";
   EXPECT_EQ(got[1], &m->Files[3]) << "y: the later of two shared entries";
+}
+
+// Many paths, every other one listed again for the platform in other letters: each path stays
+// once, as the exact entry where there is one, in the order of the listing.
+TEST(ForPlatform, ManyPathsOncePerFoldedPath) {
+  Manifest m = validManifest();
+  m.Files.clear();
+  constexpr size_t kPaths = 1000;
+  for (size_t i = 0; i < kPaths; ++i) {
+    m.Files.push_back({"dir/f" + std::to_string(i), "all", 1, kDigest, "u", false});
+  }
+  for (size_t i = 0; i < kPaths; i += 2) {
+    m.Files.push_back({"DIR/F" + std::to_string(i), "darwin-arm64", 1, kDigest, "u", false});
+  }
+  ASSERT_TRUE(m.Validate().ok()) << m.Validate().message();
+  std::vector<const File*> got = m.ForPlatform("darwin-arm64");
+  ASSERT_EQ(got.size(), kPaths);
+  // The shared entries of odd paths, then the exact entries of even ones, as listed.
+  for (size_t i = 0; i < kPaths; ++i) {
+    const File* want = i < kPaths / 2 ? &m.Files[2 * i + 1] : &m.Files[i + kPaths / 2];
+    EXPECT_EQ(got[i], want) << i;
+  }
+  EXPECT_EQ(m.ForPlatform("linux-amd64").size(), kPaths);
+
+  // One more listing of a path under a platform text already used is a duplicate.
+  m.Files.push_back({"Dir/F999", "all", 1, kDigest, "u", false});
+  EXPECT_EQ(m.Validate().message(), R"(file "Dir/F999" listed twice for all)");
 }
 
 // ---- Verify -------------------------------------------------------------------------------------

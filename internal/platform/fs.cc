@@ -456,8 +456,30 @@ base::Error StagedFile::Commit(const std::string& target) {
 
 // The lexical operations follow the rules of Go's path/filepath on systems with "/" as the
 // only separator, so paths print and compare the same way in every message.
+bool IsClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/" || path == ".") return true;
+  const bool rooted = path[0] == '/';
+  // ".." stays only at the start of a relative path, where there is nothing to remove.
+  bool leading = !rooted;
+  size_t i = rooted ? 1 : 0;
+  while (true) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == ".") return false;
+    if (elem != "..") {
+      leading = false;
+    } else if (!leading) {
+      return false;
+    }
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
 std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
+  if (IsClean(path)) return std::string(path);
   const bool rooted = path[0] == '/';
   const size_t n = path.size();
   std::string out;
@@ -499,6 +521,7 @@ std::string Join(std::string_view a, std::string_view b) {
   std::string joined;
   joined.reserve(a.size() + 1 + b.size());
   joined.append(a).append("/").append(b);
+  if (IsClean(joined)) return joined;
   return Clean(joined);
 }
 

@@ -487,6 +487,19 @@ TEST(Path, Clean) {
   }
 }
 
+// IsClean must agree with Clean on every path of up to eight of the characters that matter.
+TEST(Path, IsCleanAgreesWithClean) {
+  const char kAlphabet[] = {'a', '.', '/'};
+  std::vector<std::string> paths = {""};
+  for (size_t begin = 0; begin < paths.size(); ++begin) {
+    if (paths[begin].size() == 8) break;
+    for (char c : kAlphabet) paths.push_back(paths[begin] + c);
+  }
+  for (const std::string& p : paths) {
+    EXPECT_EQ(IsClean(p), Clean(p) == p) << "IsClean(\"" << p << "\")";
+  }
+}
+
 TEST(Path, JoinDirBase) {
   struct JoinCase {
     const char* a;
