@@ -1,5 +1,8 @@
 #include "internal/base/context.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace base {
 
 const Error ErrCanceled = Error::New("context canceled");
@@ -29,6 +32,16 @@ Error Context::Err() const {
   }
   if (auto d = Deadline(); d && Clock::now() >= *d) return ErrDeadlineExceeded;
   return Error();
+}
+
+void Sleep(const Context& ctx, Context::Clock::duration d) {
+  constexpr std::chrono::milliseconds kLook{20};
+  const auto until = Context::Clock::now() + d;
+  while (!ctx.Done()) {
+    const auto left = until - Context::Clock::now();
+    if (left <= Context::Clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<Context::Clock::duration>(left, kLook));
+  }
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {

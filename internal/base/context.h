@@ -57,6 +57,9 @@ class Context {
   std::shared_ptr<const State> state_;
 };
 
+// Waits for d, or until ctx ends if that comes first (it is looked at every 20 ms).
+void Sleep(const Context& ctx, Context::Clock::duration d);
+
 // Cancels a context when the scope ends, on every way out.
 class CancelOnExit {
  public:

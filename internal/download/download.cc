@@ -23,12 +23,15 @@ constexpr size_t kReadChunk = 64 * 1024;
 // The most a body read whole reserves ahead of its data: the size limit of a manifest, plus one.
 constexpr int64_t kMaxReserve = 8388608 + 1;
 
-// The status line of a response that is not 200 OK, as an error; empty for 200.
-base::Error statusError(const http::Response& resp, const std::string& url) {
+}  // namespace
+
+base::Error StatusError(const http::Response& resp, const std::string& url) {
   if (resp.status() == 200) return {};
   return base::Error::New(
       base::Format("GET %s: %s", http::RedactURL(url).c_str(), resp.status_text().c_str()));
 }
+
+namespace {
 
 // Streams at most bound bytes of body into file and digest; copied counts what reached the file.
 base::Error copyBounded(http::Response& body, platform::fs::File& file, crypto::Sha256& digest,
@@ -126,7 +129,7 @@ base::Result<std::string> Body(const base::Context& ctx, http::Client& client,
                                int64_t limit) {
   base::Result<http::Response> resp = client.Get(ctx, url, headers);
   if (!resp.ok()) return resp.error();
-  if (base::Error err = statusError(*resp, url)) return err;
+  if (base::Error err = StatusError(*resp, url)) return err;
   return ReadBody(*resp, url, limit);
 }
 
@@ -183,11 +186,11 @@ base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& clie
         !resp->Header("Content-Encoding").empty()) {
       (void)platform::fs::Remove(req.path);
       partial = Partial{};
-      return statusError(*resp, req.url);
+      return StatusError(*resp, req.url);
     }
     resumed = true;
   } else if (resp->status() != 200) {
-    return statusError(*resp, req.url);
+    return StatusError(*resp, req.url);
   }
 
   base::Result<platform::fs::File> file = resumed ? platform::fs::File::OpenReadWrite(req.path)

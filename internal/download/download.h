@@ -33,6 +33,10 @@ base::Result<std::string> Body(const base::Context& ctx, http::Client& client,
                                const std::vector<std::pair<std::string, std::string>>& headers,
                                int64_t limit);
 
+// "GET <url>: <status text>" (the URL without its password) for a response whose status is not
+// 200; empty for 200.
+base::Error StatusError(const http::Response& resp, const std::string& url);
+
 // The body of an open response, read to its end under the same limit and with the same error
 // as Body's; the status is the caller's to have checked.
 base::Result<std::string> ReadBody(http::Response& resp, const std::string& url, int64_t limit);

@@ -1,9 +1,7 @@
 // Retrieval and authentication of the signed manifest: what a launcher accepts, and the copy of
 // the last accepted manifest that lets the next retrieval ask whether it changed.
 
-#include <algorithm>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -84,10 +82,7 @@ base::Result<Document> getDocument(const base::Context& ctx, http::Client& clien
     d.not_modified = true;
     return d;
   }
-  if (resp->status() != 200) {
-    return base::Error::New(
-        base::Format("GET %s: %s", http::RedactURL(url).c_str(), resp->status_text().c_str()));
-  }
+  if (base::Error err = download::StatusError(*resp, url)) return err;
   Document d;
   d.validators = {resp->Header("ETag"), resp->Header("Last-Modified")};
   base::Result<std::string> body = download::ReadBody(*resp, url, kManifestLimit);
@@ -107,17 +102,6 @@ base::Result<std::pair<Document, std::string>> fetchPair(const base::Context& ct
       download::Body(ctx, client, url + ".sig", noCache(), kSignatureLimit);
   if (!signature.ok()) return signature.error().Wrap("manifest signature");
   return std::make_pair(std::move(*document), std::move(*signature));
-}
-
-// Waits for pause, or less when ctx ends first.
-void pauseFor(const base::Context& ctx, std::chrono::milliseconds pause) {
-  constexpr std::chrono::milliseconds kStep{20};
-  const auto until = std::chrono::steady_clock::now() + pause;
-  while (!ctx.Done()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kStep, until - now));
-  }
 }
 
 // Writes data to path through a staging file beside it.
@@ -157,7 +141,7 @@ base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const
   }
   // A key of the wrong length fails every pair alike; only a signature can be caught mid-upload.
   if (mismatch && public_key.size() == 32) {
-    pauseFor(ctx, refetch_pause);
+    base::Sleep(ctx, refetch_pause);
     pair = fetchPair(ctx, client, url, nullptr);
     if (!pair.ok()) return pair.error();
     mismatch = Verify(public_key, pair->first.bytes, pair->second);

@@ -366,9 +366,9 @@ base::Error File::Sync() {
 // A barrier holds one open file of each file system it met, for the flush of that file system
 // at the end; there is rarely more than one.
 base::Error SyncFiles(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
   flushes.barriers.fetch_add(1, std::memory_order_relaxed);
-  if (int err = sync_fault.exchange(0))
-    return PathError("sync", paths.empty() ? "" : paths[0], err);
+  if (int err = sync_fault.exchange(0)) return PathError("sync", paths[0], err);
   std::vector<std::pair<dev_t, File>> through;
   auto keep = [&](dev_t dev, auto&& open) -> base::Error {
     for (const auto& t : through) {

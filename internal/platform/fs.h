@@ -183,8 +183,8 @@ class StagedFile {
 // Lexical path operations with "/" as separator.
 std::string Clean(std::string_view path);  // runs of "/", "." and "x/.." removed; "" -> "."
 bool IsClean(std::string_view path);       // Clean(path) == path, without building it
-std::string Join(std::string_view a,
-                 std::string_view b);    // Clean(a + "/" + b), empty parts dropped
+// Clean(a + "/" + b), empty parts dropped.
+std::string Join(std::string_view a, std::string_view b);
 std::string Dir(std::string_view path);  // everything before the last "/", cleaned
 std::string Base(std::string_view path);
 

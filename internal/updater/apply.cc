@@ -187,7 +187,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   std::vector<std::string> parts;
   parts.reserve(plan.size());
   for (const pending& p : plan) parts.push_back(p.part);
-  if (base::Error err = parts.empty() ? base::Error() : fs::SyncFiles(parts)) {
+  if (base::Error err = fs::SyncFiles(parts)) {
     cleanup(plan);
     return {std::nullopt, err};
   }

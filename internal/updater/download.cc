@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "internal/base/strings.h"
 #include "internal/download/download.h"
@@ -28,17 +27,6 @@ std::chrono::milliseconds pauseAfter(int64_t n) {
   std::chrono::milliseconds pause = kFirstPause;
   for (int64_t i = 1; i < n && pause < kLongestPause; ++i) pause *= 2;
   return std::min(pause, kLongestPause);
-}
-
-// Waits for d, or until ctx ends if that comes first.
-void pause(const base::Context& ctx, std::chrono::milliseconds d) {
-  constexpr std::chrono::milliseconds kLook{20};
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (!ctx.Done()) {
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kLook));
-  }
 }
 
 }  // namespace
@@ -118,7 +106,7 @@ base::Error Updater::download(const base::Context& ctx, const std::string& url,
          static_cast<long long>(attempts), err.message());
     // When ctx ends meanwhile, the wait ends with it and the next attempt fails at once, which
     // ends the loop: a download that is stopped does not sit out its pause.
-    pause(ctx, pauseAfter(n));
+    base::Sleep(ctx, pauseAfter(n));
   }
   // What arrived stays for the next attempt, in a later run; an empty file is worth nothing.
   if (partial.have == 0) (void)fs::Remove(part);
