@@ -35,7 +35,7 @@ base::Error untrusted(const base::Error& cause) {
 
 // A manifest document as one request brought it.
 struct Document {
-  std::string bytes;
+  Bytes bytes;
   Validators validators;
   bool not_modified = false;  // a 304 answer: bytes are the kept ones
 };
@@ -58,9 +58,11 @@ std::optional<Document> loadKept(const Kept& kept) {
     }
   }
   if (r.Finish() || r.mismatch() || d.validators.empty()) return std::nullopt;
-  base::Result<std::string> bytes = fs::ReadFile(kept.document, kManifestLimit);
+  // Mapped rather than read: on a run with nothing to do, the kept document is most of what
+  // the run would otherwise copy and fault into memory of its own.
+  base::Result<fs::MappedFile> bytes = fs::MappedFile::Open(kept.document, kManifestLimit);
   if (!bytes.ok()) return std::nullopt;
-  d.bytes = std::move(*bytes);
+  d.bytes = Bytes(std::move(*bytes));
   return d;
 }
 
@@ -87,7 +89,7 @@ base::Result<Document> getDocument(const base::Context& ctx, http::Client& clien
   d.validators = {resp->Header("ETag"), resp->Header("Last-Modified")};
   base::Result<std::string> body = download::ReadBody(*resp, url, kManifestLimit);
   if (!body.ok()) return body.error();
-  d.bytes = std::move(*body);
+  d.bytes = Bytes(std::move(*body));
   return d;
 }
 
@@ -129,7 +131,7 @@ base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const
   std::optional<Document> offer = kept ? loadKept(*kept) : std::nullopt;
   base::Result<std::pair<Document, std::string>> pair = fetchPair(ctx, client, url, &offer);
   if (!pair.ok()) return pair.error();
-  base::Error mismatch = Verify(public_key, pair->first.bytes, pair->second);
+  base::Error mismatch = Verify(public_key, pair->first.bytes.view(), pair->second);
   if (mismatch && pair->first.not_modified) {
     // The kept bytes are not what the server signed: a weak or time-based validator that names
     // two versions, a damaged kept file, or a publication between the two requests. The
@@ -137,22 +139,22 @@ base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const
     base::Result<Document> fresh = getDocument(ctx, client, url, nullptr);
     if (!fresh.ok()) return fresh.error().Wrap("manifest");
     pair->first = std::move(*fresh);
-    mismatch = Verify(public_key, pair->first.bytes, pair->second);
+    mismatch = Verify(public_key, pair->first.bytes.view(), pair->second);
   }
   // A key of the wrong length fails every pair alike; only a signature can be caught mid-upload.
   if (mismatch && public_key.size() == 32) {
     base::Sleep(ctx, refetch_pause);
     pair = fetchPair(ctx, client, url, nullptr);
     if (!pair.ok()) return pair.error();
-    mismatch = Verify(public_key, pair->first.bytes, pair->second);
+    mismatch = Verify(public_key, pair->first.bytes.view(), pair->second);
   }
   if (mismatch) return untrusted(mismatch);
   Document& d = pair->first;
-  base::Result<Manifest> m = Parse(d.bytes);
+  base::Result<Manifest> m = Parse(d.bytes.view());
   if (!m.ok()) return untrusted(m.error());
   // A server that ignores the condition sends the kept document again: nothing to write.
-  const bool unchanged =
-      d.not_modified || (offer && offer->validators == d.validators && offer->bytes == d.bytes);
+  const bool unchanged = d.not_modified || (offer && offer->validators == d.validators &&
+                                            offer->bytes.view() == d.bytes.view());
   return Signed{std::move(*m), std::move(d.bytes), std::move(d.validators), unchanged};
 }
 
@@ -164,7 +166,7 @@ base::Error Keep(const Kept& kept, const Signed& s) {
     base::Error err = fs::Remove(kept.document);
     return err && !err.Is(fs::ErrNotExist) ? err : base::Error{};
   }
-  if (base::Error err = writeStaged(kept.document, s.document)) return err;
+  if (base::Error err = writeStaged(kept.document, s.document.view())) return err;
   json::Writer w;
   w.BeginObject();
   w.Key("etag");

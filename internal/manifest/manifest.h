@@ -12,15 +12,18 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/http/http.h"
+#include "internal/platform/fs.h"
 
 namespace manifest {
 
@@ -144,10 +147,27 @@ struct Kept {
   std::string validators;
 };
 
+// The bytes of a manifest document: received into memory, or mapped from the file a launcher
+// kept them in. The kept file is replaced by a rename, never rewritten in place, so a mapping
+// keeps the bytes it had when it was opened, and the bytes decoded are the bytes verified.
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::string text) : text_(std::move(text)) {}
+  explicit Bytes(platform::fs::MappedFile mapped)
+      : mapped_(std::make_unique<platform::fs::MappedFile>(std::move(mapped))) {}
+
+  std::string_view view() const { return mapped_ ? mapped_->data() : std::string_view(text_); }
+
+ private:
+  std::string text_;
+  std::unique_ptr<platform::fs::MappedFile> mapped_;
+};
+
 // A manifest as fetched: the record, and exactly the bytes whose signature was verified.
 struct Signed {
   Manifest manifest;
-  std::string document;
+  Bytes document;
   Validators validators;   // of the response the document came in
   bool unchanged = false;  // document and validators are the ones already kept
 };

@@ -115,6 +115,29 @@ base::Result<FileInfo> Stat(const std::string& path) {
   return infoOf(st);
 }
 
+base::Result<Folder> Folder::Open(const std::string& path) {
+  if (hasNul(path)) return PathError("open", path, EINVAL);
+  int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return PathError("open", path, errno);
+  return Folder(fd, path);
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<FileInfo> Folder::Stat(const std::string& rel) const {
+  struct stat st;
+  if (hasNul(rel)) return PathError("stat", Join(path_, rel), EINVAL);
+  if (retryEINTR([&] { return ::fstatat(fd_, rel.c_str(), &st, 0); }) != 0) {
+    return PathError("stat", Join(path_, rel), errno);
+  }
+  return infoOf(st);
+}
+
 base::Result<std::string> ReadFile(const std::string& path) {
   return ReadFile(path, std::numeric_limits<int64_t>::max());
 }

@@ -39,6 +39,28 @@ struct FileInfo {
 // File information following symbolic links (stat).
 base::Result<FileInfo> Stat(const std::string& path);
 
+// An open folder, for looking up many paths below it: each lookup walks the path from the
+// folder instead of from the file system's root, which saves most of the walk for files deep
+// below it. Move-only; closed on destruction. Lookups may come from several threads at once.
+class Folder {
+ public:
+  static base::Result<Folder> Open(const std::string& path);
+
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) = delete;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // Stat(Join(path, rel)) for a relative rel, errors included: they name the joined path.
+  base::Result<FileInfo> Stat(const std::string& rel) const;
+
+ private:
+  Folder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
 // The whole file. With a limit, a file of more than limit bytes is not read (nor is room made
 // for it): the error is "read <path>: file is larger than <limit> bytes".
 base::Result<std::string> ReadFile(const std::string& path);

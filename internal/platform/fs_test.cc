@@ -83,6 +83,40 @@ TEST(Stat, FollowsSymlinks) {
   EXPECT_TRUE(Stat(tmp.Path("dangling")).error().Is(ErrNotExist));
 }
 
+// A lookup below an open folder is the lookup of the joined path, in every outcome.
+TEST(Folder, StatIsStatOfTheJoinedPath) {
+  ztest::TempDir tmp;
+  tmp.Write("sub/deeper/file", "12345");
+  tmp.Write("plain", "x");
+  stdfs::create_symlink(tmp.Path("sub/deeper/file"), tmp.Path("sub/link"));
+  stdfs::create_symlink(tmp.Path("nowhere"), tmp.Path("dangling"));
+  auto folder = Folder::Open(tmp.path());
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  for (const std::string& rel : std::vector<std::string>{
+           "sub/deeper/file", "sub/link", "sub", "missing", "sub/missing/file", "plain/child",
+           "dangling", "sub/./deeper/file", std::string("sub\0x", 5)}) {
+    SCOPED_TRACE(rel);
+    auto got = folder->Stat(rel);
+    auto want = Stat(Join(tmp.path(), rel));
+    ASSERT_EQ(got.ok(), want.ok());
+    if (want.ok()) {
+      EXPECT_EQ(got->size, want->size);
+      EXPECT_EQ(got->mtime_ns, want->mtime_ns);
+      EXPECT_EQ(got->mode, want->mode);
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message());
+      EXPECT_EQ(got.error().Is(ErrNotExist), want.error().Is(ErrNotExist));
+    }
+  }
+  // Moved, the folder still answers.
+  Folder moved = std::move(*folder);
+  EXPECT_EQ(moved.Stat("plain")->size, 1);
+
+  EXPECT_EQ(Folder::Open(tmp.Path("plain")).error().message(),
+            "open " + tmp.Path("plain") + ": Not a directory");
+  EXPECT_TRUE(Folder::Open(tmp.Path("missing")).error().Is(ErrNotExist));
+}
+
 TEST(Stat, MtimeKeepsNanoseconds) {
   ztest::TempDir tmp;
   std::string file = tmp.Write("file", "x");

@@ -105,6 +105,47 @@ class orderedLog {
   std::vector<Ended> ended_;
 };
 
+// Files judged by each thread that looks them up, at the least.
+constexpr size_t kStatsPerThread = 1024;
+constexpr unsigned kStatThreads = 4;
+
+// The file information of every listed file, looked up below the install root: on a run with
+// nothing to download these lookups are most of its time, and they are independent of one
+// another, so a few threads make them side by side. Each result is what fs::Stat of the joined
+// path gives.
+std::vector<base::Result<fs::FileInfo>> statListed(
+    const std::string& root, const std::vector<const manifest::File*>& files) {
+  std::vector<base::Result<fs::FileInfo>> infos(files.size(), fs::FileInfo{});
+  base::Result<fs::Folder> folder = fs::Folder::Open(root);
+  auto lookup = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      infos[i] =
+          folder.ok() ? folder->Stat(files[i]->Path) : fs::Stat(fs::Join(root, files[i]->Path));
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t n = files.size();
+  const size_t threads =
+      std::min<size_t>({cores, kStatThreads, std::max<size_t>(1, n / kStatsPerThread)});
+  std::vector<std::thread> helpers;
+  size_t begun = 0;
+  for (size_t t = 1; t < threads; ++t) {
+    const size_t from = n * t / threads;
+    const size_t to = n * (t + 1) / threads;
+    try {
+      helpers.emplace_back(lookup, from, to);
+    } catch (const std::system_error&) {
+      break;
+    }
+    begun = t;
+  }
+  // This thread takes the first share, and every share no thread could be started for.
+  lookup(0, n / threads);
+  lookup(n * (begun + 1) / threads, n);
+  for (std::thread& t : helpers) t.join();
+  return infos;
+}
+
 // a + b for sizes: negative ones count as nothing, and the sum stops at the largest size.
 int64_t saturatingAdd(int64_t a, int64_t b) {
   b = std::max<int64_t>(b, 0);
@@ -128,9 +169,11 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   Leftovers stale;
   std::vector<const manifest::File*> current;
   const std::vector<const manifest::File*> selected = m.ForPlatform(platform);
-  for (const manifest::File* f : selected) {
+  const std::vector<base::Result<fs::FileInfo>> infos = statListed(Root, selected);
+  for (size_t i = 0; i < selected.size(); ++i) {
+    const manifest::File* f = selected[i];
     std::string target = fs::Join(Root, f->Path);
-    auto up_to_date = matches(st, *f, target);
+    auto up_to_date = matches(st, *f, target, infos[i]);
     if (!up_to_date.ok()) return {std::nullopt, up_to_date.error()};
     if (*up_to_date) {
       ++result.UpToDate;

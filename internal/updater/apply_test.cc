@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/platform/fs.h"
 #include "internal/testing/badserver.h"
 #include "internal/testing/testing.h"
@@ -759,6 +761,39 @@ TEST(Apply, FirstFailureInPlanOrderStopsTheLaterDownloads) {
   EXPECT_EQ(ztest::ReadFileOrDie(root + "/d.bin.part"), "cont");
   EXPECT_EQ(partFiles(root).size(), 2u);
   for (const manifest::File& f : m.Files) EXPECT_FALSE(stdfs::exists(root + "/" + f.Path));
+}
+
+// Planning looks many files up at once; each must still be judged by its own lookup. Out of
+// 3,000 installed files, the ones missing or of another size are the only ones fetched.
+TEST(Apply, ManyFilesEachJudgedByItsOwnLookup) {
+  Site site;
+  ztest::TempDir dir;
+  manifest::Manifest m;
+  m.Version = "v1";
+  std::vector<std::string> want_updated;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string path = base::Format("d%02d/f%04d.bin", i % 37, i);
+    const std::string content = base::Format("content %d", i);
+    m.Files.push_back(site.Entry(path, content, "all", base::Format("%d", i)));
+    if (i % 11 == 5) {
+      want_updated.push_back(path);  // missing
+    } else if (i % 7 == 3) {
+      dir.Write(path, content + "!");  // another size
+      want_updated.push_back(path);
+    } else {
+      dir.Write(path, content);
+    }
+  }
+  std::sort(m.Files.begin(), m.Files.end(),
+            [](const manifest::File& a, const manifest::File& b) { return a.Path < b.Path; });
+  std::sort(want_updated.begin(), want_updated.end());
+  Updater u = site.Make(dir.path(), nullptr);
+  ApplyOutcome out = u.Apply(base::Context::Background(), m);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->Updated, want_updated);
+  EXPECT_EQ(out.result->UpToDate, 3000 - static_cast<int64_t>(want_updated.size()));
+  EXPECT_EQ(site.requests.Total(), static_cast<int>(want_updated.size()));
 }
 
 TEST(Apply, FolderWhereAFileBelongsStopsPlanning) {

@@ -151,7 +151,11 @@ void Updater::saveState(const state& s) const {
 
 base::Result<bool> Updater::matches(state& s, const manifest::File& f,
                                     const std::string& target) const {
-  auto info = fs::Stat(target);
+  return matches(s, f, target, fs::Stat(target));
+}
+
+base::Result<bool> Updater::matches(state& s, const manifest::File& f, const std::string& target,
+                                    const base::Result<fs::FileInfo>& info) const {
   if (!info.ok()) {
     if (info.error().Is(fs::ErrNotExist)) return false;
     return info.error();

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <future>
+#include <system_error>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -28,13 +30,22 @@ http::Client& Updater::http() const {
 
 base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
   const manifest::Kept kept{fs::Join(Root, kKeptManifest), fs::Join(Root, kKeptValidators)};
+  // The state file is read while the requests are under way: neither needs the other.
+  std::future<state> loading;
+  if (!Root.empty()) {
+    try {
+      loading = std::async(std::launch::async, [this] { return loadState(); });
+    } catch (const std::system_error&) {
+      loading = std::async(std::launch::deferred, [this] { return loadState(); });
+    }
+  }
   base::Result<manifest::Signed> got = manifest::Fetch(
       ctx, http(), ManifestURL, PublicKey, RefetchPause, Root.empty() ? nullptr : &kept);
+  state st = loading.valid() ? loading.get() : state{};
   if (!got.ok()) return got.error();
   // An old signed pair stays authentic for ever; a cache or a replay that serves one must not
   // take an installation back.
   const manifest::Manifest& m = got->manifest;
-  state st = Root.empty() ? state{} : loadState();
   if (m.Serial < st.Serial) {
     return base::Error::WrapText(
         base::Format("%s: release serial %lld is older than serial %lld already installed",

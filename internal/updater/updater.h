@@ -23,6 +23,7 @@
 #include "internal/download/download.h"
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
+#include "internal/platform/fs.h"
 
 namespace updater {
 
@@ -93,7 +94,7 @@ struct Result {
 
 struct Fetched {
   manifest::Manifest Manifest;
-  std::string Raw;  // exactly the bytes whose signature was verified
+  manifest::Bytes Raw;  // exactly the bytes whose signature was verified
   // The install state as the freshness check read it, for Apply: a run reads the state file
   // once.
   state State;
@@ -141,8 +142,11 @@ struct Updater {
   // over 64 MiB, gives an empty state; entries from which nothing could be taken are left out.
   state loadState() const;
   void saveState(const state& s) const;
-  // Whether target already holds f's content; may add or refresh s.Files[f.Path].
+  // Whether target already holds f's content; may add or refresh s.Files[f.Path]. info is
+  // target's file information, when it has been looked up already.
   base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target) const;
+  base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target,
+                             const base::Result<platform::fs::FileInfo>& info) const;
 
   // Verified download into the staging path, with retries. kept bytes already in the staging
   // file (left by an earlier run) are continued from rather than fetched again. After a failure

@@ -83,7 +83,8 @@ TEST(FetchManifest, VerifiedAndParsedWithNoCacheOnBothRequests) {
     s.Start();
     auto got = s.Make().FetchManifest(base::Context::Background());
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->Raw, s.manifest) << "the decoded bytes, exactly those whose signature held";
+    EXPECT_EQ(got->Raw.view(), s.manifest)
+        << "the decoded bytes, exactly those whose signature held";
     EXPECT_EQ(got->Manifest.Version, "2024.1");
     ASSERT_EQ(got->Manifest.Files.size(), 1u);
     EXPECT_EQ(got->Manifest.Files[0].Path, "a.bin");
@@ -122,7 +123,7 @@ TEST(FetchManifest, SizeLimits) {
     auto got = s.Make().FetchManifest(base::Context::Background());
     if (c.want.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(got->Raw.size(), c.manifest_size);
+      EXPECT_EQ(got->Raw.view().size(), c.manifest_size);
       continue;
     }
     ASSERT_FALSE(got.ok());
@@ -550,7 +551,7 @@ TEST(KeptManifest, NotModifiedReusesTheKeptDocument) {
 
     auto second = u.FetchManifest(base::Context::Background());
     ASSERT_TRUE(second.ok()) << second.error().message();
-    EXPECT_EQ(second->Raw, s.manifest);
+    EXPECT_EQ(second->Raw.view(), s.manifest);
     EXPECT_EQ(second->Manifest.Version, "r1");
     // The update goes on from the kept document as from a fetched one.
     ApplyOutcome applied =
@@ -633,7 +634,7 @@ TEST(KeptManifest, KeptDocumentThatDoesNotMatchIsFetchedOnceWithoutCondition) {
       EXPECT_EQ(seen[i].if_none_match, "") << "request " << i << " is without condition";
     }
     EXPECT_EQ(s.signatures - 1, c.want_signatures);
-    EXPECT_EQ(keptDocument(root), second->Raw) << "the document that matched is kept";
+    EXPECT_EQ(keptDocument(root), second->Raw.view()) << "the document that matched is kept";
   }
 }
 
@@ -656,7 +657,7 @@ TEST(KeptManifest, ServerWithoutConditionsOrValidators) {
     for (int run = 0; run < 2; ++run) {
       auto got = u.FetchManifest(base::Context::Background());
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_EQ(got->Raw, doc);
+      EXPECT_EQ(got->Raw.view(), doc);
     }
     const auto seen = s.Seen();
     ASSERT_EQ(seen.size(), 3u);
@@ -713,7 +714,7 @@ TEST(KeptManifest, UnusableKeptFilesMeanARequestWithoutCondition) {
     c.damage(root);
     auto got = u.FetchManifest(base::Context::Background());
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->Raw, doc);
+    EXPECT_EQ(got->Raw.view(), doc);
     const auto seen = s.Seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].if_none_match, "");
