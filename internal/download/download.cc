@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,7 +17,11 @@ namespace download {
 
 namespace {
 
-constexpr size_t kCopyBuffer = 256 * 1024;
+// A read brings a chunk of body as the transport hands it over (16 KiB, more only once a gzip
+// body is inflated) or a piece of a file. The buffer is not zero-filled, so only the pages that
+// data reaches are ever touched: with several downloads at once, each with a buffer of its own,
+// memory stays flat.
+constexpr size_t kCopyBuffer = 64 * 1024;
 // Room left beside a download for the state file, folders and whatever else writes meanwhile.
 constexpr int64_t kSpaceMargin = 16 * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
@@ -37,14 +42,14 @@ namespace {
 base::Error copyBounded(http::Response& body, platform::fs::File& file, crypto::Sha256& digest,
                         int64_t bound, int64_t& copied,
                         const std::function<void(int64_t)>& on_bytes) {
-  std::vector<char> buf(kCopyBuffer);
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   while (copied < bound) {
     size_t want = static_cast<size_t>(std::min<int64_t>(bound - copied, kCopyBuffer));
-    base::Result<size_t> n = body.Read(std::span<char>(buf.data(), want));
+    base::Result<size_t> n = body.Read(std::span<char>(buf.get(), want));
     if (!n.ok()) return n.error();
     if (*n == 0) return {};
-    if (base::Error err = file.Write(std::string_view(buf.data(), *n))) return err;
-    digest.Update(buf.data(), *n);
+    if (base::Error err = file.Write(std::string_view(buf.get(), *n))) return err;
+    digest.Update(buf.get(), *n);
     copied += static_cast<int64_t>(*n);
     if (on_bytes) on_bytes(static_cast<int64_t>(*n));
   }
@@ -54,18 +59,18 @@ base::Error copyBounded(http::Response& body, platform::fs::File& file, crypto::
 // Feeds the first have bytes of the open file into digest and leaves the file at that length,
 // its offset at the end, ready for the rest.
 base::Error rehashPrefix(platform::fs::File& file, crypto::Sha256& digest, int64_t have) {
-  std::vector<char> buf(kCopyBuffer);
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t done = 0;
   while (done < have) {
     size_t want = static_cast<size_t>(std::min<int64_t>(have - done, kCopyBuffer));
-    base::Result<size_t> n = file.Read(std::span<char>(buf.data(), want));
+    base::Result<size_t> n = file.Read(std::span<char>(buf.get(), want));
     if (!n.ok()) return n.error();
     if (*n == 0) {
       return base::Error::New(base::Format("read %s: %lld bytes kept, %lld expected",
                                            file.path().c_str(), static_cast<long long>(done),
                                            static_cast<long long>(have)));
     }
-    digest.Update(buf.data(), *n);
+    digest.Update(buf.get(), *n);
     done += static_cast<int64_t>(*n);
   }
   return file.Truncate(have);

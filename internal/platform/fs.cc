@@ -107,12 +107,10 @@ bool FileInfo::IsRegular() const { return S_ISREG(static_cast<mode_t>(mode)); }
 bool FileInfo::IsCharDevice() const { return S_ISCHR(static_cast<mode_t>(mode)); }
 
 base::Result<FileInfo> Stat(const std::string& path) {
-  struct stat st;
-  if (hasNul(path)) return PathError("stat", path, EINVAL);
-  if (retryEINTR([&] { return ::stat(path.c_str(), &st); }) != 0) {
-    return PathError("stat", path, errno);
-  }
-  return infoOf(st);
+  base::Result<std::optional<FileInfo>> info = StatIfExists(path);
+  if (!info.ok()) return info.error();
+  if (!*info) return PathError("stat", path, ENOENT);
+  return **info;
 }
 
 base::Result<Folder> Folder::Open(const std::string& path) {
@@ -130,12 +128,30 @@ Folder::~Folder() {
 }
 
 base::Result<FileInfo> Folder::Stat(const std::string& rel) const {
+  base::Result<std::optional<FileInfo>> info = StatIfExists(rel);
+  if (!info.ok()) return info.error();
+  if (!*info) return PathError("stat", Join(path_, rel), ENOENT);
+  return **info;
+}
+
+base::Result<std::optional<FileInfo>> Folder::StatIfExists(const std::string& rel) const {
   struct stat st;
   if (hasNul(rel)) return PathError("stat", Join(path_, rel), EINVAL);
   if (retryEINTR([&] { return ::fstatat(fd_, rel.c_str(), &st, 0); }) != 0) {
+    if (errno == ENOENT) return std::optional<FileInfo>();
     return PathError("stat", Join(path_, rel), errno);
   }
-  return infoOf(st);
+  return std::optional<FileInfo>(infoOf(st));
+}
+
+base::Result<std::optional<FileInfo>> StatIfExists(const std::string& path) {
+  struct stat st;
+  if (hasNul(path)) return PathError("stat", path, EINVAL);
+  if (retryEINTR([&] { return ::stat(path.c_str(), &st); }) != 0) {
+    if (errno == ENOENT) return std::optional<FileInfo>();
+    return PathError("stat", path, errno);
+  }
+  return std::optional<FileInfo>(infoOf(st));
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct FileInfo {
 
 // File information following symbolic links (stat).
 base::Result<FileInfo> Stat(const std::string& path);
+// The same for a path that may well be missing, as a file not installed yet: a missing entry is
+// no error but no information, and costs no error value.
+base::Result<std::optional<FileInfo>> StatIfExists(const std::string& path);
 
 // An open folder, for looking up many paths below it: each lookup walks the path from the
 // folder instead of from the file system's root, which saves most of the walk for files deep
@@ -54,6 +58,8 @@ class Folder {
 
   // Stat(Join(path, rel)) for a relative rel, errors included: they name the joined path.
   base::Result<FileInfo> Stat(const std::string& rel) const;
+  // StatIfExists(Join(path, rel)), in the same way.
+  base::Result<std::optional<FileInfo>> StatIfExists(const std::string& rel) const;
 
  private:
   Folder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

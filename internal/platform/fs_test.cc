@@ -96,8 +96,18 @@ TEST(Folder, StatIsStatOfTheJoinedPath) {
            "sub/deeper/file", "sub/link", "sub", "missing", "sub/missing/file", "plain/child",
            "dangling", "sub/./deeper/file", std::string("sub\0x", 5)}) {
     SCOPED_TRACE(rel);
+    auto maybe = folder->StatIfExists(rel);
+    auto want_maybe = StatIfExists(Join(tmp.path(), rel));
+    ASSERT_EQ(maybe.ok(), want_maybe.ok());
+    if (want_maybe.ok()) {
+      EXPECT_EQ(maybe->has_value(), want_maybe->has_value());
+    } else {
+      EXPECT_EQ(maybe.error().message(), want_maybe.error().message());
+    }
     auto got = folder->Stat(rel);
     auto want = Stat(Join(tmp.path(), rel));
+    // Only a missing entry is no information rather than an error.
+    EXPECT_EQ(want_maybe.ok() && !*want_maybe, !want.ok() && want.error().Is(ErrNotExist));
     ASSERT_EQ(got.ok(), want.ok());
     if (want.ok()) {
       EXPECT_EQ(got->size, want->size);

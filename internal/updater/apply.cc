@@ -113,15 +113,21 @@ constexpr unsigned kStatThreads = 4;
 // nothing to download these lookups are most of its time, and they are independent of one
 // another, so a few threads make them side by side. Each result is what fs::Stat of the joined
 // path gives.
-std::vector<base::Result<fs::FileInfo>> statListed(
-    const std::string& root, const std::vector<const manifest::File*>& files) {
-  std::vector<base::Result<fs::FileInfo>> infos(files.size(), fs::FileInfo{});
+using Lookup = base::Result<std::optional<fs::FileInfo>>;
+std::vector<Lookup> statListed(const std::string& root,
+                               const std::vector<const manifest::File*>& files) {
+  std::vector<Lookup> infos(files.size(), std::optional<fs::FileInfo>());
   base::Result<fs::Folder> folder = fs::Folder::Open(root);
-  auto lookup = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      infos[i] =
-          folder.ok() ? folder->Stat(files[i]->Path) : fs::Stat(fs::Join(root, files[i]->Path));
+  if (!folder.ok()) {
+    // Nothing below a folder that cannot be opened can be looked up either: each file gets the
+    // error of its own path.
+    for (size_t i = 0; i < files.size(); ++i) {
+      infos[i] = fs::StatIfExists(fs::Join(root, files[i]->Path));
     }
+    return infos;
+  }
+  auto lookup = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) infos[i] = folder->StatIfExists(files[i]->Path);
   };
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const size_t n = files.size();
@@ -169,7 +175,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   Leftovers stale;
   std::vector<const manifest::File*> current;
   const std::vector<const manifest::File*> selected = m.ForPlatform(platform);
-  const std::vector<base::Result<fs::FileInfo>> infos = statListed(Root, selected);
+  const std::vector<Lookup> infos = statListed(Root, selected);
   for (size_t i = 0; i < selected.size(); ++i) {
     const manifest::File* f = selected[i];
     std::string target = fs::Join(Root, f->Path);
@@ -181,6 +187,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
       continue;
     }
     std::string part = target + ".part";
+    if (plan.empty()) plan.reserve(selected.size() - i);
     pending p{*f, std::move(target), std::move(part)};
     judgeKept(p, stale);
     plan.push_back(std::move(p));

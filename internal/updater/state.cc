@@ -151,15 +151,15 @@ void Updater::saveState(const state& s) const {
 
 base::Result<bool> Updater::matches(state& s, const manifest::File& f,
                                     const std::string& target) const {
-  return matches(s, f, target, fs::Stat(target));
+  return matches(s, f, target, fs::StatIfExists(target));
 }
 
-base::Result<bool> Updater::matches(state& s, const manifest::File& f, const std::string& target,
-                                    const base::Result<fs::FileInfo>& info) const {
-  if (!info.ok()) {
-    if (info.error().Is(fs::ErrNotExist)) return false;
-    return info.error();
-  }
+base::Result<bool> Updater::matches(
+    state& s, const manifest::File& f, const std::string& target,
+    const base::Result<std::optional<fs::FileInfo>>& looked_up) const {
+  if (!looked_up.ok()) return looked_up.error();
+  if (!*looked_up) return false;
+  const fs::FileInfo* info = &**looked_up;
   if (info->IsDir()) {
     return base::Error::New(base::Format("%s is a folder, expected a file", target.c_str()));
   }

@@ -143,10 +143,10 @@ struct Updater {
   state loadState() const;
   void saveState(const state& s) const;
   // Whether target already holds f's content; may add or refresh s.Files[f.Path]. info is
-  // target's file information, when it has been looked up already.
+  // target's file information (none: target is missing), when it has been looked up already.
   base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target) const;
   base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target,
-                             const base::Result<platform::fs::FileInfo>& info) const;
+                             const base::Result<std::optional<platform::fs::FileInfo>>& info) const;
 
   // Verified download into the staging path, with retries. kept bytes already in the staging
   // file (left by an earlier run) are continued from rather than fetched again. After a failure

@@ -13,9 +13,9 @@ namespace updater {
 
 // One file of an update plan.
 struct pending {
-  manifest::File file;
-  std::string target;  // Root joined with file.Path
-  std::string part;    // target + ".part"
+  const manifest::File& file;  // the manifest's entry: the manifest outlives the plan
+  std::string target;          // Root joined with file.Path
+  std::string part;            // target + ".part"
   // What an earlier run left in the staging file: kept bytes to continue from, or, when ready,
   // the whole file, already verified.
   int64_t kept = 0;
