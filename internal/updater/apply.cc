@@ -105,53 +105,6 @@ class orderedLog {
   std::vector<Ended> ended_;
 };
 
-// Files judged by each thread that looks them up, at the least.
-constexpr size_t kStatsPerThread = 1024;
-constexpr unsigned kStatThreads = 4;
-
-// The file information of every listed file, looked up below the install root: on a run with
-// nothing to download these lookups are most of its time, and they are independent of one
-// another, so a few threads make them side by side. Each result is what fs::Stat of the joined
-// path gives.
-using Lookup = base::Result<std::optional<fs::FileInfo>>;
-std::vector<Lookup> statListed(const std::string& root,
-                               const std::vector<const manifest::File*>& files) {
-  std::vector<Lookup> infos(files.size(), std::optional<fs::FileInfo>());
-  base::Result<fs::Folder> folder = fs::Folder::Open(root);
-  if (!folder.ok()) {
-    // Nothing below a folder that cannot be opened can be looked up either: each file gets the
-    // error of its own path.
-    for (size_t i = 0; i < files.size(); ++i) {
-      infos[i] = fs::StatIfExists(fs::Join(root, files[i]->Path));
-    }
-    return infos;
-  }
-  auto lookup = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) infos[i] = folder->StatIfExists(files[i]->Path);
-  };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t n = files.size();
-  const size_t threads =
-      std::min<size_t>({cores, kStatThreads, std::max<size_t>(1, n / kStatsPerThread)});
-  std::vector<std::thread> helpers;
-  size_t begun = 0;
-  for (size_t t = 1; t < threads; ++t) {
-    const size_t from = n * t / threads;
-    const size_t to = n * (t + 1) / threads;
-    try {
-      helpers.emplace_back(lookup, from, to);
-    } catch (const std::system_error&) {
-      break;
-    }
-    begun = t;
-  }
-  // This thread takes the first share, and every share no thread could be started for.
-  lookup(0, n / threads);
-  lookup(n * (begun + 1) / threads, n);
-  for (std::thread& t : helpers) t.join();
-  return infos;
-}
-
 // a + b for sizes: negative ones count as nothing, and the sum stops at the largest size.
 int64_t saturatingAdd(int64_t a, int64_t b) {
   b = std::max<int64_t>(b, 0);
@@ -175,7 +128,21 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   Leftovers stale;
   std::vector<const manifest::File*> current;
   const std::vector<const manifest::File*> selected = m.ForPlatform(platform);
-  const std::vector<Lookup> infos = statListed(Root, selected);
+  // What the state's look-ahead found stands; the other files are looked up now.
+  std::vector<lookup> infos(selected.size(), std::optional<fs::FileInfo>());
+  std::vector<const std::string*> unseen;
+  std::vector<size_t> unseen_at;
+  for (size_t i = 0; i < selected.size(); ++i) {
+    if (auto it = st.Found.find(selected[i]->Path); it != st.Found.end()) {
+      infos[i] = it->second;
+    } else {
+      unseen.push_back(&selected[i]->Path);
+      unseen_at.push_back(i);
+    }
+  }
+  std::vector<lookup> looked = lookUp(Root, unseen);
+  for (size_t j = 0; j < looked.size(); ++j) infos[unseen_at[j]] = std::move(looked[j]);
+  st.Found = {};
   for (size_t i = 0; i < selected.size(); ++i) {
     const manifest::File* f = selected[i];
     std::string target = fs::Join(Root, f->Path);

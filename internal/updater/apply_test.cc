@@ -764,7 +764,9 @@ TEST(Apply, FirstFailureInPlanOrderStopsTheLaterDownloads) {
 }
 
 // Planning looks many files up at once; each must still be judged by its own lookup. Out of
-// 3,000 installed files, the ones missing or of another size are the only ones fetched.
+// 3,000 installed files, the ones missing or of another size are the only ones fetched. Then
+// the same with the state file's look-ahead, as a run makes it while the manifest is fetched,
+// for files it lists and files it does not.
 TEST(Apply, ManyFilesEachJudgedByItsOwnLookup) {
   Site site;
   ztest::TempDir dir;
@@ -794,6 +796,66 @@ TEST(Apply, ManyFilesEachJudgedByItsOwnLookup) {
   EXPECT_EQ(out.result->Updated, want_updated);
   EXPECT_EQ(out.result->UpToDate, 3000 - static_cast<int64_t>(want_updated.size()));
   EXPECT_EQ(site.requests.Total(), static_cast<int>(want_updated.size()));
+
+  // Every file is installed and in the state file. Some change size or go, some are added.
+  want_updated.clear();
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    const std::string& path = m.Files[i].Path;
+    if (i % 13 == 4) {
+      stdfs::remove(dir.Path(path));
+      want_updated.push_back(path);
+    } else if (i % 17 == 9) {
+      dir.Write(path, "changed, and longer than before");
+      want_updated.push_back(path);
+    }
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = base::Format("new/n%02d.bin", i);
+    m.Files.push_back(site.Entry(path, base::Format("new %d", i), "all", "new" + path));
+    if (i % 2 == 0) {
+      dir.Write(path, base::Format("new %d", i));  // installed by hand: hashed, not fetched
+    } else {
+      want_updated.push_back(path);
+    }
+  }
+  std::sort(want_updated.begin(), want_updated.end());
+  std::stable_sort(
+      m.Files.begin(), m.Files.end(),
+      [](const manifest::File& a, const manifest::File& b) { return a.Path < b.Path; });
+  state st = u.loadState();
+  u.lookAhead(st);
+  EXPECT_EQ(st.Found.size(), 3000u);
+  const int requests_before = site.requests.Total();
+  ApplyOutcome again = u.Apply(base::Context::Background(), m, std::move(st));
+  ASSERT_TRUE(again.err.ok()) << again.err.message();
+  ASSERT_TRUE(again.result);
+  EXPECT_EQ(again.result->Updated, want_updated);
+  EXPECT_EQ(again.result->UpToDate, 3040 - static_cast<int64_t>(want_updated.size()));
+  EXPECT_EQ(site.requests.Total() - requests_before, static_cast<int>(want_updated.size()));
+}
+
+// The look-ahead finds files and missing entries; a lookup that fails leaves no answer, so that
+// judging the file looks again and meets the error itself.
+TEST(State, LookAheadFindsWhatIsThere) {
+  ztest::TempDir dir;
+  dir.Write("here/a.bin", "abc");
+  dir.Write("plain", "x");
+  Updater u;
+  u.Root = dir.path();
+  state s;
+  for (const char* path : {"here/a.bin", "gone.bin", "plain/child"}) s.Files[path] = {};
+  u.lookAhead(s);
+  ASSERT_EQ(s.Found.size(), 2u);
+  ASSERT_TRUE(s.Found.at("here/a.bin"));
+  EXPECT_EQ(s.Found.at("here/a.bin")->size, 3);
+  EXPECT_FALSE(s.Found.at("gone.bin"));
+  EXPECT_FALSE(s.Found.contains("plain/child"));
+
+  manifest::File f;
+  f.Path = "plain/child";
+  f.Size = 1;
+  auto judged = u.matches(s, f, dir.Path("plain/child"));
+  EXPECT_EQ(judged.error().message(), "stat " + dir.Path("plain/child") + ": Not a directory");
 }
 
 TEST(Apply, FolderWhereAFileBelongsStopsPlanning) {

@@ -4,8 +4,12 @@
 // An entry remembers size, modification time (nanoseconds) and digest of an installed file. It
 // is trusted only while size and modification time are unchanged; then the file is not read.
 
+#include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -31,6 +35,10 @@ constexpr int64_t kStateLimit = 64 * 1024 * 1024;
 constexpr size_t kStateWritePiece = 64 * 1024;
 
 using Open = json::Reader::Open;
+
+// Paths looked up by each thread, at the least, and the most threads.
+constexpr size_t kLookupsPerThread = 1024;
+constexpr unsigned kLookupThreads = 4;
 
 // Decodes one "files" member value. A value that is not an object still yields an entry, with
 // every field empty.
@@ -95,6 +103,40 @@ void decodeState(json::Reader& r, state& s) {
 
 }  // namespace
 
+// The lookups are independent of one another and, on a run with nothing to download, most of
+// its time, so a few threads make them side by side, each starting at the open root folder.
+std::vector<lookup> lookUp(const std::string& root, const std::vector<const std::string*>& rels) {
+  std::vector<lookup> found(rels.size(), std::optional<fs::FileInfo>());
+  base::Result<fs::Folder> folder = fs::Folder::Open(root);
+  if (!folder.ok()) {
+    // A root that cannot be opened may still be walked through: each path is looked up whole.
+    for (size_t i = 0; i < rels.size(); ++i) found[i] = fs::StatIfExists(fs::Join(root, *rels[i]));
+    return found;
+  }
+  auto share = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) found[i] = folder->StatIfExists(*rels[i]);
+  };
+  const size_t n = rels.size();
+  const size_t threads =
+      std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kLookupThreads,
+                        std::max<size_t>(1, n / kLookupsPerThread)});
+  std::vector<std::thread> helpers;
+  size_t begun = 0;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(share, n * t / threads, n * (t + 1) / threads);
+    } catch (const std::system_error&) {
+      break;
+    }
+    begun = t;
+  }
+  // This thread takes the first share, and every share no thread could be started for.
+  share(0, n / threads);
+  share(n * (begun + 1) / threads, n);
+  for (std::thread& t : helpers) t.join();
+  return found;
+}
+
 state Updater::loadState() const {
   state s;
   // Read where it lies in the page cache: the file is replaced by a rename, never rewritten.
@@ -147,6 +189,18 @@ void Updater::saveState(const state& s) const {
   w.EndObject();
   if (!flush(0)) return;
   (void)file->Commit(final_path);
+}
+
+void Updater::lookAhead(state& s) const {
+  std::vector<const std::string*> paths;
+  paths.reserve(s.Files.size());
+  for (const auto& entry : s.Files) paths.push_back(&entry.first);
+  std::vector<lookup> found = lookUp(Root, paths);
+  s.Found.reserve(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    // A failed lookup is made again when the file is judged, and fails there with its error.
+    if (found[i].ok()) s.Found.emplace(*paths[i], *found[i]);
+  }
 }
 
 base::Result<bool> Updater::matches(state& s, const manifest::File& f,

@@ -30,13 +30,20 @@ http::Client& Updater::http() const {
 
 base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
   const manifest::Kept kept{fs::Join(Root, kKeptManifest), fs::Join(Root, kKeptValidators)};
-  // The state file is read while the requests are under way: neither needs the other.
+  // The state file is read, and the files it lists looked up, while the requests are under way
+  // and the manifest is checked: none of it needs the manifest. On a run with nothing to do,
+  // that is most of the run.
   std::future<state> loading;
   if (!Root.empty()) {
+    auto load = [this] {
+      state s = loadState();
+      lookAhead(s);
+      return s;
+    };
     try {
-      loading = std::async(std::launch::async, [this] { return loadState(); });
+      loading = std::async(std::launch::async, load);
     } catch (const std::system_error&) {
-      loading = std::async(std::launch::deferred, [this] { return loadState(); });
+      loading = std::async(std::launch::deferred, load);
     }
   }
   base::Result<manifest::Signed> got = manifest::Fetch(

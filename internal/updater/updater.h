@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -78,6 +79,10 @@ struct state {
   std::string Version;
   int64_t Serial = 0;  // the highest release serial an update was applied from; 0: none
   std::map<std::string, cacheEntry> Files;  // std::string orders by unsigned bytes
+  // Not in the file: what lookAhead found at the listed paths (the installed file's
+  // information, or none for a missing one), for Apply, which then need not look again. A path
+  // whose lookup failed is not here.
+  std::unordered_map<std::string, std::optional<platform::fs::FileInfo>> Found;
   // Not in the file: whether saving would write anything new, that is, whether the state differs
   // from a state file that loaded cleanly. A run that changed nothing leaves the file alone.
   bool Changed = true;
@@ -141,6 +146,8 @@ struct Updater {
   // The install state cache. Loading never fails: a missing, unreadable or damaged file, or one
   // over 64 MiB, gives an empty state; entries from which nothing could be taken are left out.
   state loadState() const;
+  // Looks up every path of s.Files below Root, into s.Found.
+  void lookAhead(state& s) const;
   void saveState(const state& s) const;
   // Whether target already holds f's content; may add or refresh s.Files[f.Path]. info is
   // target's file information (none: target is missing), when it has been looked up already.

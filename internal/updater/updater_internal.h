@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/error.h"
 #include "internal/manifest/manifest.h"
+#include "internal/platform/fs.h"
 
 namespace updater {
 
@@ -21,6 +23,12 @@ struct pending {
   int64_t kept = 0;
   bool ready = false;
 };
+
+// What a lookup found at a path: the file's information, nothing for a missing entry, or the
+// error of the lookup.
+using lookup = base::Result<std::optional<platform::fs::FileInfo>>;
+// One lookup per path, relative to root, each what fs::StatIfExists(fs::Join(root, path)) gives.
+std::vector<lookup> lookUp(const std::string& root, const std::vector<const std::string*>& rels);
 
 // SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
 base::Result<std::string> hashFile(const std::string& path);
