@@ -140,7 +140,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
       unseen_at.push_back(i);
     }
   }
-  std::vector<lookup> looked = lookUp(Root, unseen);
+  std::vector<lookup> looked = lookUp(Root, std::move(unseen));
   for (size_t j = 0; j < looked.size(); ++j) infos[unseen_at[j]] = std::move(looked[j]);
   st.Found = {};
   for (size_t i = 0; i < selected.size(); ++i) {

@@ -25,6 +25,7 @@
 #include "internal/testing/testing.h"
 #include "internal/updater/test_helpers.h"
 #include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
 
 namespace updater {
 namespace {
@@ -856,6 +857,33 @@ TEST(State, LookAheadFindsWhatIsThere) {
   f.Size = 1;
   auto judged = u.matches(s, f, dir.Path("plain/child"));
   EXPECT_EQ(judged.error().message(), "stat " + dir.Path("plain/child") + ": Not a directory");
+}
+
+// Threads that join the look-ahead once it has begun take slices of it; every path still gets
+// its own answer.
+TEST(State, LookAheadSharedByLateHelpers) {
+  ztest::TempDir dir;
+  state s;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string path = base::Format("d%d/f%04d", i % 9, i);
+    if (i % 3 != 0) dir.Write(path, std::string(static_cast<size_t>(i % 50), 'x'));
+    s.Files[path] = {};
+  }
+  Updater u;
+  u.Root = dir.path();
+  std::vector<std::thread> helpers;
+  u.lookAhead(s, [&helpers](std::shared_ptr<lookupWork> work) {
+    for (int t = 0; t < 3; ++t) helpers.emplace_back([work] { work->Help(); });
+  });
+  for (std::thread& t : helpers) t.join();
+  ASSERT_EQ(s.Found.size(), 2000u);
+  for (int i = 0; i < 2000; ++i) {
+    const auto& found = s.Found.at(base::Format("d%d/f%04d", i % 9, i));
+    ASSERT_EQ(found.has_value(), i % 3 != 0) << i;
+    if (found) {
+      EXPECT_EQ(found->size, i % 50) << i;
+    }
+  }
 }
 
 TEST(Apply, FolderWhereAFileBelongsStopsPlanning) {

@@ -5,6 +5,9 @@
 // is trusted only while size and modification time are unchanged; then the file is not read.
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,9 +39,10 @@ constexpr size_t kStateWritePiece = 64 * 1024;
 
 using Open = json::Reader::Open;
 
-// Paths looked up by each thread, at the least, and the most threads.
+// Paths looked up by each thread, at the least, and the most threads; paths taken at a time.
 constexpr size_t kLookupsPerThread = 1024;
 constexpr unsigned kLookupThreads = 4;
+constexpr size_t kLookupSlice = 128;
 
 // Decodes one "files" member value. A value that is not an object still yields an entry, with
 // every field empty.
@@ -103,36 +107,53 @@ void decodeState(json::Reader& r, state& s) {
 
 }  // namespace
 
-// The lookups are independent of one another and, on a run with nothing to download, most of
-// its time, so a few threads make them side by side, each starting at the open root folder.
-std::vector<lookup> lookUp(const std::string& root, const std::vector<const std::string*>& rels) {
-  std::vector<lookup> found(rels.size(), std::optional<fs::FileInfo>());
-  base::Result<fs::Folder> folder = fs::Folder::Open(root);
-  if (!folder.ok()) {
-    // A root that cannot be opened may still be walked through: each path is looked up whole.
-    for (size_t i = 0; i < rels.size(); ++i) found[i] = fs::StatIfExists(fs::Join(root, *rels[i]));
-    return found;
+lookupWork::lookupWork(const std::string& root, std::vector<const std::string*> rels)
+    : root_(root),
+      folder_(fs::Folder::Open(root)),
+      rels_(std::move(rels)),
+      found_(rels_.size(), std::optional<fs::FileInfo>()) {}
+
+void lookupWork::Help() {
+  const size_t n = rels_.size();
+  for (;;) {
+    const size_t from = next_.fetch_add(kLookupSlice);
+    if (from >= n) return;
+    const size_t to = std::min(n, from + kLookupSlice);
+    for (size_t i = from; i < to; ++i) {
+      // A root that cannot be opened may still be walked through: each path is looked up whole.
+      found_[i] = folder_.ok() ? folder_->StatIfExists(*rels_[i])
+                               : fs::StatIfExists(fs::Join(root_, *rels_[i]));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ += to - from;
+    if (done_ == n) all_done_.notify_all();
   }
-  auto share = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) found[i] = folder->StatIfExists(*rels[i]);
-  };
+}
+
+std::vector<lookup> lookupWork::Finish() {
+  Help();
+  std::unique_lock<std::mutex> lock(mu_);
+  all_done_.wait(lock, [&] { return done_ == rels_.size(); });
+  return std::move(found_);
+}
+
+// The lookups are independent of one another and, on a run with nothing to download, most of
+// its time, so a few threads make them side by side.
+std::vector<lookup> lookUp(const std::string& root, std::vector<const std::string*> rels) {
   const size_t n = rels.size();
+  lookupWork work(root, std::move(rels));
   const size_t threads =
       std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kLookupThreads,
                         std::max<size_t>(1, n / kLookupsPerThread)});
   std::vector<std::thread> helpers;
-  size_t begun = 0;
   for (size_t t = 1; t < threads; ++t) {
     try {
-      helpers.emplace_back(share, n * t / threads, n * (t + 1) / threads);
+      helpers.emplace_back([&work] { work.Help(); });
     } catch (const std::system_error&) {
-      break;
+      break;  // fewer threads take every slice
     }
-    begun = t;
   }
-  // This thread takes the first share, and every share no thread could be started for.
-  share(0, n / threads);
-  share(n * (begun + 1) / threads, n);
+  std::vector<lookup> found = work.Finish();
   for (std::thread& t : helpers) t.join();
   return found;
 }
@@ -191,11 +212,14 @@ void Updater::saveState(const state& s) const {
   (void)file->Commit(final_path);
 }
 
-void Updater::lookAhead(state& s) const {
+void Updater::lookAhead(state& s,
+                        const std::function<void(std::shared_ptr<lookupWork>)>& begun) const {
   std::vector<const std::string*> paths;
   paths.reserve(s.Files.size());
   for (const auto& entry : s.Files) paths.push_back(&entry.first);
-  std::vector<lookup> found = lookUp(Root, paths);
+  auto work = std::make_shared<lookupWork>(Root, paths);
+  if (begun) begun(work);
+  std::vector<lookup> found = work->Finish();
   s.Found.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     // A failed lookup is made again when the file is judged, and fails there with its error.

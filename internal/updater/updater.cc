@@ -2,18 +2,68 @@
 
 #include "internal/updater/updater.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/platform/fs.h"
+#include "internal/updater/updater_internal.h"
 
 namespace updater {
 
 namespace fs = platform::fs;
+
+namespace {
+
+// The look-ahead's work, handed from the thread that loads the state to the thread that fetched
+// the manifest, which takes part in it once it has nothing else to do.
+class handOff {
+ public:
+  // Ends the hand-off when the loading ends, whether work was given or not.
+  class Closer {
+   public:
+    explicit Closer(handOff& h) : h_(h) {}
+    ~Closer() { h_.Give(nullptr); }
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+
+   private:
+    handOff& h_;
+  };
+
+  void Give(std::shared_ptr<lookupWork> work) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (given_) return;
+    work_ = std::move(work);
+    given_ = true;
+    ready_.notify_all();
+  }
+
+  // Waits for the work, or for the loading to end without any, and helps with what is left.
+  void Help() {
+    std::shared_ptr<lookupWork> work;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ready_.wait(lock, [&] { return given_; });
+      work = work_;
+    }
+    if (work) work->Help();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::shared_ptr<lookupWork> work_;
+  bool given_ = false;
+};
+
+}  // namespace
 
 const base::Error ErrSHA256Mismatch = base::Error::New("sha256 mismatch");
 const base::Error ErrStaleManifest = base::Error::New("stale manifest");
@@ -32,22 +82,28 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
   const manifest::Kept kept{fs::Join(Root, kKeptManifest), fs::Join(Root, kKeptValidators)};
   // The state file is read, and the files it lists looked up, while the requests are under way
   // and the manifest is checked: none of it needs the manifest. On a run with nothing to do,
-  // that is most of the run.
+  // that is most of the run. Once the manifest is in hand, this thread takes part in the
+  // lookups still to be made.
   std::future<state> loading;
+  auto hand = std::make_shared<handOff>();
+  bool beside = false;
   if (!Root.empty()) {
-    auto load = [this] {
+    auto load = [this, hand] {
+      handOff::Closer close(*hand);
       state s = loadState();
-      lookAhead(s);
+      lookAhead(s, [&hand](std::shared_ptr<lookupWork> work) { hand->Give(std::move(work)); });
       return s;
     };
     try {
       loading = std::async(std::launch::async, load);
+      beside = true;
     } catch (const std::system_error&) {
       loading = std::async(std::launch::deferred, load);
     }
   }
   base::Result<manifest::Signed> got = manifest::Fetch(
       ctx, http(), ManifestURL, PublicKey, RefetchPause, Root.empty() ? nullptr : &kept);
+  if (beside) hand->Help();
   state st = loading.valid() ? loading.get() : state{};
   if (!got.ok()) return got.error();
   // An old signed pair stays authentic for ever; a cache or a replay that serves one must not

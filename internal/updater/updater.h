@@ -110,6 +110,8 @@ struct ApplyOutcome {
   base::Error err;
 };
 
+class lookupWork;
+
 struct Updater {
   std::string ManifestURL;
   std::string Root;
@@ -146,8 +148,10 @@ struct Updater {
   // The install state cache. Loading never fails: a missing, unreadable or damaged file, or one
   // over 64 MiB, gives an empty state; entries from which nothing could be taken are left out.
   state loadState() const;
-  // Looks up every path of s.Files below Root, into s.Found.
-  void lookAhead(state& s) const;
+  // Looks up every path of s.Files below Root, into s.Found. begun, when set, gets the work
+  // once it has begun, so that other threads may take part in it.
+  void lookAhead(state& s,
+                 const std::function<void(std::shared_ptr<lookupWork>)>& begun = nullptr) const;
   void saveState(const state& s) const;
   // Whether target already holds f's content; may add or refresh s.Files[f.Path]. info is
   // target's file information (none: target is missing), when it has been looked up already.

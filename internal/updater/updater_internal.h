@@ -2,7 +2,10 @@
 // plan of an update and the file steps of its commit phase.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +30,33 @@ struct pending {
 // What a lookup found at a path: the file's information, nothing for a missing entry, or the
 // error of the lookup.
 using lookup = base::Result<std::optional<platform::fs::FileInfo>>;
+
 // One lookup per path, relative to root, each what fs::StatIfExists(fs::Join(root, path)) gives.
-std::vector<lookup> lookUp(const std::string& root, const std::vector<const std::string*>& rels);
+// The paths are taken a slice at a time by whichever threads take part, so a thread that comes
+// late still shortens the wait.
+class lookupWork {
+ public:
+  lookupWork(const std::string& root, std::vector<const std::string*> rels);
+  // Takes slices until none is left.
+  void Help();
+  // Helps, then waits until the slices other threads took are done too; the results, in the
+  // order of the paths. Once only.
+  std::vector<lookup> Finish();
+
+ private:
+  std::string root_;
+  base::Result<platform::fs::Folder> folder_;
+  std::vector<const std::string*> rels_;
+  std::vector<lookup> found_;
+  std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable all_done_;
+  size_t done_ = 0;  // under mu_
+};
+
+// The lookups of rels by this thread and as many others as the machine has spare cores for
+// (a few at most).
+std::vector<lookup> lookUp(const std::string& root, std::vector<const std::string*> rels);
 
 // SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
 base::Result<std::string> hashFile(const std::string& path);
