@@ -1,11 +1,17 @@
 // The HTTP client over libcurl's multi interface.
 //
-// Each Client owns one easy handle and one multi handle; the multi handle holds the connection
-// cache, so requests made one after another reuse an open connection. The body is pulled, not
-// pushed: the write callback parks one chunk of body bytes in a small buffer and pauses the
-// transfer while that chunk is unread, and Response::Read drives the transfer forward only when
-// the caller asks for more. The caller therefore sees the status before any of the body is
-// read, and reads the body through its own byte bound.
+// Each Client owns one easy handle and shares a pool: one multi handle, which holds the
+// connection cache, so requests made one after another reuse an open connection. A Client made
+// with its constructor has a pool of its own; NewSibling adds a client to an existing pool, and
+// the pool's clients may then be used from different threads at once. Their transfers run in the
+// one multi handle: multiplexed over one HTTP/2 connection where the server offers it, on
+// connections of their own otherwise (see Pool for who drives the multi handle when).
+//
+// The body is pulled, not pushed: the write callback parks one chunk of body bytes in a small
+// buffer and pauses the transfer while that chunk is unread, and Response::Read drives the
+// transfer forward only when the caller asks for more. The caller therefore sees the status
+// before any of the body is read, and reads the body through its own byte bound; memory does
+// not grow with the number of transfers in a pool.
 //
 // Redirects and proxies are handled here rather than by libcurl, so that the proxy is chosen
 // from the environment for every hop with the same rules (libcurl ignores upper-case
