@@ -419,10 +419,10 @@ struct Pool {
 
   // Waits for network activity, at most wait, with the mutex let go. Needs the turn.
   CURLMcode poll(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds wait) {
+    CURLM* m = multi.get();
     polling = true;
     lk.unlock();
-    CURLMcode mc =
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    CURLMcode mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     lk.lock();
     polling = false;
     woken = false;
@@ -481,9 +481,6 @@ class Transport {
               curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transport::onBody) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transport::onProgress) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transport::onSocket) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_headers_.get()) == CURLE_OK;
     // libcurl has no limit of its own for the TLS handshake; its connect phase includes the
@@ -567,6 +564,12 @@ class Transport {
 
   // Drives the transfer until goal is reached or the transfer has ended. The error is the
   // bare cause (the context's error, the header wait, libcurl's message); callers prefix it.
+  //
+  // The context is looked at here, before every step and at least every kPollSlice, and a
+  // transfer whose context has ended is then taken out of the multi handle by its caller.
+  // libcurl is not asked to stop it from a progress callback: over HTTP/2, libcurl (7.88) can
+  // keep bytes of a stream stopped that way in its handle and hand them to the handle's next
+  // transfer as if they were that one's.
   base::Error pump(Goal goal) {
     Pool& p = *pool_;
     std::unique_lock<std::mutex> lk(p.mu);
@@ -644,9 +647,8 @@ class Transport {
     std::unique_lock<std::mutex> lk(pool_->mu);
     Pool& p = *pool_;
     if (p.members > 1) {
-      if (attached_) curl_easy_setopt(easy_.get(), CURLOPT_FORBID_REUSE, 1L);
       fresh_ = true;
-      detachLocked(lk);
+      detachLocked(lk, /*forbid_reuse=*/true);
       return;
     }
     detachLocked(lk);
@@ -655,10 +657,16 @@ class Transport {
     p.release();
   }
 
-  // Copies unread body bytes into buf; false when there are none.
-  bool take(std::span<char> buf, size_t& n) {
+  // Copies unread body bytes into buf and returns true; else returns false, with ended telling
+  // whether the transfer is over. Both are looked at together: another thread may deliver the
+  // last chunk and end the transfer in between.
+  bool take(std::span<char> buf, size_t& n, bool& ended) {
     std::lock_guard<std::mutex> lock(pool_->mu);
-    if (hop_.pos >= hop_.body.size()) return false;
+    ended = false;
+    if (hop_.pos >= hop_.body.size()) {
+      ended = hop_.done;
+      return false;
+    }
     n = std::min(buf.size(), hop_.body.size() - hop_.pos);
     std::memcpy(buf.data(), hop_.body.data() + hop_.pos, n);
     hop_.pos += n;
@@ -666,14 +674,15 @@ class Transport {
   }
 
   // Lets a transfer paused by a full buffer go on; its parked data may arrive at once. When
-  // another thread holds the turn, that one resumes it.
+  // another thread holds the turn, that one resumes it before it next waits.
   base::Error resume() {
     std::lock_guard<std::mutex> lock(pool_->mu);
     Pool& p = *pool_;
     if (!hop_.paused) return base::Error();
-    hop_.paused = false;
     if (p.busy) {
-      p.resumes.push_back(this);
+      if (std::find(p.resumes.begin(), p.resumes.end(), this) == p.resumes.end()) {
+        p.resumes.push_back(this);
+      }
       if (p.polling && !p.woken) {
         curl_multi_wakeup(p.multi.get());
         p.woken = true;
@@ -681,15 +690,10 @@ class Transport {
       return base::Error();
     }
     p.busy = true;
-    CURLcode rc = curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+    CURLcode rc = unpause();
     p.release();
     if (rc != CURLE_OK) return base::Error::New(curl_easy_strerror(rc));
     return base::Error();
-  }
-
-  bool done() const {
-    std::lock_guard<std::mutex> lock(pool_->mu);
-    return hop_.done;
   }
   // The error that ended the transfer; empty while it runs and after a clean end.
   base::Error transferError() const {
@@ -728,9 +732,7 @@ class Transport {
 
   // Lets the transfer go on after a pause; called by the driver for a reader.
   void resumeForReader() {
-    if (curl_easy_pause(easy_.get(), CURLPAUSE_CONT) != CURLE_OK && !hop_.done) {
-      finish(CURLE_RECV_ERROR);
-    }
+    if (hop_.paused && unpause() != CURLE_OK && !hop_.done) finish(CURLE_RECV_ERROR);
   }
 
   // Wakes the transport's reader, if it waits.
@@ -758,7 +760,8 @@ class Transport {
     bool response_seen = false;  // a status line of this hop's own response has arrived
     std::string body;            // the parked chunk of body bytes
     size_t pos = 0;              // how much of it has been read
-    bool paused = false;
+    bool paused = false;         // libcurl holds a chunk that the buffer had no room for
+    bool dropping = false;       // body bytes are taken and dropped: the transfer is left
     size_t discarded = 0;
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -766,24 +769,40 @@ class Transport {
     bool proxied = false;                // the hop goes through a proxy
   };
 
-  void detachLocked(std::unique_lock<std::mutex>& lk) {
+  // Takes the transfer out of the multi handle; with forbid_reuse, its connection is closed
+  // unless other transfers still go over it.
+  //
+  // What libcurl holds for a paused transfer is dropped first, while the transfer still runs:
+  // libcurl (7.88) frees it when a transfer ends only if no other transfer uses the connection,
+  // so over a shared HTTP/2 connection those bytes would stay in the handle and come with its
+  // next transfer, in the middle of that one's body. A transfer that ended while paused cannot
+  // be resumed to give them back: its handle is replaced.
+  void detachLocked(std::unique_lock<std::mutex>& lk, bool forbid_reuse = false) {
     std::erase(pool_->resumes, this);
     if (!attached_) return;
     pool_->acquire(lk);
+    if (forbid_reuse) curl_easy_setopt(easy_.get(), CURLOPT_FORBID_REUSE, 1L);
+    if (hop_.paused && !hop_.done) {
+      hop_.dropping = true;
+      (void)unpause();
+    }
     curl_multi_remove_handle(pool_->multi.get(), easy_.get());
-    // An HTTP/2 stream that did not end well may leave bytes of its body in the handle, which
-    // libcurl (7.88) hands to the handle's next transfer as if they were that one's: a transfer
-    // left unfinished or failed is followed by a new handle.
-    if (!hop_.done || hop_.result != CURLE_OK) easy_ = newEasy();
+    if (hop_.paused) easy_ = newEasy();
     pool_->release();
     attached_ = false;
   }
 
+  // curl_easy_pause(CURLPAUSE_CONT), for the holder of the turn; the held chunk may come at
+  // once, and the transfer may pause again on it.
+  CURLcode unpause() {
+    hop_.paused = false;
+    CURLcode rc = curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+    if (rc != CURLE_OK) hop_.paused = true;
+    return rc;
+  }
+
   base::Error transferErrorLocked() const {
     if (!hop_.done || hop_.result == CURLE_OK) return base::Error();
-    if (hop_.result == CURLE_ABORTED_BY_CALLBACK) {
-      if (base::Error err = hop_.ctx.Err()) return err;
-    }
     std::string text = error_buf_[0] != '\0' ? error_buf_ : curl_easy_strerror(hop_.result);
     if (hop_.cause != nullptr) return base::Error::WrapText(text, *hop_.cause);
     return base::Error::New(std::move(text));
@@ -863,6 +882,7 @@ class Transport {
     Transport& t = *static_cast<Transport*>(self);
     Hop& h = t.hop_;
     size_t len = size * count;
+    if (h.dropping) return len;
     if (h.redirect) {
       h.discarded += len;
       if (h.discarded > kRedirectDrainLimit) t.cv_.notify_one();
@@ -884,10 +904,6 @@ class Transport {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     return CURL_SOCKOPT_OK;
-  }
-
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transport*>(self)->hop_.ctx.Done() ? 1 : 0;
   }
 
   // The wait runs from the request's last header line to the end of the final response's
@@ -1042,13 +1058,15 @@ struct Response::State {
     Transport& t = *transport;
     for (;;) {
       size_t n = 0;
-      if (t.take(buf, n)) return n;
-      if (t.done()) {
+      bool ended = false;
+      if (t.take(buf, n, ended)) return n;
+      if (ended) {
         if (base::Error err = t.transferError()) return err;
         return size_t{0};
       }
       if (base::Error err = t.resume()) return err;
-      if (t.take(buf, n)) return n;
+      if (t.take(buf, n, ended)) return n;
+      if (ended) continue;
       if (base::Error err = t.pump(Goal::kBody)) return err;
     }
   }
@@ -1135,7 +1153,7 @@ base::Result<Response> Client::Get(
     }
     // The redirect's body is read a little so its connection can serve the next hop; what
     // goes wrong on the way shows again, if it matters, when the next hop is sent.
-    if (!t.done()) (void)t.pump(Goal::kDrained);
+    (void)t.pump(Goal::kDrained);
     t.detach();
     parsed = std::move(next);
     current = parsed->url;

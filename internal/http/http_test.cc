@@ -1225,6 +1225,7 @@ TEST(SiblingClients, OneFailureLeavesTheOthersGoing) {
   for (bool over_h2 : {false, true}) {
     SCOPED_TRACE(over_h2 ? "HTTP/2" : "HTTP/1.1");
     backend.failures = 0;
+    const size_t requests_before = backend.ports().size();
     auto url = [&](const std::string& path) { return over_h2 ? h2.URL(path) : backend.URL(path); };
     Client first(settings);
     std::vector<std::unique_ptr<Client>> siblings;
@@ -1239,6 +1240,12 @@ TEST(SiblingClients, OneFailureLeavesTheOthersGoing) {
       char buf[1024];
       auto n = resp->Read(buf);
       ASSERT_TRUE(n.ok()) << n.error().message();
+      // Every request is under way before the first failure.
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (backend.ports().size() < requests_before + 4 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
       ctx.Cancel();
       auto got = readAll(*resp, 1024);
       ++backend.failures;
