@@ -375,9 +375,11 @@ class Transport;
 // readers); it lets the mutex go only inside curl_multi_poll, still holding the turn. The other
 // readers wait on their own condition variable until their transfer has what they want, or until
 // the turn is handed to them: a reader that stops driving hands it to the reader that has waited
-// longest. A short operation on a handle (adding, removing) waits for the turn and goes first,
-// waking the driver out of its poll with curl_multi_wakeup; a reader that has emptied its buffer
-// and finds the turn taken leaves its transfer to be resumed by the driver before its next poll.
+// longest. A reader that finds the turn taken leaves its short work to the driver, which does
+// it before its next poll (woken out of it with curl_multi_wakeup): starting a request, taking a
+// finished transfer out, resuming a transfer whose buffer it has emptied. What cannot wait
+// (taking out a transfer that is still running, whose callbacks would go on) waits for the
+// turn instead and goes first.
 // A client used alone always finds the turn free and drives itself, as with a multi handle of
 // its own.
 struct Pool {
@@ -439,6 +441,7 @@ struct Pool {
   std::condition_variable turn;
   std::vector<Transport*> readers;  // readers waiting for their transfer, longest first
   std::vector<Transport*> resumes;  // transfers for the driver to resume
+  std::vector<Transport*> ops;      // transports with work for the driver (Transport::applyOps)
   int members = 0;                  // transports of the pool
 };
 
@@ -513,6 +516,7 @@ class Transport {
   ~Transport() {
     std::unique_lock<std::mutex> lk(pool_->mu);
     std::erase(pool_->resumes, this);
+    std::erase(pool_->ops, this);
     --pool_->members;
     // The handle goes while nobody else uses libcurl: it may be in the multi handle still, and
     // its connection in the cache.
@@ -533,33 +537,61 @@ class Transport {
   }
 
   // Starts one hop: a GET for url with the headers, through the proxy chosen for it.
+  // When another thread holds the turn, the request is left to it, to be started before it next
+  // waits; a failure to start it then ends the transfer, and pump returns the error.
   base::Error start(const base::Context& ctx, const ParsedURL& url, curl_slist* headers) {
-    std::string proxy = proxyFor(url);
+    Request req{url.url, proxyFor(url), headers, url.scheme == "https", false};
     std::unique_lock<std::mutex> lk(pool_->mu);
+    Pool& p = *pool_;
     hop_ = Hop{};
     hop_.ctx = ctx;
     error_buf_[0] = '\0';
-    hop_.proxied = !proxy.empty();
+    hop_.proxied = !req.proxy.empty();
+    req.fresh = fresh_;
+    fresh_ = false;
+    queued_start_ = std::move(req);
+    if (p.busy) {
+      queueOp();
+      return base::Error();
+    }
+    p.busy = true;
+    applyOps();
+    p.release();
+    return hop_.start_error;
+  }
+
+  // The work left to the holder of the turn: a finished transfer to take out of the multi
+  // handle, a request to start.
+  void applyOps() {
+    std::erase(pool_->ops, this);
+    if (queued_removal_) {
+      queued_removal_ = false;
+      curl_multi_remove_handle(pool_->multi.get(), easy_.get());
+      attached_ = false;
+    }
+    if (!queued_start_) return;
+    Request req = std::move(*queued_start_);
+    queued_start_.reset();
     CURL* e = easy_.get();
-    if (curl_easy_setopt(e, CURLOPT_URL, url.url.c_str()) != CURLE_OK ||
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers) != CURLE_OK ||
+    if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str()) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, req.headers) != CURLE_OK ||
         // An HTTPS request made while the pool's first connection to its server is in its TLS
         // handshake waits to learn whether the server speaks HTTP/2 (ALPN) and the request can
         // go over that connection, rather than opening another. Plain HTTP is HTTP/1.1, and a
         // request there would wait for the whole head of the first response instead.
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, url.scheme == "https" ? 1L : 0L) != CURLE_OK ||
-        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, fresh_ ? 1L : 0L) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, req.pipewait ? 1L : 0L) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, req.fresh ? 1L : 0L) != CURLE_OK ||
         curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L) != CURLE_OK) {
-      return base::Error::New("cannot set up the request");
+      failStart(base::Error::New("cannot set up the request"));
+      return;
     }
-    fresh_ = false;
-    pool_->acquire(lk);
     CURLMcode mc = curl_multi_add_handle(pool_->multi.get(), e);
-    pool_->release();
-    if (mc != CURLM_OK) return base::Error::New(curl_multi_strerror(mc));
+    if (mc != CURLM_OK) {
+      failStart(base::Error::New(curl_multi_strerror(mc)));
+      return;
+    }
     attached_ = true;
-    return base::Error();
   }
 
   // Drives the transfer until goal is reached or the transfer has ended. The error is the
@@ -636,6 +668,13 @@ class Transport {
   // cache.
   void detach() {
     std::unique_lock<std::mutex> lk(pool_->mu);
+    // A finished transfer runs no callback any more: when another thread holds the turn, it is
+    // left to that one to take out.
+    if (attached_ && hop_.done && !hop_.paused && pool_->busy) {
+      queued_removal_ = true;
+      queueOp();
+      return;
+    }
     detachLocked(lk);
   }
 
@@ -767,7 +806,32 @@ class Transport {
     CURLcode result = CURLE_OK;
     const base::Error* cause = nullptr;  // the usual cause of a failed transfer
     bool proxied = false;                // the hop goes through a proxy
+    base::Error start_error;             // the request could not be started
   };
+
+  // What start() sets up for the holder of the turn.
+  struct Request {
+    std::string url;
+    std::string proxy;
+    curl_slist* headers = nullptr;
+    bool pipewait = false;
+    bool fresh = false;
+  };
+
+  void queueOp() {
+    Pool& p = *pool_;
+    if (std::find(p.ops.begin(), p.ops.end(), this) == p.ops.end()) p.ops.push_back(this);
+    if (p.polling && !p.woken) {
+      curl_multi_wakeup(p.multi.get());
+      p.woken = true;
+    }
+  }
+
+  void failStart(base::Error err) {
+    hop_.start_error = std::move(err);
+    hop_.done = true;
+    cv_.notify_one();
+  }
 
   // Takes the transfer out of the multi handle; with forbid_reuse, its connection is closed
   // unless other transfers still go over it.
@@ -779,6 +843,9 @@ class Transport {
   // be resumed to give them back: its handle is replaced.
   void detachLocked(std::unique_lock<std::mutex>& lk, bool forbid_reuse = false) {
     std::erase(pool_->resumes, this);
+    std::erase(pool_->ops, this);
+    queued_start_.reset();
+    queued_removal_ = false;
     if (!attached_) return;
     pool_->acquire(lk);
     if (forbid_reuse) curl_easy_setopt(easy_.get(), CURLOPT_FORBID_REUSE, 1L);
@@ -802,6 +869,7 @@ class Transport {
   }
 
   base::Error transferErrorLocked() const {
+    if (hop_.start_error) return hop_.start_error;
     if (!hop_.done || hop_.result == CURLE_OK) return base::Error();
     std::string text = error_buf_[0] != '\0' ? error_buf_ : curl_easy_strerror(hop_.result);
     if (hop_.cause != nullptr) return base::Error::WrapText(text, *hop_.cause);
@@ -927,6 +995,9 @@ class Transport {
   EasyPtr easy_;
   bool attached_ = false;
   bool fresh_ = false;  // the next request opens a connection of its own
+  // Left to the holder of the turn (Pool::ops).
+  std::optional<Request> queued_start_;
+  bool queued_removal_ = false;
   char error_buf_[CURL_ERROR_SIZE] = {};
   Hop hop_;
   std::condition_variable cv_;  // the transfer moved, or the turn is handed to this reader
@@ -947,6 +1018,8 @@ void Pool::handOn() {
 }
 
 CURLMcode Pool::perform() {
+  // applyOps takes each transport off the list.
+  while (!ops.empty()) ops.front()->applyOps();
   for (Transport* t : resumes) t->resumeForReader();
   resumes.clear();
   int running = 0;
