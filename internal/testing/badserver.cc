@@ -179,11 +179,14 @@ void BadServer::handle(int conn) {
   const int64_t end = cut ? std::clamp<int64_t>(cut->at, start, size) : size;
   for (int64_t off = start; off < end && !stop_;) {
     const int64_t n = std::min<int64_t>(end - off, 64 * 1024);
+    // Counted before it goes, so that a client that has read it all never sees a count without
+    // it; taken back when the send fails.
+    body_bytes_ += n;
     if (!sendAll(conn, std::string_view(res.content)
                            .substr(static_cast<size_t>(off), static_cast<size_t>(n)))) {
+      body_bytes_ -= n;
       return;
     }
-    body_bytes_ += n;
     off += n;
   }
   if (cut && cut->stall) {
