@@ -372,6 +372,11 @@ class Transport {
               curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              // Every request under way has a connection of its own (several at once take
+              // several clients), so HTTP/2 would add its framing and flow control without a
+              // second stream to share the connection with: a 10,000-file install took a
+              // quarter more CPU over it. The macOS build's libcurl speaks HTTP/1.1 only.
+              curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK &&
