@@ -66,6 +66,30 @@ FileInfo infoOf(const struct stat& st) {
   return info;
 }
 
+// path looked up from the folder dir (AT_FDCWD: the working folder, as stat does), following
+// symbolic links; shown() names it in an error. errno is taken before the name is built, which
+// may allocate.
+template <typename Shown>
+base::Result<std::optional<FileInfo>> statIfExistsAt(int dir, const std::string& path,
+                                                     Shown shown) {
+  struct stat st;
+  if (hasNul(path)) return PathError("stat", shown(), EINVAL);
+  if (retryEINTR([&] { return ::fstatat(dir, path.c_str(), &st, 0); }) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<FileInfo>();
+    return PathError("stat", shown(), err);
+  }
+  return std::optional<FileInfo>(infoOf(st));
+}
+
+// A lookup where a missing entry is an error, as Stat reports it.
+template <typename Shown>
+base::Result<FileInfo> orMissing(base::Result<std::optional<FileInfo>> info, Shown shown) {
+  if (!info.ok()) return info.error();
+  if (!*info) return PathError("stat", shown(), ENOENT);
+  return **info;
+}
+
 base::Result<FileInfo> lstatInfo(const std::string& path) {
   struct stat st;
   if (hasNul(path)) return PathError("lstat", path, EINVAL);
@@ -107,10 +131,7 @@ bool FileInfo::IsRegular() const { return S_ISREG(static_cast<mode_t>(mode)); }
 bool FileInfo::IsCharDevice() const { return S_ISCHR(static_cast<mode_t>(mode)); }
 
 base::Result<FileInfo> Stat(const std::string& path) {
-  base::Result<std::optional<FileInfo>> info = StatIfExists(path);
-  if (!info.ok()) return info.error();
-  if (!*info) return PathError("stat", path, ENOENT);
-  return **info;
+  return orMissing(StatIfExists(path), [&] { return path; });
 }
 
 base::Result<Folder> Folder::Open(const std::string& path) {
@@ -128,30 +149,15 @@ Folder::~Folder() {
 }
 
 base::Result<FileInfo> Folder::Stat(const std::string& rel) const {
-  base::Result<std::optional<FileInfo>> info = StatIfExists(rel);
-  if (!info.ok()) return info.error();
-  if (!*info) return PathError("stat", Join(path_, rel), ENOENT);
-  return **info;
+  return orMissing(StatIfExists(rel), [&] { return Join(path_, rel); });
 }
 
 base::Result<std::optional<FileInfo>> Folder::StatIfExists(const std::string& rel) const {
-  struct stat st;
-  if (hasNul(rel)) return PathError("stat", Join(path_, rel), EINVAL);
-  if (retryEINTR([&] { return ::fstatat(fd_, rel.c_str(), &st, 0); }) != 0) {
-    if (errno == ENOENT) return std::optional<FileInfo>();
-    return PathError("stat", Join(path_, rel), errno);
-  }
-  return std::optional<FileInfo>(infoOf(st));
+  return statIfExistsAt(fd_, rel, [&] { return Join(path_, rel); });
 }
 
 base::Result<std::optional<FileInfo>> StatIfExists(const std::string& path) {
-  struct stat st;
-  if (hasNul(path)) return PathError("stat", path, EINVAL);
-  if (retryEINTR([&] { return ::stat(path.c_str(), &st); }) != 0) {
-    if (errno == ENOENT) return std::optional<FileInfo>();
-    return PathError("stat", path, errno);
-  }
-  return std::optional<FileInfo>(infoOf(st));
+  return statIfExistsAt(AT_FDCWD, path, [&] { return path; });
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {
