@@ -1,11 +1,17 @@
 // The HTTP client over libcurl's multi interface.
 //
-// Each Client owns one easy handle and one multi handle; the multi handle holds the connection
-// cache, so requests made one after another reuse an open connection. The body is pulled, not
-// pushed: the write callback parks one chunk of body bytes in a small buffer and pauses the
-// transfer while that chunk is unread, and Response::Read drives the transfer forward only when
-// the caller asks for more. The caller therefore sees the status before any of the body is
-// read, and reads the body through its own byte bound.
+// Each Client owns one easy handle and shares a pool: one multi handle, which holds the
+// connection cache, so requests made one after another reuse an open connection. A Client made
+// with its constructor has a pool of its own; NewSibling adds a client to an existing pool, and
+// the pool's clients may then be used from different threads at once. Their transfers run in the
+// one multi handle: multiplexed over one HTTP/2 connection where the server offers it, on
+// connections of their own otherwise (see Pool for who drives the multi handle when).
+//
+// The body is pulled, not pushed: the write callback parks one chunk of body bytes in a small
+// buffer and pauses the transfer while that chunk is unread, and Response::Read drives the
+// transfer forward only when the caller asks for more. The caller therefore sees the status
+// before any of the body is read, and reads the body through its own byte bound; memory does
+// not grow with the number of transfers in a pool.
 //
 // Redirects and proxies are handled here rather than by libcurl, so that the proxy is chosen
 // from the environment for every hop with the same rules (libcurl ignores upper-case
@@ -20,8 +26,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "internal/base/strings.h"
@@ -355,28 +363,119 @@ enum class Goal {
   kDrained,  // the end of a redirect's body, or enough of it to give up on its connection
 };
 
-// The libcurl handles of one Client and the state of its transfer in progress. Shared by the
-// Client and its open Response, so either may go first.
+class Transport;
+
+// One libcurl multi handle, hence one connection cache, and the turn to use it. The transports
+// of every client that shares the pool add their transfers to it, from their own threads.
+//
+// libcurl lets one thread at a time use a multi handle and the easy handles in it, so the turn
+// is a flag under the mutex: whoever holds it may call libcurl on them. A reader that needs its
+// transfer to move takes the turn when it is free and drives every transfer of the pool
+// (curl_multi_perform, whose callbacks fill the buffers of the others' transfers and wake their
+// readers); it lets the mutex go only inside curl_multi_poll, still holding the turn. The other
+// readers wait on their own condition variable until their transfer has what they want, or until
+// the turn is handed to them: a reader that stops driving hands it to the reader that has waited
+// longest. A reader that finds the turn taken leaves its short work to the driver, which does
+// it before its next poll (woken out of it with curl_multi_wakeup): starting a request, taking a
+// finished transfer out, resuming a transfer whose buffer it has emptied. What cannot wait
+// (taking out a transfer that is still running, whose callbacks would go on) waits for the
+// turn instead and goes first.
+// A client used alone always finds the turn free and drives itself, as with a multi handle of
+// its own.
+struct Pool {
+  Pool() {
+    if (!globalInit()) return;
+    multi.reset(newMulti());
+  }
+
+  static CURLM* newMulti() {
+    CURLM* m = curl_multi_init();
+    // Requests to a server that speaks HTTP/2 go as streams of one connection.
+    if (m != nullptr) curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    return m;
+  }
+
+  // Waits for the turn and takes it.
+  void acquire(std::unique_lock<std::mutex>& lk) {
+    ++waiting_turn;
+    while (busy) {
+      if (polling && !woken) {
+        curl_multi_wakeup(multi.get());
+        woken = true;
+      }
+      turn.wait(lk);
+    }
+    --waiting_turn;
+    busy = true;
+  }
+
+  // Gives the turn up: to a short operation first, else to the reader that waited longest.
+  void release();
+
+  // Passes the turn on when whoever holds it is not a reader that drives.
+  void handOn();
+
+  // One round of work for every transfer: the resumes left to the driver, then
+  // curl_multi_perform and the transfers that ended. Needs the turn.
+  CURLMcode perform();
+
+  // Waits for network activity, at most wait, with the mutex let go. Needs the turn.
+  CURLMcode poll(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds wait) {
+    CURLM* m = multi.get();
+    polling = true;
+    lk.unlock();
+    CURLMcode mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    lk.lock();
+    polling = false;
+    woken = false;
+    return mc;
+  }
+
+  std::mutex mu;
+  // Everything below, and the transfer state of every transport of the pool, is under mu.
+  MultiPtr multi;
+  bool busy = false;     // someone holds the turn
+  bool polling = false;  // the holder is in curl_multi_poll, without the mutex
+  bool woken = false;    // a curl_multi_wakeup is on its way to it
+  int waiting_turn = 0;  // short operations waiting for the turn
+  std::condition_variable turn;
+  std::vector<Transport*> readers;  // readers waiting for their transfer, longest first
+  std::vector<Transport*> resumes;  // transfers for the driver to resume
+  std::vector<Transport*> ops;      // transports with work for the driver (Transport::applyOps)
+  int members = 0;                  // transports of the pool
+};
+
+// The easy handle of one Client and the state of its transfer in progress. Shared by the Client
+// and its open Response, so either may go first. Its transfer state is under its pool's mutex:
+// the callbacks run in whichever thread drives the pool.
 class Transport {
  public:
-  explicit Transport(const Settings& settings) : settings_(settings) {
+  Transport(const Settings& settings, std::shared_ptr<Pool> pool)
+      : pool_(std::move(pool)), settings_(settings) {
+    {
+      std::lock_guard<std::mutex> lock(pool_->mu);
+      ++pool_->members;
+    }
     if (!globalInit()) return;
-    easy_.reset(curl_easy_init());
-    multi_.reset(curl_multi_init());
-    if (!easy_ || !multi_) return;
-    CURL* e = easy_.get();
-    error_buf_[0] = '\0';
+    // A tunnel through a proxy is asked for without libcurl's "Proxy-Connection: Keep-Alive".
+    proxy_headers_.reset(curl_slist_append(nullptr, "Proxy-Connection:"));
+    if (proxy_headers_) easy_ = newEasy();
+  }
+
+  // An easy handle with the options every request of the transport shares; null when one
+  // cannot be set up.
+  EasyPtr newEasy() {
+    EasyPtr easy(curl_easy_init());
+    if (!easy) return easy;
+    CURL* e = easy.get();
+    const Settings& settings = settings_;
     bool ok = curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buf_) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PRIVATE, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              // Every request under way has a connection of its own (several at once take
-              // several clients), so HTTP/2 would add its framing and flow control without a
-              // second stream to share the connection with: a 10,000-file install took a
-              // quarter more CPU over it. The macOS build's libcurl speaks HTTP/1.1 only.
-              curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK &&
@@ -385,14 +484,8 @@ class Transport {
               curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transport::onBody) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transport::onProgress) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_XFERINFODATA, this) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transport::onSocket) == CURLE_OK;
-    // A tunnel through a proxy is asked for without libcurl's "Proxy-Connection: Keep-Alive".
-    proxy_headers_.reset(curl_slist_append(nullptr, "Proxy-Connection:"));
-    ok = ok && proxy_headers_ &&
-         curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_headers_.get()) == CURLE_OK;
+              curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transport::onSocket) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_headers_.get()) == CURLE_OK;
     // libcurl has no limit of its own for the TLS handshake; its connect phase includes the
     // handshake, so the handshake's allowance is added to the connect limit.
     if (ok && settings.connect_timeout.count() > 0) {
@@ -416,56 +509,127 @@ class Transport {
     if (std::string dir = getenvString("SSL_CERT_DIR"); ok && !dir.empty()) {
       ok = curl_easy_setopt(e, CURLOPT_CAPATH, dir.c_str()) == CURLE_OK;
     }
-    if (!ok) easy_.reset();
+    if (!ok) easy.reset();
+    return easy;
   }
 
-  const Settings& settings() const { return settings_; }
-
-  ~Transport() { detach(); }
+  ~Transport() {
+    std::unique_lock<std::mutex> lk(pool_->mu);
+    std::erase(pool_->resumes, this);
+    std::erase(pool_->ops, this);
+    --pool_->members;
+    // The handle goes while nobody else uses libcurl: it may be in the multi handle still, and
+    // its connection in the cache.
+    pool_->acquire(lk);
+    if (attached_) curl_multi_remove_handle(pool_->multi.get(), easy_.get());
+    easy_.reset();
+    pool_->release();
+  }
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  bool ready() const { return easy_ && multi_; }
+  const Settings& settings() const { return settings_; }
+  const std::shared_ptr<Pool>& pool() const { return pool_; }
+
+  bool ready() const {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    return easy_ && pool_->multi;
+  }
 
   // Starts one hop: a GET for url with the headers, through the proxy chosen for it.
+  // When another thread holds the turn, the request is left to it, to be started before it next
+  // waits; a failure to start it then ends the transfer, and pump returns the error.
   base::Error start(const base::Context& ctx, const ParsedURL& url, curl_slist* headers) {
+    Request req{url.url, proxyFor(url), headers, url.scheme == "https", false};
+    std::unique_lock<std::mutex> lk(pool_->mu);
+    Pool& p = *pool_;
     hop_ = Hop{};
     hop_.ctx = ctx;
     error_buf_[0] = '\0';
-    std::string proxy = proxyFor(url);
-    hop_.proxied = !proxy.empty();
-    CURL* e = easy_.get();
-    if (curl_easy_setopt(e, CURLOPT_URL, url.url.c_str()) != CURLE_OK ||
-        curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()) != CURLE_OK ||
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers) != CURLE_OK) {
-      return base::Error::New("cannot set up the request");
+    hop_.proxied = !req.proxy.empty();
+    req.fresh = fresh_;
+    fresh_ = false;
+    queued_start_ = std::move(req);
+    if (p.busy) {
+      queueOp();
+      return base::Error();
     }
-    CURLMcode mc = curl_multi_add_handle(multi_.get(), e);
-    if (mc != CURLM_OK) return base::Error::New(curl_multi_strerror(mc));
+    p.busy = true;
+    applyOps();
+    p.release();
+    return hop_.start_error;
+  }
+
+  // The work left to the holder of the turn: a finished transfer to take out of the multi
+  // handle, a request to start.
+  void applyOps() {
+    std::erase(pool_->ops, this);
+    if (queued_removal_) {
+      queued_removal_ = false;
+      curl_multi_remove_handle(pool_->multi.get(), easy_.get());
+      attached_ = false;
+    }
+    if (!queued_start_) return;
+    Request req = std::move(*queued_start_);
+    queued_start_.reset();
+    CURL* e = easy_.get();
+    if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str()) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, req.headers) != CURLE_OK ||
+        // An HTTPS request made while the pool's first connection to its server is in its TLS
+        // handshake waits to learn whether the server speaks HTTP/2 (ALPN) and the request can
+        // go over that connection, rather than opening another. Plain HTTP is HTTP/1.1, and a
+        // request there would wait for the whole head of the first response instead.
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, req.pipewait ? 1L : 0L) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, req.fresh ? 1L : 0L) != CURLE_OK ||
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L) != CURLE_OK) {
+      failStart(base::Error::New("cannot set up the request"));
+      return;
+    }
+    CURLMcode mc = curl_multi_add_handle(pool_->multi.get(), e);
+    if (mc != CURLM_OK) {
+      failStart(base::Error::New(curl_multi_strerror(mc)));
+      return;
+    }
     attached_ = true;
-    return base::Error();
   }
 
   // Drives the transfer until goal is reached or the transfer has ended. The error is the
   // bare cause (the context's error, the header wait, libcurl's message); callers prefix it.
+  //
+  // The context is looked at here, before every step and at least every kPollSlice, and a
+  // transfer whose context has ended is then taken out of the multi handle by its caller.
+  // libcurl is not asked to stop it from a progress callback: over HTTP/2, libcurl (7.88) can
+  // keep bytes of a stream stopped that way in its handle and hand them to the handle's next
+  // transfer as if they were that one's.
   base::Error pump(Goal goal) {
+    Pool& p = *pool_;
+    std::unique_lock<std::mutex> lk(p.mu);
     // Body bytes are asked for only when the buffer is empty, so the stall limit runs from here
     // to the first byte that arrives.
     const auto since = Clock::now();
-    for (;;) {
-      if (base::Error err = hop_.ctx.Err()) return err;
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi_.get(), &running);
-      if (mc != CURLM_OK) return base::Error::New(curl_multi_strerror(mc));
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_.get()) {
-          hop_.done = true;
-          hop_.result = msg->data.result;
+    bool driving = false;
+    // However the wait ends, the turn goes on to another reader.
+    struct HandOn {
+      Pool& p;
+      bool& driving;
+      ~HandOn() {
+        if (driving) {
+          p.release();
+        } else {
+          p.handOn();
         }
       }
+    } hand_on{p, driving};
+    for (;;) {
+      if (!driving && !p.busy && p.waiting_turn == 0) driving = p.busy = true;
+      if (driving) {
+        CURLMcode mc = p.perform();
+        if (mc != CURLM_OK) return base::Error::New(curl_multi_strerror(mc));
+      }
+      if (base::Error err = hop_.ctx.Err()) return err;
       if (reached(goal)) return base::Error();
-      if (hop_.done) return transferError();
+      if (hop_.done) return transferErrorLocked();
 
       auto now = Clock::now();
       std::chrono::milliseconds wait = kPollSlice;
@@ -483,99 +647,237 @@ class Transport {
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
       }
       wait = std::max(wait, std::chrono::milliseconds(0));
-      mc = curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
-      if (mc != CURLM_OK) return base::Error::New(curl_multi_strerror(mc));
+      if (driving && p.waiting_turn > 0) {
+        driving = false;
+        p.release();
+      }
+      if (driving) {
+        CURLMcode mc = p.poll(lk, wait);
+        if (mc != CURLM_OK) return base::Error::New(curl_multi_strerror(mc));
+        continue;
+      }
+      // Another thread drives, and this transfer with the others.
+      p.readers.push_back(this);
+      cv_.wait_for(lk, wait);
+      std::erase(p.readers, this);
     }
   }
 
   // Takes the easy handle out of the multi handle. An unfinished transfer closes its
-  // connection; a finished one leaves it in the cache.
+  // connection, unless other transfers go over it as well; a finished one leaves it in the
+  // cache.
   void detach() {
-    if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
-    attached_ = false;
+    std::unique_lock<std::mutex> lk(pool_->mu);
+    // A finished transfer runs no callback any more: when another thread holds the turn, it is
+    // left to that one to take out.
+    if (attached_ && hop_.done && !hop_.paused && pool_->busy) {
+      queued_removal_ = true;
+      queueOp();
+      return;
+    }
+    detachLocked(lk);
   }
 
-  // Detaches and drops every cached connection, so that none that took part in a failure is
-  // used again.
+  // Detaches and keeps the connections that took part in a failure from being used again. A
+  // client alone in its pool drops every cached connection; a client that shares them closes
+  // the connection of its transfer (unless other transfers still go over it: those see for
+  // themselves whether it still works) and opens a new one for its next request.
   void dropConnections() {
-    detach();
-    multi_.reset(curl_multi_init());
+    std::unique_lock<std::mutex> lk(pool_->mu);
+    Pool& p = *pool_;
+    if (p.members > 1) {
+      fresh_ = true;
+      detachLocked(lk, /*forbid_reuse=*/true);
+      return;
+    }
+    detachLocked(lk);
+    p.acquire(lk);
+    p.multi.reset(Pool::newMulti());
+    p.release();
   }
 
-  // Copies unread body bytes into buf; false when there are none.
-  bool take(std::span<char> buf, size_t& n) {
-    if (hop_.pos >= hop_.body.size()) return false;
+  // Copies unread body bytes into buf and returns true; else returns false, with ended telling
+  // whether the transfer is over. Both are looked at together: another thread may deliver the
+  // last chunk and end the transfer in between.
+  bool take(std::span<char> buf, size_t& n, bool& ended) {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    ended = false;
+    if (hop_.pos >= hop_.body.size()) {
+      ended = hop_.done;
+      return false;
+    }
     n = std::min(buf.size(), hop_.body.size() - hop_.pos);
     std::memcpy(buf.data(), hop_.body.data() + hop_.pos, n);
     hop_.pos += n;
     return true;
   }
 
-  // Lets a transfer paused by a full buffer go on; its parked data may arrive at once.
+  // Lets a transfer paused by a full buffer go on; its parked data may arrive at once. When
+  // another thread holds the turn, that one resumes it before it next waits.
   base::Error resume() {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    Pool& p = *pool_;
     if (!hop_.paused) return base::Error();
-    hop_.paused = false;
-    CURLcode rc = curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+    if (p.busy) {
+      if (std::find(p.resumes.begin(), p.resumes.end(), this) == p.resumes.end()) {
+        p.resumes.push_back(this);
+      }
+      if (p.polling && !p.woken) {
+        curl_multi_wakeup(p.multi.get());
+        p.woken = true;
+      }
+      return base::Error();
+    }
+    p.busy = true;
+    CURLcode rc = unpause();
+    p.release();
     if (rc != CURLE_OK) return base::Error::New(curl_easy_strerror(rc));
     return base::Error();
   }
-
-  bool done() const { return hop_.done; }
   // The error that ended the transfer; empty while it runs and after a clean end.
   base::Error transferError() const {
-    if (!hop_.done || hop_.result == CURLE_OK) return base::Error();
-    if (hop_.result == CURLE_ABORTED_BY_CALLBACK) {
-      if (base::Error err = hop_.ctx.Err()) return err;
-    }
-    std::string text = error_buf_[0] != '\0' ? error_buf_ : curl_easy_strerror(hop_.result);
-    if (const base::Error* usual = usualCause()) return base::Error::WrapText(text, *usual);
-    return base::Error::New(std::move(text));
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    return transferErrorLocked();
   }
-  bool redirecting() const { return hop_.redirect; }
-  const std::string& location() const { return hop_.location; }
-  const std::vector<std::pair<std::string, std::string>>& responseHeaders() const {
-    return hop_.fields;
-  }
-  bool gzipped() const {
-    return hop_.content_encoding == "gzip" || hop_.content_encoding == "x-gzip";
-  }
-  const std::string& protocol() const { return hop_.protocol; }
-  const std::string& statusRest() const { return hop_.status_rest; }
-  long responseCode() const {
+
+  // What the final response's head said, once pump(Goal::kHeaders) has returned.
+  struct Head {
     long code = 0;
-    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
-    return code;
+    std::string protocol;     // "HTTP/1.1", "HTTP/2"
+    std::string status_rest;  // the status line after the protocol, "404 Not Found"
+    std::string location;     // of a redirect, else empty
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool gzipped = false;
+  };
+  Head head() const {
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    Head h;
+    h.code = hop_.code;
+    h.protocol = hop_.protocol;
+    h.status_rest = hop_.status_rest;
+    if (hop_.redirect) h.location = hop_.location;
+    h.fields = hop_.fields;
+    h.gzipped = hop_.content_encoding == "gzip" || hop_.content_encoding == "x-gzip";
+    return h;
   }
+
+  // The transfer ended with result; called by whichever thread drives the pool.
+  void finish(CURLcode result) {
+    hop_.done = true;
+    hop_.result = result;
+    hop_.cause = usualCause();
+    cv_.notify_one();
+  }
+
+  // Lets the transfer go on after a pause; called by the driver for a reader.
+  void resumeForReader() {
+    if (hop_.paused && unpause() != CURLE_OK && !hop_.done) finish(CURLE_RECV_ERROR);
+  }
+
+  // Wakes the transport's reader, if it waits.
+  void wake() { cv_.notify_one(); }
 
   // The request headers of the transfer; libcurl reads the list while it is attached.
   SlistPtr headers;
   // True while a Response of this transport is open.
-  bool busy = false;
+  bool open_response = false;
 
  private:
   // The state of one request and response, reset for every hop.
   struct Hop {
     base::Context ctx = base::Context::Background();
-    std::string protocol;     // "HTTP/1.1", "HTTP/2"
-    std::string status_rest;  // the status line after the protocol, "404 Not Found"
+    std::string protocol;
+    std::string status_rest;
     std::string location;
     // The header fields of the latest response, names in lower case.
     std::vector<std::pair<std::string, std::string>> fields;
     std::string content_encoding;  // lower case
+    long code = 0;                 // the status of the final response, once its headers are in
     bool headers_done = false;     // the final response's header block has ended
     bool redirect = false;         // a redirect status with a Location: its body is dropped
     std::optional<Clock::time_point> sent_at;
     bool response_seen = false;  // a status line of this hop's own response has arrived
     std::string body;            // the parked chunk of body bytes
     size_t pos = 0;              // how much of it has been read
-    bool paused = false;
+    bool paused = false;         // libcurl holds a chunk that the buffer had no room for
+    bool dropping = false;       // body bytes are taken and dropped: the transfer is left
     size_t discarded = 0;
     bool done = false;
     CURLcode result = CURLE_OK;
-    bool proxied = false;  // the hop goes through a proxy
+    const base::Error* cause = nullptr;  // the usual cause of a failed transfer
+    bool proxied = false;                // the hop goes through a proxy
+    base::Error start_error;             // the request could not be started
   };
 
-  // The sentinel for a failed transfer whose cause a player can usually mend, or null.
+  // What start() sets up for the holder of the turn.
+  struct Request {
+    std::string url;
+    std::string proxy;
+    curl_slist* headers = nullptr;
+    bool pipewait = false;
+    bool fresh = false;
+  };
+
+  void queueOp() {
+    Pool& p = *pool_;
+    if (std::find(p.ops.begin(), p.ops.end(), this) == p.ops.end()) p.ops.push_back(this);
+    if (p.polling && !p.woken) {
+      curl_multi_wakeup(p.multi.get());
+      p.woken = true;
+    }
+  }
+
+  void failStart(base::Error err) {
+    hop_.start_error = std::move(err);
+    hop_.done = true;
+    cv_.notify_one();
+  }
+
+  // Takes the transfer out of the multi handle; with forbid_reuse, its connection is closed
+  // unless other transfers still go over it.
+  //
+  // What libcurl holds for a paused transfer is dropped first, while the transfer still runs:
+  // libcurl (7.88) frees it when a transfer ends only if no other transfer uses the connection,
+  // so over a shared HTTP/2 connection those bytes would stay in the handle and come with its
+  // next transfer, in the middle of that one's body. A transfer that ended while paused cannot
+  // be resumed to give them back: its handle is replaced.
+  void detachLocked(std::unique_lock<std::mutex>& lk, bool forbid_reuse = false) {
+    std::erase(pool_->resumes, this);
+    std::erase(pool_->ops, this);
+    queued_start_.reset();
+    queued_removal_ = false;
+    if (!attached_) return;
+    pool_->acquire(lk);
+    if (forbid_reuse) curl_easy_setopt(easy_.get(), CURLOPT_FORBID_REUSE, 1L);
+    if (hop_.paused && !hop_.done) {
+      hop_.dropping = true;
+      (void)unpause();
+    }
+    curl_multi_remove_handle(pool_->multi.get(), easy_.get());
+    if (hop_.paused) easy_ = newEasy();
+    pool_->release();
+    attached_ = false;
+  }
+
+  // curl_easy_pause(CURLPAUSE_CONT), for the holder of the turn; the held chunk may come at
+  // once, and the transfer may pause again on it.
+  CURLcode unpause() {
+    hop_.paused = false;
+    CURLcode rc = curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
+    if (rc != CURLE_OK) hop_.paused = true;
+    return rc;
+  }
+
+  base::Error transferErrorLocked() const {
+    if (hop_.start_error) return hop_.start_error;
+    if (!hop_.done || hop_.result == CURLE_OK) return base::Error();
+    std::string text = error_buf_[0] != '\0' ? error_buf_ : curl_easy_strerror(hop_.result);
+    if (hop_.cause != nullptr) return base::Error::WrapText(text, *hop_.cause);
+    return base::Error::New(std::move(text));
+  }
+
+  // The sentinel for a failed transfer whose cause a player can usually mend, or null. Asks
+  // libcurl, so it is called by the holder of the turn.
   const base::Error* usualCause() const {
     CURL* e = easy_.get();
     switch (hop_.result) {
@@ -606,8 +908,12 @@ class Transport {
     return true;
   }
 
+  // The callbacks run inside libcurl's calls, made by the holder of the turn with the pool's
+  // mutex held.
+
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-    Hop& h = static_cast<Transport*>(self)->hop_;
+    Transport& t = *static_cast<Transport*>(self);
+    Hop& h = t.hop_;
     size_t len = size * count;
     if (h.headers_done) return len;  // trailers of a chunked body
     std::string_view line(data, len);
@@ -622,10 +928,13 @@ class Transport {
       h.fields.clear();
       h.content_encoding.clear();
     } else if (line.empty()) {
-      long code = static_cast<Transport*>(self)->responseCode();
+      long code = 0;
+      curl_easy_getinfo(t.easy_.get(), CURLINFO_RESPONSE_CODE, &code);
       if (code >= 200) {
+        h.code = code;
         h.headers_done = true;
         h.redirect = isRedirect(code) && !h.location.empty();
+        t.cv_.notify_one();
       }
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string name = toLower(line.substr(0, colon));
@@ -638,10 +947,13 @@ class Transport {
   }
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
-    Hop& h = static_cast<Transport*>(self)->hop_;
+    Transport& t = *static_cast<Transport*>(self);
+    Hop& h = t.hop_;
     size_t len = size * count;
+    if (h.dropping) return len;
     if (h.redirect) {
       h.discarded += len;
+      if (h.discarded > kRedirectDrainLimit) t.cv_.notify_one();
       return len;
     }
     if (h.pos < h.body.size()) {
@@ -650,6 +962,7 @@ class Transport {
     }
     h.body.assign(data, len);
     h.pos = 0;
+    t.cv_.notify_one();
     return len;
   }
 
@@ -659,10 +972,6 @@ class Transport {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     return CURL_SOCKOPT_OK;
-  }
-
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transport*>(self)->hop_.ctx.Done() ? 1 : 0;
   }
 
   // The wait runs from the request's last header line to the end of the final response's
@@ -680,14 +989,51 @@ class Transport {
     return 0;
   }
 
+  std::shared_ptr<Pool> pool_;
   Settings settings_;
   SlistPtr proxy_headers_;
   EasyPtr easy_;
-  MultiPtr multi_;
   bool attached_ = false;
+  bool fresh_ = false;  // the next request opens a connection of its own
+  // Left to the holder of the turn (Pool::ops).
+  std::optional<Request> queued_start_;
+  bool queued_removal_ = false;
   char error_buf_[CURL_ERROR_SIZE] = {};
   Hop hop_;
+  std::condition_variable cv_;  // the transfer moved, or the turn is handed to this reader
 };
+
+void Pool::release() {
+  busy = false;
+  handOn();
+}
+
+void Pool::handOn() {
+  if (busy) return;
+  if (waiting_turn > 0) {
+    turn.notify_one();
+  } else if (!readers.empty()) {
+    readers.front()->wake();
+  }
+}
+
+CURLMcode Pool::perform() {
+  // applyOps takes each transport off the list.
+  while (!ops.empty()) ops.front()->applyOps();
+  for (Transport* t : resumes) t->resumeForReader();
+  resumes.clear();
+  int running = 0;
+  CURLMcode mc = curl_multi_perform(multi.get(), &running);
+  if (mc != CURLM_OK) return mc;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    char* owner = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &owner);
+    if (owner != nullptr) reinterpret_cast<Transport*>(owner)->finish(msg->data.result);
+  }
+  return CURLM_OK;
+}
 
 }  // namespace
 
@@ -785,20 +1131,31 @@ struct Response::State {
     Transport& t = *transport;
     for (;;) {
       size_t n = 0;
-      if (t.take(buf, n)) return n;
-      if (t.done()) {
+      bool ended = false;
+      if (t.take(buf, n, ended)) return n;
+      if (ended) {
         if (base::Error err = t.transferError()) return err;
         return size_t{0};
       }
       if (base::Error err = t.resume()) return err;
-      if (t.take(buf, n)) return n;
+      if (t.take(buf, n, ended)) return n;
+      if (ended) continue;
       if (base::Error err = t.pump(Goal::kBody)) return err;
     }
   }
 };
 
 Client::Client(Settings settings)
-    : impl_(std::make_unique<Impl>(Impl{std::make_shared<Transport>(settings)})) {}
+    : impl_(std::make_unique<Impl>(
+          Impl{std::make_shared<Transport>(settings, std::make_shared<Pool>())})) {}
+
+Client::Client(const Client& other, SharedConnections)
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<Transport>(
+          other.impl_->transport->settings(), other.impl_->transport->pool())})) {}
+
+std::unique_ptr<Client> Client::NewSibling() const {
+  return std::unique_ptr<Client>(new Client(*this, SharedConnections{}));
+}
 
 Client::~Client() = default;
 
@@ -813,7 +1170,8 @@ base::Result<Response> Client::Get(
     return cause.Wrap("GET " + RedactURL(current));
   };
   if (!t.ready()) return fail(base::Error::New("cannot set up libcurl"));
-  if (t.busy) return fail(base::Error::New("an earlier response of this client is still open"));
+  if (t.open_response)
+    return fail(base::Error::New("an earlier response of this client is still open"));
 
   SlistPtr list;
   auto append = [&list](const std::string& line) {
@@ -843,6 +1201,7 @@ base::Result<Response> Client::Get(
   auto parsed = parseURL("", current);
   if (!parsed.ok()) return fail(parsed.error());
   if (base::Error err = checkScheme(*parsed)) return fail(err);
+  Transport::Head head;
   for (int redirects = 0;; ++redirects) {
     if (base::Error err = t.start(ctx, *parsed, t.headers.get())) {
       t.dropConnections();
@@ -852,21 +1211,22 @@ base::Result<Response> Client::Get(
       t.dropConnections();
       return fail(err);
     }
-    if (!t.redirecting()) break;
+    head = t.head();
+    if (head.location.empty()) break;
 
     if (redirects == kMaxRedirects) {
       t.detach();
       return fail(base::Error::New("stopped after 10 redirects"));
     }
-    auto next = parseURL(current, t.location());
+    auto next = parseURL(current, head.location);
     if (!next.ok()) {
       t.detach();
-      return fail(base::Error::New("failed to parse Location header " + base::Quote(t.location()) +
+      return fail(base::Error::New("failed to parse Location header " + base::Quote(head.location) +
                                    ": " + next.error().message()));
     }
     // The redirect's body is read a little so its connection can serve the next hop; what
     // goes wrong on the way shows again, if it matters, when the next hop is sent.
-    if (!t.done()) (void)t.pump(Goal::kDrained);
+    (void)t.pump(Goal::kDrained);
     t.detach();
     parsed = std::move(next);
     current = parsed->url;
@@ -875,12 +1235,12 @@ base::Result<Response> Client::Get(
 
   auto state = std::make_unique<Response::State>();
   state->transport = impl_->transport;
-  state->status = static_cast<int>(t.responseCode());
-  state->status_text = statusText(state->status, t.protocol(), t.statusRest());
+  state->status = static_cast<int>(head.code);
+  state->status_text = statusText(head.code, head.protocol, head.status_rest);
   state->url = current;
-  state->headers = t.responseHeaders();
-  if (t.gzipped()) state->gunzip = std::make_unique<Gunzip>();
-  t.busy = true;
+  state->headers = std::move(head.fields);
+  if (head.gzipped) state->gunzip = std::make_unique<Gunzip>();
+  t.open_response = true;
   return Response(std::move(state));
 }
 
@@ -898,7 +1258,7 @@ Response& Response::operator=(Response&& other) noexcept {
 Response::~Response() {
   if (!state_) return;
   state_->transport->detach();
-  state_->transport->busy = false;
+  state_->transport->open_response = false;
 }
 
 int Response::status() const { return state_->status; }

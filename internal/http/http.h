@@ -1,7 +1,12 @@
 // HTTP GET over libcurl, for http:// and https:// URLs alike.
 //
-// A Client owns one connection cache, so requests made one after another reuse an open
-// connection; after a transport failure the cached connections are dropped. Every request:
+// A Client keeps a connection cache, so requests made one after another reuse an open
+// connection. Clients made with NewSibling share one cache and may be used from different threads
+// at once: over HTTPS to a server that speaks HTTP/2, their requests go as streams of one
+// connection; to an HTTP/1.1 server, each request under way has a connection of its own, and
+// one that is done leaves it for the next. After a transport failure, a client alone drops the
+// cached connections; one that shares them drops the connection of its failed request (unless
+// other requests still go over it) and opens a new one for its next request. Every request:
 // - is bound to a Context: its deadline or cancellation ends the request at any point, with an
 //   error that wraps base::ErrDeadlineExceeded or base::ErrCanceled;
 // - takes its proxy from the environment (HTTPS_PROXY / https_proxy for https, HTTP_PROXY /
@@ -22,7 +27,9 @@
 // sentinels below, its text unchanged, so a caller can name the cause.
 // A request is not sent until Get is called and its response is read through Response::Read;
 // only one response of a client may be open at a time (Get fails while one is), and a response
-// may outlive its client.
+// may outlive its client. A response that is not read on holds up, once its one chunk is
+// parked, the other requests of its connection: read the responses of sibling clients as they
+// come, or close them.
 #pragma once
 
 #include <chrono>
@@ -80,6 +87,11 @@ class Client {
   // What the client was made with; another client made with the same settings behaves alike.
   const Settings& settings() const;
 
+  // A new client with the same settings that shares this one's connections (and those of its
+  // other siblings). Each client is used by one thread at a time; siblings may be used by
+  // different threads at once, and any of them may outlive the others.
+  std::unique_ptr<Client> NewSibling() const;
+
   // Sends a GET for url with the extra headers and returns once the final response's status
   // line and headers have arrived. A transport failure (name resolution, connection, TLS, the
   // header wait, too many redirects, the context ending) is returned as an error whose text is
@@ -89,6 +101,8 @@ class Client {
 
  private:
   friend class Response;
+  struct SharedConnections {};
+  Client(const Client& other, SharedConnections);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,10 +213,11 @@ void waitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
   while (!flag && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
 }
 
-// Bytes that do not repeat in a short period, so a lost or doubled chunk shows.
-std::string payload(size_t size) {
+// Bytes that do not repeat in a short period, so a lost or doubled chunk shows; another seed
+// gives other bytes.
+std::string payload(size_t size, uint32_t seed = 12345) {
   std::string out(size, '\0');
-  uint32_t x = 12345;
+  uint32_t x = seed;
   for (char& c : out) {
     x = x * 1103515245u + 12345u;
     c = static_cast<char>(x >> 24);
@@ -1085,6 +1087,209 @@ TEST(Client, UsesProxiesFromTheEnvironment) {
     EXPECT_EQ(headerLines(proxy.heads().back()),
               (std::vector<std::string>{"Host: zelka.example:443"}))
         << proxy.heads().back();
+  }
+}
+
+// One loopback server for clients that share their connections, reached directly over HTTP/1.1
+// and through nginx over HTTP/2. Its bodies are kSize bytes of payload(kSize, n):
+// "/p?n=<n>" at once; "/drip?n=<n>" 1 KiB every 20 ms until two transfers have failed, then the
+// rest at once; "/hang" 4 KiB, then nothing until released.
+class SharedBackend {
+ public:
+  static constexpr size_t kSize = 256 << 10;
+
+  SharedBackend() {
+    srv_.server().set_keep_alive_max_count(1000);
+    srv_.server().Get("/p", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content(payload(kSize, seed(req)), "application/octet-stream");
+    });
+    srv_.server().Get("/drip", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      auto body = std::make_shared<std::string>(payload(kSize, seed(req)));
+      res.set_content_provider(kSize, "application/octet-stream",
+                               [this, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 size_t piece = std::min<size_t>(1024, kSize - offset);
+                                 if (failures < 2) {
+                                   std::this_thread::sleep_for(20ms);
+                                 } else {
+                                   piece = kSize - offset;
+                                 }
+                                 return sink.write(body->data() + offset, piece);
+                               });
+    });
+    srv_.server().Get("/hang", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content_provider(kSize, "application/octet-stream",
+                               [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0)
+                                   return sink.write(std::string(4096, 'h').data(), 4096);
+                                 waitFor(release, 10s);
+                                 return false;
+                               });
+    });
+    srv_.Start();
+  }
+  ~SharedBackend() { release = true; }
+
+  int port() const { return srv_.port(); }
+  std::string URL(std::string_view path) const { return srv_.URL(path); }
+  // The client ports of the requests so far, which tell the connections apart.
+  std::vector<int> ports() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_;
+  }
+
+  std::atomic<int> failures{0};
+  std::atomic<bool> release{false};
+
+ private:
+  static uint32_t seed(const httplib::Request& req) {
+    return static_cast<uint32_t>(std::stoul(req.get_param_value("n")));
+  }
+  void record(const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ports_.push_back(req.remote_port);
+  }
+
+  ztest::HttpServer srv_;
+  std::mutex mu_;
+  std::vector<int> ports_;
+};
+
+// The connections nginx logged, each once.
+std::set<std::string> connectionsOf(const std::vector<ztest::Http2Server::Logged>& log) {
+  std::set<std::string> out;
+  for (const auto& l : log) out.insert(l.connection);
+  return out;
+}
+
+// Eight sibling clients on eight threads, four requests each, every body whole and in order.
+// Over HTTP/2 every request is a stream of one connection; over HTTP/1.1 a connection carries
+// one request at a time, and the connections are reused.
+TEST(SiblingClients, ShareConnections) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 4;
+  SharedBackend backend;
+  ztest::Http2Server h2(backend.port());
+  ztest::EnvGuard trust("SSL_CERT_FILE", h2.CertFile());
+  for (bool over_h2 : {false, true}) {
+    SCOPED_TRACE(over_h2 ? "HTTP/2" : "HTTP/1.1");
+    const std::vector<int> ports_before = backend.ports();
+    Client first(UpdaterSettings());
+    std::vector<std::unique_ptr<Client>> siblings;
+    for (int i = 1; i < kThreads; ++i) siblings.push_back(first.NewSibling());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      Client& client = t == 0 ? first : *siblings[t - 1];
+      threads.emplace_back([&, t] {
+        for (int j = 0; j < kEach; ++j) {
+          const uint32_t n = static_cast<uint32_t>(t * kEach + j);
+          const std::string path = "/p?n=" + std::to_string(n);
+          const std::string url = over_h2 ? h2.URL(path) : backend.URL(path);
+          auto resp = client.Get(base::Context::Background(), url);
+          ASSERT_TRUE(resp.ok()) << resp.error().message();
+          EXPECT_EQ(resp->status_text(), "200 OK");
+          auto got = readAll(*resp, 16 << 10);
+          ASSERT_TRUE(got.ok()) << got.error().message();
+          EXPECT_TRUE(*got == payload(SharedBackend::kSize, n)) << url << " came wrong";
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+
+    if (over_h2) {
+      auto log = h2.Log(kThreads * kEach);
+      ASSERT_EQ(log.size(), size_t{kThreads * kEach});
+      for (const auto& l : log) EXPECT_EQ(l.protocol, "HTTP/2.0") << l.uri;
+      EXPECT_EQ(connectionsOf(log).size(), 1u) << "the streams did not share one connection";
+    } else {
+      std::vector<int> ports = backend.ports();
+      ports.erase(ports.begin(), ports.begin() + static_cast<long>(ports_before.size()));
+      ASSERT_EQ(ports.size(), size_t{kThreads * kEach});
+      const size_t connections = std::set<int>(ports.begin(), ports.end()).size();
+      EXPECT_LE(connections, size_t{kThreads}) << "more connections than requests at once";
+      EXPECT_LT(connections, ports.size()) << "no connection was reused";
+    }
+  }
+}
+
+// One transfer cancelled through its context and one stalled fail on their own, while two others
+// on the same connections (over HTTP/2, the same connection) go on and arrive whole.
+TEST(SiblingClients, OneFailureLeavesTheOthersGoing) {
+  SharedBackend backend;
+  ztest::Http2Server h2(backend.port());
+  ztest::EnvGuard trust("SSL_CERT_FILE", h2.CertFile());
+  Settings settings = UpdaterSettings();
+  settings.stall_timeout = 300ms;
+  for (bool over_h2 : {false, true}) {
+    SCOPED_TRACE(over_h2 ? "HTTP/2" : "HTTP/1.1");
+    backend.failures = 0;
+    const size_t requests_before = backend.ports().size();
+    auto url = [&](const std::string& path) { return over_h2 ? h2.URL(path) : backend.URL(path); };
+    Client first(settings);
+    std::vector<std::unique_ptr<Client>> siblings;
+    for (int i = 0; i < 3; ++i) siblings.push_back(first.NewSibling());
+
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      const std::string hang = url("/hang?n=0");
+      const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+      auto resp = first.Get(ctx, hang);
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      char buf[1024];
+      auto n = resp->Read(buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      // Every request is under way before the first failure.
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (backend.ports().size() < requests_before + 4 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ctx.Cancel();
+      auto got = readAll(*resp, 1024);
+      ++backend.failures;
+      ASSERT_FALSE(got.ok()) << "read on after the cancellation";
+      EXPECT_TRUE(got.error().Is(base::ErrCanceled));
+      EXPECT_EQ(got.error().message(), "GET " + hang + ": context canceled");
+    });
+    threads.emplace_back([&] {
+      const std::string hang = url("/hang?n=1");
+      auto resp = siblings[0]->Get(base::Context::Background(), hang);
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      auto got = readAll(*resp, 1024);
+      ++backend.failures;
+      ASSERT_FALSE(got.ok()) << "the stalled body was read to its end";
+      EXPECT_EQ(got.error().message(), "GET " + hang + ": 0,3 saniyedir veri gelmedi");
+    });
+    for (uint32_t n : {2u, 3u}) {
+      threads.emplace_back([&, n] {
+        const std::string drip = url("/drip?n=" + std::to_string(n));
+        auto resp = siblings[n - 1]->Get(base::Context::Background(), drip);
+        ASSERT_TRUE(resp.ok()) << resp.error().message();
+        auto got = readAll(*resp, 4096);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_TRUE(*got == payload(SharedBackend::kSize, n)) << drip << " came wrong";
+        EXPECT_EQ(backend.failures, 2) << "the body was whole before the other two failed";
+      });
+    }
+    for (std::thread& t : threads) t.join();
+
+    if (over_h2) {
+      auto log = h2.Log(4);
+      EXPECT_EQ(log.size(), 4u);
+      EXPECT_EQ(connectionsOf(log).size(), 1u) << "the streams did not share one connection";
+    }
+    // The clients whose transfers failed get whole bodies again: nothing of a stream left
+    // halfway comes with them.
+    for (Client* c : {&first, siblings[0].get()}) {
+      auto resp = c->Get(base::Context::Background(), url("/p?n=4"));
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      auto got = readAll(*resp, 16 << 10);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(*got == payload(SharedBackend::kSize, 4))
+          << (c == &first ? "cancelled" : "stalled") << " client: " << got->size() << " bytes";
+    }
   }
 }
 

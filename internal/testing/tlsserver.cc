@@ -1,10 +1,18 @@
 #include "internal/testing/tlsserver.h"
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <openssl/evp.h>
@@ -12,6 +20,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+extern char** environ;
 
 namespace ztest {
 
@@ -38,6 +48,41 @@ void addExtension(X509* x, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
+struct KeyAndCert {
+  std::unique_ptr<EVP_PKEY, FreeKey> key;
+  std::unique_ptr<X509, FreeCert> cert;
+};
+
+// A certificate for 127.0.0.1, signed by its own key, valid from now + not_before to now +
+// not_after, written in PEM form to cert_file.
+KeyAndCert makeCertificate(std::chrono::seconds not_before, std::chrono::seconds not_after,
+                           const std::string& cert_file) {
+  KeyAndCert kc;
+  kc.key.reset(EVP_EC_gen("P-256"));
+  kc.cert.reset(X509_new());
+  X509* x = kc.cert.get();
+  if (!kc.key || !x) throw std::runtime_error("cannot make the test certificate");
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(not_before.count()));
+  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(not_after.count()));
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, kc.key.get());
+  addExtension(x, NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(x, NID_subject_alt_name, "IP:127.0.0.1");
+  if (X509_sign(x, kc.key.get(), EVP_sha256()) == 0) {
+    throw std::runtime_error("cannot sign the test certificate");
+  }
+  FILE* f = std::fopen(cert_file.c_str(), "w");
+  bool written = f != nullptr && PEM_write_X509(f, x) == 1;
+  if (f != nullptr) std::fclose(f);
+  if (!written) throw std::runtime_error("cannot write the test certificate");
+  return kc;
+}
+
 }  // namespace
 
 struct TlsServer::Tls {
@@ -48,28 +93,11 @@ struct TlsServer::Tls {
 
 TlsServer::TlsServer(std::chrono::seconds not_before, std::chrono::seconds not_after)
     : tls_(std::make_unique<Tls>()) {
-  tls_->key.reset(EVP_EC_gen("P-256"));
-  tls_->cert.reset(X509_new());
-  X509* x = tls_->cert.get();
-  if (!tls_->key || !x) throw std::runtime_error("cannot make the test certificate");
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(not_before.count()));
-  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(not_after.count()));
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_set_pubkey(x, tls_->key.get());
-  addExtension(x, NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(x, NID_subject_alt_name, "IP:127.0.0.1");
-  if (X509_sign(x, tls_->key.get(), EVP_sha256()) == 0) {
-    throw std::runtime_error("cannot sign the test certificate");
-  }
   cert_file_ = dir_.Path("cert.pem");
-  FILE* f = std::fopen(cert_file_.c_str(), "w");
-  if (f == nullptr || PEM_write_X509(f, x) != 1) throw std::runtime_error("cannot write the cert");
-  std::fclose(f);
+  KeyAndCert kc = makeCertificate(not_before, not_after, cert_file_);
+  tls_->key = std::move(kc.key);
+  tls_->cert = std::move(kc.cert);
+  X509* x = tls_->cert.get();
 
   tls_->ctx.reset(SSL_CTX_new(TLS_server_method()));
   if (!tls_->ctx || SSL_CTX_use_certificate(tls_->ctx.get(), x) != 1 ||
@@ -105,6 +133,143 @@ void TlsServer::serve() {
       SSL_free(ssl);
     }
     ::close(conn);
+  }
+}
+
+namespace {
+
+// The nginx program: on the PATH, else where Debian and Homebrew put it.
+std::string findNginx() {
+  std::vector<std::string> places;
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (!dir.empty()) places.push_back(dir + "/nginx");
+    }
+  }
+  for (const char* dir : {"/usr/sbin", "/usr/local/sbin", "/opt/homebrew/bin"}) {
+    places.push_back(std::string(dir) + "/nginx");
+  }
+  for (const std::string& p : places) {
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  throw std::runtime_error("nginx not found (scripts/setup installs it)");
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Http2Server::Http2Server(int backend_port) {
+  cert_file_ = dir_.Path("cert.pem");
+  KeyAndCert kc =
+      makeCertificate(std::chrono::seconds(-3600), std::chrono::seconds(86400), cert_file_);
+  FILE* f = std::fopen(dir_.Path("key.pem").c_str(), "w");
+  bool written = f != nullptr &&
+                 PEM_write_PrivateKey(f, kc.key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (f != nullptr) std::fclose(f);
+  if (!written) throw std::runtime_error("cannot write the test key");
+  start(backend_port);
+}
+
+void Http2Server::start(int backend_port) {
+  const std::string nginx = findNginx();
+  ::mkdir(dir_.Path("tmp").c_str(), 0700);
+  // The port is free when it is chosen, and taken by the time nginx binds it only if another
+  // program took it in between: then another one is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int probe = ListenLoopback(&port_);
+    ::close(probe);
+    std::string conf;
+    conf += "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+    conf += "pid " + dir_.Path("nginx.pid") + ";\n";
+    conf += "error_log " + dir_.Path("error.log") + " warn;\n";
+    conf += "events { worker_connections 256; }\n";
+    conf += "http {\n";
+    conf += "  log_format connections '$connection $server_protocol $request_uri';\n";
+    conf += "  access_log " + dir_.Path("access.log") + " connections;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
+      conf += std::string("  ") + temp + "_temp_path " + dir_.Path("tmp/") + temp + ";\n";
+    }
+    conf += "  server {\n";
+    conf += "    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n";
+    conf += "    ssl_certificate " + cert_file_ + ";\n";
+    conf += "    ssl_certificate_key " + dir_.Path("key.pem") + ";\n";
+    conf += "    location / {\n";
+    conf += "      proxy_pass http://127.0.0.1:" + std::to_string(backend_port) + ";\n";
+    conf += "      proxy_buffering off;\n";
+    conf += "      proxy_http_version 1.1;\n";
+    conf += "    }\n  }\n}\n";
+    dir_.Write("nginx.conf", conf);
+
+    const std::string error_log = dir_.Path("error.log");
+    const std::string prefix = dir_.path() + "/";
+    const std::string conf_file = dir_.Path("nginx.conf");
+    std::vector<std::string> args = {nginx, "-e", error_log, "-p", prefix, "-c", conf_file};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, nginx.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + nginx);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      if (accepts(port_)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    std::ifstream log(error_log);
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    if (text.find("Address already in use") == std::string::npos) {
+      throw std::runtime_error("nginx did not start: " + text);
+    }
+  }
+  throw std::runtime_error("nginx found no free port");
+}
+
+Http2Server::~Http2Server() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+std::string Http2Server::URL(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<Http2Server::Logged> Http2Server::Log(size_t at_least) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<Logged> out;
+    std::ifstream log(dir_.Path("access.log"));
+    for (std::string line; std::getline(log, line);) {
+      std::istringstream fields(line);
+      Logged l;
+      fields >> l.connection >> l.protocol >> l.uri;
+      out.push_back(std::move(l));
+    }
+    if (out.size() >= at_least || std::chrono::steady_clock::now() >= until) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

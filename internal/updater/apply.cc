@@ -60,8 +60,9 @@ void judgeKept(pending& p, Leftovers& stale) {
 
 // The downloads under way at once, unless Transfers says otherwise. A request waits a round
 // trip for its first byte; several at once keep the line busy over a high latency, where small
-// files would otherwise leave it idle most of the time. Each costs a connection and about half a
-// MiB (a copy buffer, libcurl's buffers, a thread). Over a 20 ms round trip, 2,000 small and
+// files would otherwise leave it idle most of the time. Each costs a stream of the one HTTP/2
+// connection or a connection of its own over HTTP/1.1, and about half a MiB (a copy buffer,
+// libcurl's buffers, a thread). Over a 20 ms round trip, 2,000 small and
 // middling files came 8 times as fast with 8 as one at a time, and 12 times with 16, which
 // doubles the connections and the memory for half as much again.
 constexpr int64_t kDefaultTransfers = 8;
@@ -245,15 +246,18 @@ base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pen
 
   // Each lane is a thread with a client of its own (the first one runs here, with the record's
   // client), so that several requests are under way at once; every download still streams
-  // through its own fixed buffer. The lanes take the files in plan order.
+  // through its own fixed buffer. The lanes take the files in plan order. The other lanes'
+  // clients are siblings of the record's, rather than clients of a cache made for this phase:
+  // the connection the manifest came over is still open in that cache, so over HTTP/2 every
+  // download is a stream of it and the phase needs no handshake at all, and over HTTP/1.1 the
+  // first lane to start goes on over it; the connections the lanes open stay in the record's
+  // cache for whatever it fetches next.
   const size_t lanes =
       std::min(todo.size(), static_cast<size_t>(Transfers > 0 ? Transfers : kDefaultTransfers));
   std::vector<Updater> crews(lanes, *this);
   http::Client& first = http();
   crews[0].HTTPClient = HTTPClient ? HTTPClient : own_client_;
-  for (size_t id = 1; id < lanes; ++id) {
-    crews[id].HTTPClient = std::make_shared<http::Client>(first.settings());
-  }
+  for (size_t id = 1; id < lanes; ++id) crews[id].HTTPClient = first.NewSibling();
 
   orderedLog lines(Logf, todo.size());
   std::mutex mu;

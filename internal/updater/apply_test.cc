@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/manifest/encode.h"
 #include "internal/platform/fs.h"
 #include "internal/testing/badserver.h"
 #include "internal/testing/testing.h"
+#include "internal/testing/tlsserver.h"
 #include "internal/updater/test_helpers.h"
 #include "internal/updater/updater.h"
 #include "internal/updater/updater_internal.h"
@@ -76,6 +78,7 @@ class Site {
     hooks_[path] = std::move(hook);
   }
   std::string URL(const std::string& path) const { return srv_.URL(path); }
+  int port() const { return srv_.port(); }
   // Serves path through stall, with head as the beginning of a body of length bytes. Set up
   // before the first request.
   void Stalled(const std::string& path, const testhelp::Stall& stall, std::string head,
@@ -883,6 +886,47 @@ TEST(State, LookAheadSharedByLateHelpers) {
     if (found) {
       EXPECT_EQ(found->size, i % 50) << i;
     }
+  }
+}
+
+// Against a server that speaks HTTP/2, the manifest, its signature and every download are
+// streams of one connection, however many lanes run at once; every file is installed verified.
+TEST(Apply, OneConnectionOverHTTP2) {
+  Site site;
+  ztest::Http2Server h2(site.port());
+  ztest::EnvGuard trust("SSL_CERT_FILE", h2.CertFile());
+  ztest::TempDir dir;
+  manifest::Manifest m;
+  m.Format = 1;
+  m.Version = "v1";
+  std::vector<std::string> contents;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = base::Format("f%d.bin", i);
+    std::string content(static_cast<size_t>(40000 + 1000 * i), static_cast<char>('a' + i));
+    m.Files.push_back(site.Entry(name, content, "all", name));
+    contents.push_back(std::move(content));
+  }
+  const std::string doc = manifest::Encode(m);
+  site.Put("/patch/manifest.json", doc);
+  site.Put("/patch/manifest.json.sig", ztest::SignWithTestKey(doc));
+
+  Updater u = site.Make(dir.path(), nullptr);
+  u.ManifestURL = h2.URL("/patch/manifest.json");
+  u.PublicKey = testhelp::TestKey();
+  auto fetched = u.FetchManifest(base::Context::Background());
+  ASSERT_TRUE(fetched.ok()) << fetched.error().message();
+  ApplyOutcome out = u.Apply(base::Context::Background(), fetched->Manifest, fetched->State);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  ASSERT_EQ(out.result->Updated.size(), m.Files.size());
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    EXPECT_TRUE(ztest::ReadFileOrDie(dir.Path(m.Files[i].Path)) == contents[i]) << m.Files[i].Path;
+  }
+
+  auto log = h2.Log(2 + m.Files.size());
+  ASSERT_EQ(log.size(), 2 + m.Files.size());
+  for (const auto& l : log) {
+    EXPECT_EQ(l.protocol, "HTTP/2.0") << l.uri;
+    EXPECT_EQ(l.connection, log[0].connection) << l.uri << " came over another connection";
   }
 }
 

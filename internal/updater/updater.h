@@ -174,7 +174,7 @@ struct Updater {
                            int64_t* written = nullptr) const;
 
   // The download phase of Apply: every file of the plan that is not ready, several at once,
-  // begun in plan order, each on a client of its own made with the settings of http(). Logf
+  // begun in plan order, each on a client of its own that shares the connections of http(). Logf
   // gets the lines in plan order, one call at a time. A failure stops the downloads of later
   // files; the error is that of the first file in plan order that failed.
   base::Error downloadAll(const base::Context& ctx, const std::vector<pending>& plan) const;
