@@ -17,10 +17,8 @@ namespace download {
 
 namespace {
 
-// A read brings a chunk of body as the transport hands it over (16 KiB, more only once a gzip
-// body is inflated) or a piece of a file. The buffer is not zero-filled, so only the pages that
-// data reaches are ever touched: with several downloads at once, each with a buffer of its own,
-// memory stays flat.
+// The kept part of a staging file is read back in pieces of this size. The buffer is not
+// zero-filled, so only the pages that data reaches are ever touched.
 constexpr size_t kCopyBuffer = 64 * 1024;
 // Room left beside a download for the state file, folders and whatever else writes meanwhile.
 constexpr int64_t kSpaceMargin = 16 * 1024 * 1024;
@@ -39,21 +37,27 @@ base::Error StatusError(const http::Response& resp, const std::string& url) {
 namespace {
 
 // Streams at most bound bytes of body into file and digest; copied counts what reached the file.
+// The body is pushed rather than read, so that a transfer that shares its connection with
+// others never makes them wait for this thread to come and read it.
 base::Error copyBounded(http::Response& body, platform::fs::File& file, crypto::Sha256& digest,
                         int64_t bound, int64_t& copied,
                         const std::function<void(int64_t)>& on_bytes) {
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  while (copied < bound) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(bound - copied, kCopyBuffer));
-    base::Result<size_t> n = body.Read(std::span<char>(buf.get(), want));
-    if (!n.ok()) return n.error();
-    if (*n == 0) return {};
-    if (base::Error err = file.Write(std::string_view(buf.get(), *n))) return err;
-    digest.Update(buf.get(), *n);
-    copied += static_cast<int64_t>(*n);
-    if (on_bytes) on_bytes(static_cast<int64_t>(*n));
-  }
-  return {};
+  if (copied >= bound) return {};
+  base::Error write_err;
+  base::Error err = body.Stream([&](std::span<const char> chunk) -> size_t {
+    const size_t take =
+        static_cast<size_t>(std::min<int64_t>(bound - copied, static_cast<int64_t>(chunk.size())));
+    if (take == 0) return 0;
+    if (base::Error e = file.Write(std::string_view(chunk.data(), take))) {
+      write_err = std::move(e);
+      return 0;
+    }
+    digest.Update(chunk.data(), take);
+    copied += static_cast<int64_t>(take);
+    if (on_bytes) on_bytes(static_cast<int64_t>(take));
+    return take;
+  });
+  return write_err ? write_err : err;
 }
 
 // Feeds the first have bytes of the open file into digest and leaves the file at that length,

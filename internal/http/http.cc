@@ -7,11 +7,13 @@
 // one multi handle: multiplexed over one HTTP/2 connection where the server offers it, on
 // connections of their own otherwise (see Pool for who drives the multi handle when).
 //
-// The body is pulled, not pushed: the write callback parks one chunk of body bytes in a small
-// buffer and pauses the transfer while that chunk is unread, and Response::Read drives the
-// transfer forward only when the caller asks for more. The caller therefore sees the status
-// before any of the body is read, and reads the body through its own byte bound; memory does
-// not grow with the number of transfers in a pool.
+// The caller sees the status before any of the body is read, and then pulls the body or has it
+// pushed. Pulled (Response::Read), the write callback parks one chunk of body bytes in a small
+// buffer and pauses the transfer while that chunk is unread, and the transfer moves on only when
+// the caller asks for more. Pushed (Response::Stream), the write callback hands every chunk to
+// the caller's sink as it arrives, so the transfer never waits for its reader, which matters
+// when it shares an HTTP/2 connection with others. Either way memory does not grow with the
+// number of transfers in a pool.
 //
 // Redirects and proxies are handled here rather than by libcurl, so that the proxy is chosen
 // from the environment for every hop with the same rules (libcurl ignores upper-case
@@ -31,6 +33,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "internal/base/strings.h"
 
@@ -44,6 +48,10 @@ constexpr int kMaxRedirects = 10;
 // The body of a redirect is read up to this many bytes so that its connection can be reused;
 // a longer one is abandoned together with its connection.
 constexpr size_t kRedirectDrainLimit = 2048;
+// The most connections a pool keeps open to one server at once.
+constexpr long kMaxHostConnections = 8;
+// The chunk in which Response::Stream hands on a body that is inflated as it is read.
+constexpr size_t kStreamChunk = 64 * 1024;
 // Cancel may come from another thread without waking the poll, so no single wait is longer.
 constexpr std::chrono::milliseconds kPollSlice{100};
 // OpenSSL's verify results (X509_V_ERR_CERT_NOT_YET_VALID, X509_V_ERR_CERT_HAS_EXPIRED), as
@@ -361,6 +369,7 @@ enum class Goal {
   kHeaders,  // the final response's status line and headers
   kBody,     // unread body bytes in the buffer, or the end of the transfer
   kDrained,  // the end of a redirect's body, or enough of it to give up on its connection
+  kEnd,      // the end of the transfer, its body handed to the sink as it comes
 };
 
 class Transport;
@@ -371,15 +380,18 @@ class Transport;
 // libcurl lets one thread at a time use a multi handle and the easy handles in it, so the turn
 // is a flag under the mutex: whoever holds it may call libcurl on them. A reader that needs its
 // transfer to move takes the turn when it is free and drives every transfer of the pool
-// (curl_multi_perform, whose callbacks fill the buffers of the others' transfers and wake their
-// readers); it lets the mutex go only inside curl_multi_poll, still holding the turn. The other
-// readers wait on their own condition variable until their transfer has what they want, or until
-// the turn is handed to them: a reader that stops driving hands it to the reader that has waited
-// longest. A reader that finds the turn taken leaves its short work to the driver, which does
-// it before its next poll (woken out of it with curl_multi_wakeup): starting a request, taking a
-// finished transfer out, resuming a transfer whose buffer it has emptied. What cannot wait
-// (taking out a transfer that is still running, whose callbacks would go on) waits for the
-// turn instead and goes first.
+// (curl_multi_perform, whose callbacks fill the buffers of the others' transfers or call their
+// sinks, and wake their readers); it lets the mutex go inside curl_multi_poll and
+// curl_multi_perform, still holding the turn, and each callback takes the mutex for itself. The
+// other readers wait on their own condition variable until their transfer has what they want,
+// or until the turn is handed to them: a reader that stops driving hands it to the reader that
+// has waited longest. A reader that finds the turn taken leaves its short work to the driver,
+// which does it before its next poll: starting a request (waking it out of the poll with
+// curl_multi_wakeup), taking a finished transfer out, resuming a transfer whose buffer it has
+// emptied. What cannot wait (taking out a transfer that is still running, whose callbacks would
+// go on) waits for the turn instead and goes first.
+// With a driver thread (Client::Driver), that thread holds the turn and readers never take it;
+// it gives the turn up only to work that waits for it.
 // A client used alone always finds the turn free and drives itself, as with a multi handle of
 // its own.
 struct Pool {
@@ -391,7 +403,12 @@ struct Pool {
   static CURLM* newMulti() {
     CURLM* m = curl_multi_init();
     // Requests to a server that speaks HTTP/2 go as streams of one connection.
-    if (m != nullptr) curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    if (m != nullptr) {
+      curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+      // To a server that speaks HTTP/1.1 only, every request under way takes a connection: more
+      // requests than that wait for one to be done, rather than each player opening dozens.
+      curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+    }
     return m;
   }
 
@@ -416,8 +433,10 @@ struct Pool {
   void handOn();
 
   // One round of work for every transfer: the resumes left to the driver, then
-  // curl_multi_perform and the transfers that ended. Needs the turn.
-  CURLMcode perform();
+  // curl_multi_perform and the transfers that ended. Needs the turn. The mutex is let go while
+  // libcurl moves the transfers, so that readers are not kept waiting for it meanwhile; each
+  // callback takes it for itself.
+  CURLMcode perform(std::unique_lock<std::mutex>& lk);
 
   // Waits for network activity, at most wait, with the mutex let go. Needs the turn.
   CURLMcode poll(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds wait) {
@@ -437,12 +456,23 @@ struct Pool {
   bool busy = false;     // someone holds the turn
   bool polling = false;  // the holder is in curl_multi_poll, without the mutex
   bool woken = false;    // a curl_multi_wakeup is on its way to it
+  // The holder is in curl_multi_perform, without the mutex: its callbacks take it. Set and read
+  // by the holder's thread alone.
+  bool performing = false;
   int waiting_turn = 0;  // short operations waiting for the turn
   std::condition_variable turn;
   std::vector<Transport*> readers;  // readers waiting for their transfer, longest first
   std::vector<Transport*> resumes;  // transfers for the driver to resume
   std::vector<Transport*> ops;      // transports with work for the driver (Transport::applyOps)
   int members = 0;                  // transports of the pool
+  // A thread of its own moves the transfers (Client::Driver): readers leave the turn to it.
+  bool driver = false;
+  bool driver_waiting = false;  // it waits for the turn to come back
+  bool driver_stop = false;     // it is told to stop
+
+  // The loop of Client::Driver's thread: holds the turn and moves every transfer, giving the
+  // turn up only for short operations that need it, until told to stop.
+  void drive();
 };
 
 // The easy handle of one Client and the state of its transfer in progress. Shared by the Client
@@ -551,7 +581,7 @@ class Transport {
     fresh_ = false;
     queued_start_ = std::move(req);
     if (p.busy) {
-      queueOp();
+      queueOp(/*urgent=*/true);
       return base::Error();
     }
     p.busy = true;
@@ -622,9 +652,9 @@ class Transport {
       }
     } hand_on{p, driving};
     for (;;) {
-      if (!driving && !p.busy && p.waiting_turn == 0) driving = p.busy = true;
+      if (!driving && !p.busy && p.waiting_turn == 0 && !p.driver) driving = p.busy = true;
       if (driving) {
-        CURLMcode mc = p.perform();
+        CURLMcode mc = p.perform(lk);
         if (mc != CURLM_OK) return base::Error::New(curl_multi_strerror(mc));
       }
       if (base::Error err = hop_.ctx.Err()) return err;
@@ -641,8 +671,8 @@ class Transport {
         if (now >= limit) return base::Error::New("timeout awaiting response headers");
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
       }
-      if (goal == Goal::kBody && settings_.stall_timeout.count() > 0) {
-        auto limit = since + settings_.stall_timeout;
+      if ((goal == Goal::kBody || goal == Goal::kEnd) && settings_.stall_timeout.count() > 0) {
+        auto limit = std::max(since, hop_.last_byte) + settings_.stall_timeout;
         if (now >= limit) return base::Error::New(stallText(settings_.stall_timeout));
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(limit - now));
       }
@@ -671,8 +701,9 @@ class Transport {
     // A finished transfer runs no callback any more: when another thread holds the turn, it is
     // left to that one to take out.
     if (attached_ && hop_.done && !hop_.paused && pool_->busy) {
+      // Nothing waits for it: it is done when the holder of the turn next moves the transfers.
       queued_removal_ = true;
-      queueOp();
+      queueOp(/*urgent=*/false);
       return;
     }
     detachLocked(lk);
@@ -734,6 +765,34 @@ class Transport {
     if (rc != CURLE_OK) return base::Error::New(curl_easy_strerror(rc));
     return base::Error();
   }
+  // Hands the rest of the body to sink: first the chunk parked in the buffer, then every chunk
+  // as the callback receives it, until the transfer ends. The error is the bare cause.
+  base::Error stream(const Response::Sink& sink) {
+    {
+      std::lock_guard<std::mutex> lock(pool_->mu);
+      if (hop_.pos < hop_.body.size()) {
+        const size_t rest = hop_.body.size() - hop_.pos;
+        const size_t took = sink(std::span<const char>(hop_.body.data() + hop_.pos, rest));
+        hop_.pos = hop_.body.size();
+        if (took < rest) return base::Error();
+      }
+      if (hop_.done) return transferErrorLocked();
+      hop_.sink = &sink;
+    }
+    // The sink goes before this returns, whatever ends the wait: callbacks run under the pool's
+    // mutex, so none is running once it is taken. A chunk that comes later waits in the buffer
+    // for the response to be closed.
+    struct Unset {
+      Transport& t;
+      ~Unset() {
+        std::lock_guard<std::mutex> lock(t.pool_->mu);
+        t.hop_.sink = nullptr;
+      }
+    } unset{*this};
+    if (base::Error err = resume()) return err;
+    return pump(Goal::kEnd);
+  }
+
   // The error that ended the transfer; empty while it runs and after a clean end.
   base::Error transferError() const {
     std::lock_guard<std::mutex> lock(pool_->mu);
@@ -801,6 +860,10 @@ class Transport {
     size_t pos = 0;              // how much of it has been read
     bool paused = false;         // libcurl holds a chunk that the buffer had no room for
     bool dropping = false;       // body bytes are taken and dropped: the transfer is left
+    // Where body bytes go as they arrive instead of the buffer, while Response::Stream runs.
+    const Response::Sink* sink = nullptr;
+    bool sink_stopped = false;  // the sink wanted no more, so the transfer was ended
+    Clock::time_point last_byte;
     size_t discarded = 0;
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -818,10 +881,11 @@ class Transport {
     bool fresh = false;
   };
 
-  void queueOp() {
+  // Leaves work to the holder of the turn; urgent work wakes it out of its wait.
+  void queueOp(bool urgent) {
     Pool& p = *pool_;
     if (std::find(p.ops.begin(), p.ops.end(), this) == p.ops.end()) p.ops.push_back(this);
-    if (p.polling && !p.woken) {
+    if (urgent && p.polling && !p.woken) {
       curl_multi_wakeup(p.multi.get());
       p.woken = true;
     }
@@ -871,6 +935,7 @@ class Transport {
   base::Error transferErrorLocked() const {
     if (hop_.start_error) return hop_.start_error;
     if (!hop_.done || hop_.result == CURLE_OK) return base::Error();
+    if (hop_.sink_stopped && hop_.result == CURLE_WRITE_ERROR) return base::Error();
     std::string text = error_buf_[0] != '\0' ? error_buf_ : curl_easy_strerror(hop_.result);
     if (hop_.cause != nullptr) return base::Error::WrapText(text, *hop_.cause);
     return base::Error::New(std::move(text));
@@ -904,15 +969,21 @@ class Transport {
       case Goal::kHeaders: return hop_.headers_done;
       case Goal::kBody: return hop_.pos < hop_.body.size();
       case Goal::kDrained: return hop_.discarded > kRedirectDrainLimit;
+      case Goal::kEnd: return false;  // the end is hop_.done, with its error
     }
     return true;
   }
 
-  // The callbacks run inside libcurl's calls, made by the holder of the turn with the pool's
-  // mutex held.
+  // The callbacks run inside libcurl's calls, made by the holder of the turn, with the pool's
+  // mutex held: taken by the callback itself inside curl_multi_perform.
+  std::unique_lock<std::mutex> callbackLock() {
+    return pool_->performing ? std::unique_lock<std::mutex>(pool_->mu)
+                             : std::unique_lock<std::mutex>();
+  }
 
   static size_t onHeader(char* data, size_t size, size_t count, void* self) {
     Transport& t = *static_cast<Transport*>(self);
+    auto lock = t.callbackLock();
     Hop& h = t.hop_;
     size_t len = size * count;
     if (h.headers_done) return len;  // trailers of a chunked body
@@ -948,6 +1019,7 @@ class Transport {
 
   static size_t onBody(char* data, size_t size, size_t count, void* self) {
     Transport& t = *static_cast<Transport*>(self);
+    auto lock = t.callbackLock();
     Hop& h = t.hop_;
     size_t len = size * count;
     if (h.dropping) return len;
@@ -955,6 +1027,14 @@ class Transport {
       h.discarded += len;
       if (h.discarded > kRedirectDrainLimit) t.cv_.notify_one();
       return len;
+    }
+    if (h.sink != nullptr) {
+      h.last_byte = Clock::now();
+      const size_t took = (*h.sink)(std::span<const char>(data, len));
+      if (took >= len) return len;
+      // A short count makes libcurl end the transfer, which is what the sink asked for.
+      h.sink_stopped = true;
+      return 0;
     }
     if (h.pos < h.body.size()) {
       h.paused = true;
@@ -979,7 +1059,9 @@ class Transport {
   // reach only this callback) ends it, so that the TLS handshake through the tunnel is not
   // counted; the request inside the tunnel starts it again.
   static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self) {
-    Hop& h = static_cast<Transport*>(self)->hop_;
+    Transport& t = *static_cast<Transport*>(self);
+    auto lock = t.callbackLock();
+    Hop& h = t.hop_;
     if (type == CURLINFO_HEADER_OUT) {
       h.sent_at = Clock::now();
     } else if (type == CURLINFO_HEADER_IN && !h.response_seen &&
@@ -1010,20 +1092,56 @@ void Pool::release() {
 
 void Pool::handOn() {
   if (busy) return;
-  if (waiting_turn > 0) {
+  if (driver_waiting) {
+    // The driver takes the turn once the short operations are done.
+    turn.notify_all();
+  } else if (waiting_turn > 0) {
     turn.notify_one();
   } else if (!readers.empty()) {
     readers.front()->wake();
   }
 }
 
-CURLMcode Pool::perform() {
+void Pool::drive() {
+  std::unique_lock<std::mutex> lk(mu);
+  auto take = [&] {
+    driver_waiting = true;
+    turn.wait(lk, [&] { return driver_stop || (!busy && waiting_turn == 0); });
+    driver_waiting = false;
+    if (driver_stop) return false;
+    busy = true;
+    return true;
+  };
+  bool holding = take();
+  while (holding && !driver_stop) {
+    if (perform(lk) != CURLM_OK) break;
+    if (waiting_turn == 0 && poll(lk, kPollSlice) != CURLM_OK) break;
+    if (waiting_turn > 0) {
+      release();
+      holding = take();
+    }
+  }
+  // The readers move their transfers themselves again.
+  driver = false;
+  if (holding) {
+    release();
+  } else {
+    handOn();
+  }
+}
+
+CURLMcode Pool::perform(std::unique_lock<std::mutex>& lk) {
   // applyOps takes each transport off the list.
   while (!ops.empty()) ops.front()->applyOps();
   for (Transport* t : resumes) t->resumeForReader();
   resumes.clear();
   int running = 0;
-  CURLMcode mc = curl_multi_perform(multi.get(), &running);
+  CURLM* m = multi.get();
+  performing = true;
+  lk.unlock();
+  CURLMcode mc = curl_multi_perform(m, &running);
+  lk.lock();
+  performing = false;
   if (mc != CURLM_OK) return mc;
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
@@ -1152,6 +1270,40 @@ Client::Client(Settings settings)
 Client::Client(const Client& other, SharedConnections)
     : impl_(std::make_unique<Impl>(Impl{std::make_shared<Transport>(
           other.impl_->transport->settings(), other.impl_->transport->pool())})) {}
+
+Client::Driver::Driver(std::shared_ptr<void> pool) : pool_(std::move(pool)) {
+  auto* p = static_cast<Pool*>(pool_.get());
+  {
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->driver = true;
+    p->driver_stop = false;
+  }
+  try {
+    thread_ = std::thread([p] { p->drive(); });
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->driver = false;  // the readers go on moving their transfers themselves
+  }
+}
+
+Client::Driver::~Driver() {
+  if (!thread_.joinable()) return;
+  auto* p = static_cast<Pool*>(pool_.get());
+  {
+    std::lock_guard<std::mutex> lock(p->mu);
+    p->driver_stop = true;
+    if (p->polling && !p->woken) {
+      curl_multi_wakeup(p->multi.get());
+      p->woken = true;
+    }
+    p->turn.notify_all();
+  }
+  thread_.join();
+}
+
+std::unique_ptr<Client::Driver> Client::Drive() const {
+  return std::unique_ptr<Driver>(new Driver(impl_->transport->pool()));
+}
 
 std::unique_ptr<Client> Client::NewSibling() const {
   return std::unique_ptr<Client>(new Client(*this, SharedConnections{}));
@@ -1284,6 +1436,26 @@ base::Result<size_t> Response::Read(std::span<char> buf) {
   if (n.ok()) return n;
   s.transport->dropConnections();
   s.err = n.error().Wrap("GET " + RedactURL(s.url));
+  return s.err;
+}
+
+base::Error Response::Stream(const Sink& sink) {
+  if (!state_) return base::Error::New("read from a closed response");
+  State& s = *state_;
+  if (s.err) return s.err;
+  if (s.gunzip) {
+    // A compressed body is inflated as it is read, so it is read here and handed on.
+    std::unique_ptr<char[]> buf(new char[kStreamChunk]);
+    for (;;) {
+      base::Result<size_t> n = Read(std::span<char>(buf.get(), kStreamChunk));
+      if (!n.ok()) return n.error();
+      if (*n == 0 || sink(std::span<const char>(buf.get(), *n)) < *n) return base::Error();
+    }
+  }
+  base::Error err = s.transport->stream(sink);
+  if (!err) return err;
+  s.transport->dropConnections();
+  s.err = err.Wrap("GET " + RedactURL(s.url));
   return s.err;
 }
 

@@ -33,10 +33,12 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,24 @@ class Client {
   // different threads at once, and any of them may outlive the others.
   std::unique_ptr<Client> NewSibling() const;
 
+  // A thread that moves the transfers of this client and of its siblings for as long as it
+  // lives, so that the threads reading their responses only wait for their data instead of
+  // taking turns at moving them all. Destroying it stops the thread and waits for it; the
+  // readers then move their transfers themselves again. Not copied or moved.
+  class Driver {
+   public:
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+   private:
+    friend class Client;
+    explicit Driver(std::shared_ptr<void> pool);
+    std::shared_ptr<void> pool_;
+    std::thread thread_;
+  };
+  std::unique_ptr<Driver> Drive() const;
+
   // Sends a GET for url with the extra headers and returns once the final response's status
   // line and headers have arrived. A transport failure (name resolution, connection, TLS, the
   // header wait, too many redirects, the context ending) is returned as an error whose text is
@@ -127,6 +147,18 @@ class Response {
   // Reads up to buf.size() bytes of the decoded body; 0 at its end. Transfer failures and the
   // context ending are errors in the same form as Client::Get's.
   base::Result<size_t> Read(std::span<char> buf);
+
+  // Takes what the sink gives back: how many of the bytes it was handed it took. Fewer than it
+  // was handed means that it wants no more.
+  using Sink = std::function<size_t(std::span<const char>)>;
+
+  // Hands the rest of the decoded body to sink as it arrives, chunk by chunk, until the body
+  // ends, the sink wants no more, or the transfer fails (errors as Read's; a sink that stops is
+  // no error). Nothing waits to be read meanwhile, so a transfer that streams never holds up the
+  // others of its connection. The sink is called one chunk at a time and never after Stream has
+  // returned, but for a client that shares its connections possibly from another thread than
+  // the caller's (the one that moves them at the time). The response is done with afterwards.
+  base::Error Stream(const Sink& sink);
 
  private:
   friend class Client;

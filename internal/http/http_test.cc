@@ -237,6 +237,27 @@ base::Result<std::string> readAll(Response& resp, size_t chunk) {
   }
 }
 
+// The body as Response::Stream hands it over.
+base::Result<std::string> streamAll(Response& resp) {
+  std::string out;
+  if (base::Error err = resp.Stream([&out](std::span<const char> chunk) {
+        out.append(chunk.data(), chunk.size());
+        return chunk.size();
+      })) {
+    return err;
+  }
+  return out;
+}
+
+// How a test reads a body: pulled through Read in chunks of that size, or pushed by Stream.
+struct Reader {
+  const char* name;
+  size_t chunk;  // 0: Stream
+  base::Result<std::string> operator()(Response& resp) const {
+    return chunk == 0 ? streamAll(resp) : readAll(resp, chunk);
+  }
+};
+
 TEST(RedactURL, HidesOnlyThePassword) {
   struct Case {
     std::string url, want;
@@ -520,6 +541,41 @@ TEST(Client, StreamsTheBodyInSmallReads) {
   EXPECT_EQ(*again, 0u);
 }
 
+// A sink that takes fewer bytes than it is handed ends the body there without an error, whether
+// it stops in the chunk that came with the headers or in a later one, and the client's next
+// request gets its own body whole.
+TEST(Client, StreamEndsWhereTheSinkStops) {
+  const std::string big = payload(2 << 20);
+  ztest::HttpServer srv;
+  srv.server().Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(big, "application/octet-stream");
+  });
+  srv.Start();
+  Client client(UpdaterSettings());
+  for (size_t want : {size_t{0}, size_t{10}, size_t{300} << 10, big.size(), big.size() + 1}) {
+    SCOPED_TRACE(want);
+    auto resp = client.Get(base::Context::Background(), srv.URL("/big"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    std::string got;
+    size_t calls_after_stop = 0;
+    base::Error err = resp->Stream([&](std::span<const char> chunk) {
+      if (got.size() >= want) ++calls_after_stop;
+      const size_t take = std::min(chunk.size(), want - std::min(want, got.size()));
+      got.append(chunk.data(), take);
+      return take;
+    });
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(got.size(), std::min(want, big.size()));
+    EXPECT_TRUE(big.compare(0, got.size(), got) == 0) << "the bytes handed over differ";
+    EXPECT_LE(calls_after_stop, 1u) << "the sink was called after it stopped";
+  }
+  auto resp = client.Get(base::Context::Background(), srv.URL("/big"));
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  auto got = streamAll(*resp);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == big) << "got " << got->size() << " bytes";
+}
+
 TEST(Client, DecodesGzip) {
   const std::string body = payload(300 << 10);
   const std::string gz = ztest::Gzip("some text");
@@ -551,22 +607,23 @@ TEST(Client, DecodesGzip) {
   srv.Start();
 
   Client client(UpdaterSettings());
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.encoding + " " + std::to_string(i));
-    const std::string url = srv.URL("/gz/" + std::to_string(i));
-    auto resp = client.Get(base::Context::Background(), url);
-    ASSERT_TRUE(resp.ok()) << resp.error().message();
-    auto got = readAll(*resp, 1000);
-    if (c.ok) {
-      ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_TRUE(*got == c.want) << "got " << got->size() << " bytes";
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), "GET " + url + ": " + c.want);
+  for (const Reader& read : {Reader{"read", 1000}, Reader{"stream", 0}})
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.encoding + " " + std::to_string(i) + " " + read.name);
+      const std::string url = srv.URL("/gz/" + std::to_string(i));
+      auto resp = client.Get(base::Context::Background(), url);
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      auto got = read(*resp);
+      if (c.ok) {
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_TRUE(*got == c.want) << "got " << got->size() << " bytes";
+      } else {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), "GET " + url + ": " + c.want);
+      }
+      EXPECT_EQ(accept_encoding, "gzip");
     }
-    EXPECT_EQ(accept_encoding, "gzip");
-  }
 }
 
 TEST(Client, DecodesAHostileGzipBodyInSmallSteps) {
@@ -1092,8 +1149,9 @@ TEST(Client, UsesProxiesFromTheEnvironment) {
 
 // One loopback server for clients that share their connections, reached directly over HTTP/1.1
 // and through nginx over HTTP/2. Its bodies are kSize bytes of payload(kSize, n):
-// "/p?n=<n>" at once; "/drip?n=<n>" 1 KiB every 20 ms until two transfers have failed, then the
-// rest at once; "/hang" 4 KiB, then nothing until released.
+// "/p?n=<n>" at once; "/slow?n=<n>" after 100 ms; "/drip?n=<n>" 1 KiB every 20 ms until two
+// transfers have failed, then the rest at once; "/hang" 4 KiB, then nothing until two transfers
+// have failed or it is released.
 class SharedBackend {
  public:
   static constexpr size_t kSize = 256 << 10;
@@ -1118,15 +1176,24 @@ class SharedBackend {
                                  return sink.write(body->data() + offset, piece);
                                });
     });
+    srv_.server().Get("/slow", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      std::this_thread::sleep_for(100ms);
+      res.set_content(payload(kSize, seed(req)), "application/octet-stream");
+    });
     srv_.server().Get("/hang", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
-      res.set_content_provider(kSize, "application/octet-stream",
-                               [this](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset == 0)
-                                   return sink.write(std::string(4096, 'h').data(), 4096);
-                                 waitFor(release, 10s);
-                                 return false;
-                               });
+      res.set_content_provider(
+          kSize, "application/octet-stream",
+          [this](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0) return sink.write(std::string(4096, 'h').data(), 4096);
+            // Until both failures of the test have come about.
+            auto end = std::chrono::steady_clock::now() + 10s;
+            while (!release && failures < 2 && std::chrono::steady_clock::now() < end) {
+              std::this_thread::sleep_for(5ms);
+            }
+            return false;
+          });
     });
     srv_.Start();
   }
@@ -1173,45 +1240,51 @@ TEST(SiblingClients, ShareConnections) {
   SharedBackend backend;
   ztest::Http2Server h2(backend.port());
   ztest::EnvGuard trust("SSL_CERT_FILE", h2.CertFile());
-  for (bool over_h2 : {false, true}) {
-    SCOPED_TRACE(over_h2 ? "HTTP/2" : "HTTP/1.1");
-    const std::vector<int> ports_before = backend.ports();
-    Client first(UpdaterSettings());
-    std::vector<std::unique_ptr<Client>> siblings;
-    for (int i = 1; i < kThreads; ++i) siblings.push_back(first.NewSibling());
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      Client& client = t == 0 ? first : *siblings[t - 1];
-      threads.emplace_back([&, t] {
-        for (int j = 0; j < kEach; ++j) {
-          const uint32_t n = static_cast<uint32_t>(t * kEach + j);
-          const std::string path = "/p?n=" + std::to_string(n);
-          const std::string url = over_h2 ? h2.URL(path) : backend.URL(path);
-          auto resp = client.Get(base::Context::Background(), url);
-          ASSERT_TRUE(resp.ok()) << resp.error().message();
-          EXPECT_EQ(resp->status_text(), "200 OK");
-          auto got = readAll(*resp, 16 << 10);
-          ASSERT_TRUE(got.ok()) << got.error().message();
-          EXPECT_TRUE(*got == payload(SharedBackend::kSize, n)) << url << " came wrong";
+  for (const Reader& read : {Reader{"read", 16 << 10}, Reader{"stream", 0}})
+    for (bool over_h2 : {false, true})
+      for (bool driven : {false, true}) {
+        SCOPED_TRACE(std::string(over_h2 ? "HTTP/2 " : "HTTP/1.1 ") + read.name +
+                     (driven ? ", driven" : ""));
+        const std::vector<int> ports_before = backend.ports();
+        const size_t logged_before = h2.Log(0).size();
+        Client first(UpdaterSettings());
+        std::vector<std::unique_ptr<Client>> siblings;
+        for (int i = 1; i < kThreads; ++i) siblings.push_back(first.NewSibling());
+        std::unique_ptr<Client::Driver> driver = driven ? first.Drive() : nullptr;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+          Client& client = t == 0 ? first : *siblings[t - 1];
+          threads.emplace_back([&, t] {
+            for (int j = 0; j < kEach; ++j) {
+              const uint32_t n = static_cast<uint32_t>(t * kEach + j);
+              const std::string path = "/p?n=" + std::to_string(n);
+              const std::string url = over_h2 ? h2.URL(path) : backend.URL(path);
+              auto resp = client.Get(base::Context::Background(), url);
+              ASSERT_TRUE(resp.ok()) << resp.error().message();
+              EXPECT_EQ(resp->status_text(), "200 OK");
+              auto got = read(*resp);
+              ASSERT_TRUE(got.ok()) << got.error().message();
+              EXPECT_TRUE(*got == payload(SharedBackend::kSize, n)) << url << " came wrong";
+            }
+          });
         }
-      });
-    }
-    for (std::thread& t : threads) t.join();
+        for (std::thread& t : threads) t.join();
 
-    if (over_h2) {
-      auto log = h2.Log(kThreads * kEach);
-      ASSERT_EQ(log.size(), size_t{kThreads * kEach});
-      for (const auto& l : log) EXPECT_EQ(l.protocol, "HTTP/2.0") << l.uri;
-      EXPECT_EQ(connectionsOf(log).size(), 1u) << "the streams did not share one connection";
-    } else {
-      std::vector<int> ports = backend.ports();
-      ports.erase(ports.begin(), ports.begin() + static_cast<long>(ports_before.size()));
-      ASSERT_EQ(ports.size(), size_t{kThreads * kEach});
-      const size_t connections = std::set<int>(ports.begin(), ports.end()).size();
-      EXPECT_LE(connections, size_t{kThreads}) << "more connections than requests at once";
-      EXPECT_LT(connections, ports.size()) << "no connection was reused";
-    }
-  }
+        if (over_h2) {
+          auto log = h2.Log(logged_before + kThreads * kEach);
+          log.erase(log.begin(), log.begin() + static_cast<long>(logged_before));
+          ASSERT_EQ(log.size(), size_t{kThreads * kEach});
+          for (const auto& l : log) EXPECT_EQ(l.protocol, "HTTP/2.0") << l.uri;
+          EXPECT_EQ(connectionsOf(log).size(), 1u) << "the streams did not share one connection";
+        } else {
+          std::vector<int> ports = backend.ports();
+          ports.erase(ports.begin(), ports.begin() + static_cast<long>(ports_before.size()));
+          ASSERT_EQ(ports.size(), size_t{kThreads * kEach});
+          const size_t connections = std::set<int>(ports.begin(), ports.end()).size();
+          EXPECT_LE(connections, size_t{kThreads}) << "more connections than requests at once";
+          EXPECT_LT(connections, ports.size()) << "no connection was reused";
+        }
+      }
 }
 
 // One transfer cancelled through its context and one stalled fail on their own, while two others
@@ -1222,75 +1295,112 @@ TEST(SiblingClients, OneFailureLeavesTheOthersGoing) {
   ztest::EnvGuard trust("SSL_CERT_FILE", h2.CertFile());
   Settings settings = UpdaterSettings();
   settings.stall_timeout = 300ms;
-  for (bool over_h2 : {false, true}) {
-    SCOPED_TRACE(over_h2 ? "HTTP/2" : "HTTP/1.1");
-    backend.failures = 0;
-    const size_t requests_before = backend.ports().size();
-    auto url = [&](const std::string& path) { return over_h2 ? h2.URL(path) : backend.URL(path); };
-    Client first(settings);
-    std::vector<std::unique_ptr<Client>> siblings;
-    for (int i = 0; i < 3; ++i) siblings.push_back(first.NewSibling());
+  for (const Reader& read : {Reader{"read", 1024}, Reader{"stream", 0}})
+    for (bool over_h2 : {false, true})
+      for (bool driven : {false, true}) {
+        SCOPED_TRACE(std::string(over_h2 ? "HTTP/2 " : "HTTP/1.1 ") + read.name +
+                     (driven ? ", driven" : ""));
+        backend.failures = 0;
+        const size_t requests_before = backend.ports().size();
+        const size_t logged_before = h2.Log(0).size();
+        auto url = [&](const std::string& path) {
+          return over_h2 ? h2.URL(path) : backend.URL(path);
+        };
+        Client first(settings);
+        std::vector<std::unique_ptr<Client>> siblings;
+        for (int i = 0; i < 3; ++i) siblings.push_back(first.NewSibling());
+        std::unique_ptr<Client::Driver> driver = driven ? first.Drive() : nullptr;
 
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-      const std::string hang = url("/hang?n=0");
-      const base::Context ctx = base::Context::WithCancel(base::Context::Background());
-      auto resp = first.Get(ctx, hang);
-      ASSERT_TRUE(resp.ok()) << resp.error().message();
-      char buf[1024];
-      auto n = resp->Read(buf);
-      ASSERT_TRUE(n.ok()) << n.error().message();
-      // Every request is under way before the first failure.
-      auto until = std::chrono::steady_clock::now() + 10s;
-      while (backend.ports().size() < requests_before + 4 &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+          const std::string hang = url("/hang?n=0");
+          const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+          auto resp = first.Get(ctx, hang);
+          ASSERT_TRUE(resp.ok()) << resp.error().message();
+          // Every request is under way before the first failure, which comes while the body is
+          // read.
+          std::thread canceller([&] {
+            auto until = std::chrono::steady_clock::now() + 10s;
+            while (backend.ports().size() < requests_before + 4 &&
+                   std::chrono::steady_clock::now() < until) {
+              std::this_thread::sleep_for(5ms);
+            }
+            std::this_thread::sleep_for(20ms);
+            ctx.Cancel();
+          });
+          auto got = read(*resp);
+          canceller.join();
+          ++backend.failures;
+          ASSERT_FALSE(got.ok()) << "read on after the cancellation";
+          EXPECT_TRUE(got.error().Is(base::ErrCanceled));
+          EXPECT_EQ(got.error().message(), "GET " + hang + ": context canceled");
+        });
+        threads.emplace_back([&] {
+          const std::string hang = url("/hang?n=1");
+          auto resp = siblings[0]->Get(base::Context::Background(), hang);
+          ASSERT_TRUE(resp.ok()) << resp.error().message();
+          auto got = read(*resp);
+          ++backend.failures;
+          ASSERT_FALSE(got.ok()) << "the stalled body was read to its end";
+          EXPECT_EQ(got.error().message(), "GET " + hang + ": 0,3 saniyedir veri gelmedi");
+        });
+        for (uint32_t n : {2u, 3u}) {
+          threads.emplace_back([&, n] {
+            const std::string drip = url("/drip?n=" + std::to_string(n));
+            auto resp = siblings[n - 1]->Get(base::Context::Background(), drip);
+            ASSERT_TRUE(resp.ok()) << resp.error().message();
+            auto got = read(*resp);
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_TRUE(*got == payload(SharedBackend::kSize, n)) << drip << " came wrong";
+            EXPECT_EQ(backend.failures, 2) << "the body was whole before the other two failed";
+          });
+        }
+        for (std::thread& t : threads) t.join();
+
+        if (over_h2) {
+          auto log = h2.Log(logged_before + 4);
+          log.erase(log.begin(), log.begin() + static_cast<long>(logged_before));
+          EXPECT_EQ(log.size(), 4u);
+          EXPECT_EQ(connectionsOf(log).size(), 1u) << "the streams did not share one connection";
+        }
+        // The clients whose transfers failed get whole bodies again: nothing of a stream left
+        // halfway comes with them.
+        for (Client* c : {&first, siblings[0].get()}) {
+          auto resp = c->Get(base::Context::Background(), url("/p?n=4"));
+          ASSERT_TRUE(resp.ok()) << resp.error().message();
+          auto got = read(*resp);
+          ASSERT_TRUE(got.ok()) << got.error().message();
+          EXPECT_TRUE(*got == payload(SharedBackend::kSize, 4))
+              << (c == &first ? "cancelled" : "stalled") << " client: " << got->size() << " bytes";
+        }
       }
-      ctx.Cancel();
-      auto got = readAll(*resp, 1024);
-      ++backend.failures;
-      ASSERT_FALSE(got.ok()) << "read on after the cancellation";
-      EXPECT_TRUE(got.error().Is(base::ErrCanceled));
-      EXPECT_EQ(got.error().message(), "GET " + hang + ": context canceled");
-    });
-    threads.emplace_back([&] {
-      const std::string hang = url("/hang?n=1");
-      auto resp = siblings[0]->Get(base::Context::Background(), hang);
-      ASSERT_TRUE(resp.ok()) << resp.error().message();
-      auto got = readAll(*resp, 1024);
-      ++backend.failures;
-      ASSERT_FALSE(got.ok()) << "the stalled body was read to its end";
-      EXPECT_EQ(got.error().message(), "GET " + hang + ": 0,3 saniyedir veri gelmedi");
-    });
-    for (uint32_t n : {2u, 3u}) {
-      threads.emplace_back([&, n] {
-        const std::string drip = url("/drip?n=" + std::to_string(n));
-        auto resp = siblings[n - 1]->Get(base::Context::Background(), drip);
-        ASSERT_TRUE(resp.ok()) << resp.error().message();
-        auto got = readAll(*resp, 4096);
-        ASSERT_TRUE(got.ok()) << got.error().message();
-        EXPECT_TRUE(*got == payload(SharedBackend::kSize, n)) << drip << " came wrong";
-        EXPECT_EQ(backend.failures, 2) << "the body was whole before the other two failed";
-      });
-    }
-    for (std::thread& t : threads) t.join();
+}
 
-    if (over_h2) {
-      auto log = h2.Log(4);
-      EXPECT_EQ(log.size(), 4u);
-      EXPECT_EQ(connectionsOf(log).size(), 1u) << "the streams did not share one connection";
-    }
-    // The clients whose transfers failed get whole bodies again: nothing of a stream left
-    // halfway comes with them.
-    for (Client* c : {&first, siblings[0].get()}) {
-      auto resp = c->Get(base::Context::Background(), url("/p?n=4"));
+// Sixteen siblings asking at once of a server that speaks HTTP/1.1 only open no more than eight
+// connections between them; the others' requests wait for one, and every body arrives whole.
+TEST(SiblingClients, AtMostEightConnectionsToOneServer) {
+  constexpr int kClients = 16;
+  SharedBackend backend;
+  Client first(UpdaterSettings());
+  std::vector<std::unique_ptr<Client>> siblings;
+  for (int i = 1; i < kClients; ++i) siblings.push_back(first.NewSibling());
+  std::unique_ptr<Client::Driver> driver = first.Drive();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kClients; ++t) {
+    Client& client = t == 0 ? first : *siblings[t - 1];
+    threads.emplace_back([&, t] {
+      const std::string url = backend.URL("/slow?n=" + std::to_string(t));
+      auto resp = client.Get(base::Context::Background(), url);
       ASSERT_TRUE(resp.ok()) << resp.error().message();
-      auto got = readAll(*resp, 16 << 10);
+      auto got = streamAll(*resp);
       ASSERT_TRUE(got.ok()) << got.error().message();
-      EXPECT_TRUE(*got == payload(SharedBackend::kSize, 4))
-          << (c == &first ? "cancelled" : "stalled") << " client: " << got->size() << " bytes";
-    }
+      EXPECT_TRUE(*got == payload(SharedBackend::kSize, static_cast<uint32_t>(t))) << url;
+    });
   }
+  for (std::thread& t : threads) t.join();
+  const std::vector<int> ports = backend.ports();
+  ASSERT_EQ(ports.size(), size_t{kClients});
+  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 8u);
 }
 
 }  // namespace

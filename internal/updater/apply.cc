@@ -59,13 +59,13 @@ void judgeKept(pending& p, Leftovers& stale) {
 }
 
 // The downloads under way at once, unless Transfers says otherwise. A request waits a round
-// trip for its first byte; several at once keep the line busy over a high latency, where small
-// files would otherwise leave it idle most of the time. Each costs a stream of the one HTTP/2
-// connection or a connection of its own over HTTP/1.1, and about half a MiB (a copy buffer,
-// libcurl's buffers, a thread). Over a 20 ms round trip, 2,000 small and
-// middling files came 8 times as fast with 8 as one at a time, and 12 times with 16, which
-// doubles the connections and the memory for half as much again.
-constexpr int64_t kDefaultTransfers = 8;
+// trip for its first byte; many at once keep the line busy over a high latency, where small
+// files would otherwise leave it idle most of the time. To a server that speaks HTTP/2, each is a
+// stream of one connection; to one that speaks HTTP/1.1 only, at most 8 have a connection at a
+// time and the others wait for one. Each costs a thread and libcurl's state for one transfer;
+// no body waits in memory. Over a 20 ms round trip, 10,000 small and middling files (1 GiB) came
+// in about 9 s with 32 streams and 7 s with 64, where 8 connections needed 30 s.
+constexpr int64_t kDefaultTransfers = 64;
 
 // The lines of the download phase, handed to the log in plan order whatever order the downloads
 // run in: a file's lines go out once every earlier file has ended well, and none of the files
@@ -245,8 +245,8 @@ base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pen
   if (Progress) Progress->Start(static_cast<int64_t>(todo.size()), total, done);
 
   // Each lane is a thread with a client of its own (the first one runs here, with the record's
-  // client), so that several requests are under way at once; every download still streams
-  // through its own fixed buffer. The lanes take the files in plan order. The other lanes'
+  // client), so that many requests are under way at once; each download's body goes straight
+  // into its staging file as it arrives. The lanes take the files in plan order. The other lanes'
   // clients are siblings of the record's, rather than clients of a cache made for this phase:
   // the connection the manifest came over is still open in that cache, so over HTTP/2 every
   // download is a stream of it and the phase needs no handshake at all, and over HTTP/1.1 the
@@ -258,6 +258,8 @@ base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pen
   http::Client& first = http();
   crews[0].HTTPClient = HTTPClient ? HTTPClient : own_client_;
   for (size_t id = 1; id < lanes; ++id) crews[id].HTTPClient = first.NewSibling();
+  // One thread moves every transfer; the lanes only wait for their own.
+  std::unique_ptr<http::Client::Driver> driver = lanes > 1 ? first.Drive() : nullptr;
 
   orderedLog lines(Logf, todo.size());
   std::mutex mu;
@@ -313,6 +315,7 @@ base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pen
   }
   lane(0);
   for (std::thread& t : threads) t.join();
+  driver.reset();
 
   if (Progress) Progress->Finish();
   for (base::Error& err : errors) {

@@ -122,7 +122,7 @@ struct Updater {
   LogFunc Logf;                                // empty: progress lines are dropped
   std::shared_ptr<DownloadProgress> Progress;  // empty: nobody watches the downloads
   int64_t Retries = 0;                         // 0 or less: 3 attempts per download
-  int64_t Transfers = 0;                       // 0 or less: 8 downloads at once
+  int64_t Transfers = 0;                       // 0 or less: 64 downloads at once
   // The pause before a manifest whose signature does not match is fetched once more.
   std::chrono::milliseconds RefetchPause = manifest::kRefetchPause;
 
