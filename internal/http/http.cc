@@ -515,7 +515,10 @@ class Transport {
               curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transport::onBody) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK &&
               curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transport::onSocket) == CURLE_OK &&
-              curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_headers_.get()) == CURLE_OK;
+              curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_headers_.get()) == CURLE_OK &&
+              curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                               settings.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1) ==
+                  CURLE_OK;
     // libcurl has no limit of its own for the TLS handshake; its connect phase includes the
     // handshake, so the handshake's allowance is added to the connect limit.
     if (ok && settings.connect_timeout.count() > 0) {
@@ -807,6 +810,7 @@ class Transport {
     std::string location;     // of a redirect, else empty
     std::vector<std::pair<std::string, std::string>> fields;
     bool gzipped = false;
+    std::chrono::microseconds wait{0};  // from the request going out to the answer's first byte
   };
   Head head() const {
     std::lock_guard<std::mutex> lock(pool_->mu);
@@ -817,6 +821,7 @@ class Transport {
     if (hop_.redirect) h.location = hop_.location;
     h.fields = hop_.fields;
     h.gzipped = hop_.content_encoding == "gzip" || hop_.content_encoding == "x-gzip";
+    h.wait = hop_.wait;
     return h;
   }
 
@@ -850,10 +855,11 @@ class Transport {
     std::string location;
     // The header fields of the latest response, names in lower case.
     std::vector<std::pair<std::string, std::string>> fields;
-    std::string content_encoding;  // lower case
-    long code = 0;                 // the status of the final response, once its headers are in
-    bool headers_done = false;     // the final response's header block has ended
-    bool redirect = false;         // a redirect status with a Location: its body is dropped
+    std::string content_encoding;       // lower case
+    long code = 0;                      // the status of the final response, once its headers are in
+    std::chrono::microseconds wait{0};  // how long it took to begin (Head::wait)
+    bool headers_done = false;          // the final response's header block has ended
+    bool redirect = false;              // a redirect status with a Location: its body is dropped
     std::optional<Clock::time_point> sent_at;
     bool response_seen = false;  // a status line of this hop's own response has arrived
     std::string body;            // the parked chunk of body bytes
@@ -1004,6 +1010,15 @@ class Transport {
       if (code >= 200) {
         h.code = code;
         h.headers_done = true;
+        // From the request's start to its first byte, less what came before the request was
+        // sent (resolving, connecting, the TLS handshake).
+        curl_off_t first_byte = 0;
+        curl_off_t sent = 0;
+        if (curl_easy_getinfo(t.easy_.get(), CURLINFO_STARTTRANSFER_TIME_T, &first_byte) ==
+                CURLE_OK &&
+            curl_easy_getinfo(t.easy_.get(), CURLINFO_PRETRANSFER_TIME_T, &sent) == CURLE_OK) {
+          h.wait = std::chrono::microseconds(std::max<curl_off_t>(first_byte - sent, 0));
+        }
         h.redirect = isRedirect(code) && !h.location.empty();
         t.cv_.notify_one();
       }
@@ -1177,6 +1192,7 @@ Settings DefaultSettings() {
 
 struct Client::Impl {
   std::shared_ptr<Transport> transport;
+  std::chrono::microseconds last_wait{0};
 };
 
 // The decoder of a gzip body. libcurl hands over the body as it came over the wire, and it is
@@ -1313,6 +1329,8 @@ Client::~Client() = default;
 
 const Settings& Client::settings() const { return impl_->transport->settings(); }
 
+std::chrono::microseconds Client::LastWait() const { return impl_->last_wait; }
+
 base::Result<Response> Client::Get(
     const base::Context& ctx, std::string_view url,
     const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -1364,6 +1382,7 @@ base::Result<Response> Client::Get(
       return fail(err);
     }
     head = t.head();
+    impl_->last_wait = head.wait;
     if (head.location.empty()) break;
 
     if (redirects == kMaxRedirects) {

@@ -59,6 +59,10 @@ struct Settings {
   std::chrono::milliseconds tls_handshake_timeout{0};
   // The User-Agent header of every request; empty: none at all.
   std::string user_agent;
+  // Whether HTTPS requests offer HTTP/2 (by ALPN), so that sibling clients' requests can go as
+  // streams of one connection. A client whose requests have a connection of their own gains
+  // nothing from it but HTTP/2's framing, which costs CPU: it may ask for HTTP/1.1 only.
+  bool http2 = true;
 };
 
 // Wrapped by a transport error when the server's certificate (or one of its chain) is not yet
@@ -88,6 +92,11 @@ class Client {
 
   // What the client was made with; another client made with the same settings behaves alike.
   const Settings& settings() const;
+
+  // How long the latest response this client received took to begin: from its request going
+  // out to the first byte of the answer, which is a round trip and the server's own time. Zero
+  // before the first response.
+  std::chrono::microseconds LastWait() const;
 
   // A new client with the same settings that shares this one's connections (and those of its
   // other siblings). Each client is used by one thread at a time; siblings may be used by

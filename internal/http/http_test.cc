@@ -1376,6 +1376,28 @@ TEST(SiblingClients, OneFailureLeavesTheOthersGoing) {
       }
 }
 
+// HTTP/2 is offered unless the settings say otherwise; a server that speaks both then answers
+// over HTTP/1.1.
+TEST(Client, OffersHTTP2UnlessTold) {
+  SharedBackend backend;
+  ztest::Http2Server h2(backend.port());
+  ztest::EnvGuard trust("SSL_CERT_FILE", h2.CertFile());
+  for (bool offer : {true, false}) {
+    SCOPED_TRACE(offer ? "offered" : "not offered");
+    const size_t logged_before = h2.Log(0).size();
+    Settings settings = UpdaterSettings();
+    settings.http2 = offer;
+    Client client(settings);
+    auto resp = client.Get(base::Context::Background(), h2.URL("/p?n=1"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto got = streamAll(*resp);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    auto log = h2.Log(logged_before + 1);
+    ASSERT_EQ(log.size(), logged_before + 1);
+    EXPECT_EQ(log.back().protocol, offer ? "HTTP/2.0" : "HTTP/1.1");
+  }
+}
+
 // Sixteen siblings asking at once of a server that speaks HTTP/1.1 only open no more than eight
 // connections between them; the others' requests wait for one, and every body arrives whole.
 TEST(SiblingClients, AtMostEightConnectionsToOneServer) {

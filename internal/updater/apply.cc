@@ -3,6 +3,7 @@
 // has been checked, and the moves into place once every download has succeeded.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -58,14 +59,22 @@ void judgeKept(pending& p, Leftovers& stale) {
   stale.add(p.part, info->size);
 }
 
-// The downloads under way at once, unless Transfers says otherwise. A request waits a round
-// trip for its first byte; many at once keep the line busy over a high latency, where small
-// files would otherwise leave it idle most of the time. To a server that speaks HTTP/2, each is a
-// stream of one connection; to one that speaks HTTP/1.1 only, at most 8 have a connection at a
-// time and the others wait for one. Each costs a thread and libcurl's state for one transfer;
-// no body waits in memory. Over a 20 ms round trip, 10,000 small and middling files (1 GiB) came
-// in about 9 s with 32 streams and 7 s with 64, where 8 connections needed 30 s.
-constexpr int64_t kDefaultTransfers = 64;
+// The downloads under way at once, unless Transfers says otherwise, and how they share the line.
+// A request waits a round trip and the server's own time for its first byte; while it waits, the
+// line carries other downloads. How long the manifest's requests waited tells the two cases apart:
+// - a near server (less than kFarWait): 8 at once, each with a connection of its own (HTTP/1.1,
+//   whose framing costs less than HTTP/2's), each moved by its own thread, so that the
+//   decryption, hashing and writing of the files spread over the cores. Over a 20 ms round trip
+//   10,000 small and middling files (1 GiB) took 32 s this way;
+// - a far one: 64 at once, as streams of the one HTTP/2 connection the manifest came over (to a
+//   server that speaks HTTP/1.1 only, at most 8 connections; the other requests wait for one),
+//   each body written straight into its staging file by one thread that moves every transfer.
+//   The same 10,000 files came in 8.4 s over the 20 ms round trip; on loopback this way took
+//   7.7 s against 5.9 s, since the one thread does all the decrypting and libcurl looks at every
+//   stream each time data comes.
+constexpr std::chrono::milliseconds kFarWait{5};
+constexpr int64_t kNearTransfers = 8;
+constexpr int64_t kFarTransfers = 64;
 
 // The lines of the download phase, handed to the log in plan order whatever order the downloads
 // run in: a file's lines go out once every earlier file has ended well, and none of the files
@@ -246,20 +255,28 @@ base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pen
 
   // Each lane is a thread with a client of its own (the first one runs here, with the record's
   // client), so that many requests are under way at once; each download's body goes straight
-  // into its staging file as it arrives. The lanes take the files in plan order. The other lanes'
-  // clients are siblings of the record's, rather than clients of a cache made for this phase:
-  // the connection the manifest came over is still open in that cache, so over HTTP/2 every
-  // download is a stream of it and the phase needs no handshake at all, and over HTTP/1.1 the
-  // first lane to start goes on over it; the connections the lanes open stay in the record's
-  // cache for whatever it fetches next.
-  const size_t lanes =
-      std::min(todo.size(), static_cast<size_t>(Transfers > 0 ? Transfers : kDefaultTransfers));
-  std::vector<Updater> crews(lanes, *this);
+  // into its staging file as it arrives. The lanes take the files in plan order. The first
+  // lane's client is the record's, which keeps the connection the manifest came over. To a far
+  // server, the other lanes' clients are its siblings, so over HTTP/2 every download is a stream
+  // of that connection and the phase needs no handshake at all; one more thread moves every
+  // transfer, and the lanes only wait for their own. To a near one, they are clients of their own
+  // that speak HTTP/1.1.
   http::Client& first = http();
+  const bool far = first.LastWait() >= kFarWait;
+  const int64_t transfers = Transfers > 0 ? Transfers : far ? kFarTransfers : kNearTransfers;
+  const size_t lanes = std::min(todo.size(), static_cast<size_t>(transfers));
+  std::vector<Updater> crews(lanes, *this);
   crews[0].HTTPClient = HTTPClient ? HTTPClient : own_client_;
-  for (size_t id = 1; id < lanes; ++id) crews[id].HTTPClient = first.NewSibling();
-  // One thread moves every transfer; the lanes only wait for their own.
-  std::unique_ptr<http::Client::Driver> driver = lanes > 1 ? first.Drive() : nullptr;
+  http::Settings own = first.settings();
+  own.http2 = false;
+  for (size_t id = 1; id < lanes; ++id) {
+    if (far) {
+      crews[id].HTTPClient = first.NewSibling();
+    } else {
+      crews[id].HTTPClient = std::make_shared<http::Client>(own);
+    }
+  }
+  std::unique_ptr<http::Client::Driver> driver = far && lanes > 1 ? first.Drive() : nullptr;
 
   orderedLog lines(Logf, todo.size());
   std::mutex mu;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -889,44 +890,66 @@ TEST(State, LookAheadSharedByLateHelpers) {
   }
 }
 
-// Against a server that speaks HTTP/2, the manifest, its signature and every download are
-// streams of one connection, however many lanes run at once; every file is installed verified.
-TEST(Apply, OneConnectionOverHTTP2) {
-  Site site;
-  ztest::Http2Server h2(site.port());
-  ztest::EnvGuard trust("SSL_CERT_FILE", h2.CertFile());
-  ztest::TempDir dir;
-  manifest::Manifest m;
-  m.Format = 1;
-  m.Version = "v1";
-  std::vector<std::string> contents;
-  for (int i = 0; i < 12; ++i) {
-    const std::string name = base::Format("f%d.bin", i);
-    std::string content(static_cast<size_t>(40000 + 1000 * i), static_cast<char>('a' + i));
-    m.Files.push_back(site.Entry(name, content, "all", name));
-    contents.push_back(std::move(content));
-  }
-  const std::string doc = manifest::Encode(m);
-  site.Put("/patch/manifest.json", doc);
-  site.Put("/patch/manifest.json.sig", ztest::SignWithTestKey(doc));
+// Against a server that speaks HTTP/2, every file is installed verified, near or far. From a
+// far one (its answers to the manifest's requests began 20 ms late), the manifest, its signature
+// and every download are streams of one connection; from a near one, the downloads are spread
+// over connections of their own that speak HTTP/1.1, at most 8 in all.
+TEST(Apply, NearAndFarServersOverHTTP2) {
+  for (bool far : {false, true}) {
+    SCOPED_TRACE(far ? "far" : "near");
+    Site site;
+    ztest::Http2Server h2(site.port());
+    ztest::EnvGuard trust("SSL_CERT_FILE", h2.CertFile());
+    ztest::TempDir dir;
+    manifest::Manifest m;
+    m.Format = 1;
+    m.Version = "v1";
+    std::vector<std::string> contents;
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = base::Format("f%d.bin", i);
+      std::string content(static_cast<size_t>(40000 + 1000 * i), static_cast<char>('a' + i));
+      m.Files.push_back(site.Entry(name, content, "all", name));
+      contents.push_back(std::move(content));
+    }
+    const std::string doc = manifest::Encode(m);
+    site.Put("/patch/manifest.json", doc);
+    site.Put("/patch/manifest.json.sig", ztest::SignWithTestKey(doc));
+    if (far) {
+      for (const char* path : {"/patch/manifest.json", "/patch/manifest.json.sig"}) {
+        site.Before(path, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+      }
+    }
 
-  Updater u = site.Make(dir.path(), nullptr);
-  u.ManifestURL = h2.URL("/patch/manifest.json");
-  u.PublicKey = testhelp::TestKey();
-  auto fetched = u.FetchManifest(base::Context::Background());
-  ASSERT_TRUE(fetched.ok()) << fetched.error().message();
-  ApplyOutcome out = u.Apply(base::Context::Background(), fetched->Manifest, fetched->State);
-  ASSERT_TRUE(out.err.ok()) << out.err.message();
-  ASSERT_EQ(out.result->Updated.size(), m.Files.size());
-  for (size_t i = 0; i < m.Files.size(); ++i) {
-    EXPECT_TRUE(ztest::ReadFileOrDie(dir.Path(m.Files[i].Path)) == contents[i]) << m.Files[i].Path;
-  }
+    Updater u = site.Make(dir.path(), nullptr);
+    u.ManifestURL = h2.URL("/patch/manifest.json");
+    u.PublicKey = testhelp::TestKey();
+    auto fetched = u.FetchManifest(base::Context::Background());
+    ASSERT_TRUE(fetched.ok()) << fetched.error().message();
+    ApplyOutcome out = u.Apply(base::Context::Background(), fetched->Manifest, fetched->State);
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    ASSERT_EQ(out.result->Updated.size(), m.Files.size());
+    for (size_t i = 0; i < m.Files.size(); ++i) {
+      EXPECT_TRUE(ztest::ReadFileOrDie(dir.Path(m.Files[i].Path)) == contents[i])
+          << m.Files[i].Path;
+    }
 
-  auto log = h2.Log(2 + m.Files.size());
-  ASSERT_EQ(log.size(), 2 + m.Files.size());
-  for (const auto& l : log) {
-    EXPECT_EQ(l.protocol, "HTTP/2.0") << l.uri;
-    EXPECT_EQ(l.connection, log[0].connection) << l.uri << " came over another connection";
+    auto log = h2.Log(2 + m.Files.size());
+    ASSERT_EQ(log.size(), 2 + m.Files.size());
+    std::set<std::string> connections;
+    size_t http1 = 0;
+    for (const auto& l : log) {
+      connections.insert(l.connection);
+      if (l.protocol == "HTTP/1.1") ++http1;
+    }
+    EXPECT_EQ(log[0].protocol, "HTTP/2.0");
+    if (far) {
+      EXPECT_EQ(connections.size(), 1u) << "the downloads did not share the manifest's connection";
+      EXPECT_EQ(http1, 0u);
+    } else {
+      EXPECT_GE(connections.size(), 2u) << "the downloads shared one connection";
+      EXPECT_LE(connections.size(), 8u);
+      EXPECT_GE(http1, 1u) << "no download came over a connection of its own";
+    }
   }
 }
 

@@ -122,7 +122,7 @@ struct Updater {
   LogFunc Logf;                                // empty: progress lines are dropped
   std::shared_ptr<DownloadProgress> Progress;  // empty: nobody watches the downloads
   int64_t Retries = 0;                         // 0 or less: 3 attempts per download
-  int64_t Transfers = 0;                       // 0 or less: 64 downloads at once
+  int64_t Transfers = 0;                       // 0 or less: 8 at once when near, 64 when far
   // The pause before a manifest whose signature does not match is fetched once more.
   std::chrono::milliseconds RefetchPause = manifest::kRefetchPause;
 
@@ -174,9 +174,10 @@ struct Updater {
                            int64_t* written = nullptr) const;
 
   // The download phase of Apply: every file of the plan that is not ready, several at once,
-  // begun in plan order, each on a client of its own that shares the connections of http(). Logf
-  // gets the lines in plan order, one call at a time. A failure stops the downloads of later
-  // files; the error is that of the first file in plan order that failed.
+  // begun in plan order, each on a client of its own: when the latest response of http() was
+  // slow to begin (a far server), one that shares its connections, else one with the same
+  // settings. Logf gets the lines in plan order, one call at a time. A failure stops the
+  // downloads of later files; the error is that of the first file in plan order that failed.
   base::Error downloadAll(const base::Context& ctx, const std::vector<pending>& plan) const;
 
   // Brings Root to the state m describes for the platform, starting from the state file.
