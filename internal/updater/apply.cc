@@ -69,9 +69,9 @@ void judgeKept(pending& p, Leftovers& stale) {
 // - a far one: 64 at once, as streams of the one HTTP/2 connection the manifest came over (to a
 //   server that speaks HTTP/1.1 only, at most 8 connections; the other requests wait for one),
 //   each body written straight into its staging file by one thread that moves every transfer.
-//   The same 10,000 files came in 8.4 s over the 20 ms round trip; on loopback this way took
-//   7.7 s against 5.9 s, since the one thread does all the decrypting and libcurl looks at every
-//   stream each time data comes.
+//   The same 10,000 files came in 8.1 s over the 20 ms round trip; on loopback this way took
+//   7.7 s against 4.5 s the near way, since the one thread does all the decrypting and hashing,
+//   and libcurl looks at every stream each time data comes.
 constexpr std::chrono::milliseconds kFarWait{5};
 constexpr int64_t kNearTransfers = 8;
 constexpr int64_t kFarTransfers = 64;
