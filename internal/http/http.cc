@@ -438,8 +438,11 @@ struct Pool {
   // callback takes it for itself.
   CURLMcode perform(std::unique_lock<std::mutex>& lk);
 
-  // Waits for network activity, at most wait, with the mutex let go. Needs the turn.
+  // Waits for network activity, at most wait, with the mutex let go. Needs the turn. Work left
+  // meanwhile (while curl_multi_perform ran without the mutex, nobody could wake the holder)
+  // is not kept waiting: the next perform does it at once.
   CURLMcode poll(std::unique_lock<std::mutex>& lk, std::chrono::milliseconds wait) {
+    if (!ops.empty() || !resumes.empty()) return CURLM_OK;
     CURLM* m = multi.get();
     polling = true;
     lk.unlock();
