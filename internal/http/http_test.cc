@@ -1422,7 +1422,9 @@ TEST(SiblingClients, AtMostEightConnectionsToOneServer) {
   for (std::thread& t : threads) t.join();
   const std::vector<int> ports = backend.ports();
   ASSERT_EQ(ports.size(), size_t{kClients});
-  EXPECT_EQ(std::set<int>(ports.begin(), ports.end()).size(), 8u);
+  const size_t connections = std::set<int>(ports.begin(), ports.end()).size();
+  EXPECT_LE(connections, 8u);
+  EXPECT_GE(connections, 2u) << "the requests did not run side by side";
 }
 
 }  // namespace

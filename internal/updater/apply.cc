@@ -62,7 +62,8 @@ void judgeKept(pending& p, Leftovers& stale) {
 // The downloads under way at once, unless Transfers says otherwise, and how they share the line.
 // A request waits a round trip and the server's own time for its first byte; while it waits, the
 // line carries other downloads. How long the manifest's requests waited tells the two cases apart:
-// - a near server (less than kFarWait): 8 at once, each with a connection of its own (HTTP/1.1,
+// - a near server (less than FarWait, 5 ms): 8 at once, each with a connection of its own
+// (HTTP/1.1,
 //   whose framing costs less than HTTP/2's), each moved by its own thread, so that the
 //   decryption, hashing and writing of the files spread over the cores. Over a 20 ms round trip
 //   10,000 small and middling files (1 GiB) took 32 s this way;
@@ -72,7 +73,6 @@ void judgeKept(pending& p, Leftovers& stale) {
 //   The same 10,000 files came in 8.1 s over the 20 ms round trip; on loopback this way took
 //   7.7 s against 4.5 s the near way, since the one thread does all the decrypting and hashing,
 //   and libcurl looks at every stream each time data comes.
-constexpr std::chrono::milliseconds kFarWait{5};
 constexpr int64_t kNearTransfers = 8;
 constexpr int64_t kFarTransfers = 64;
 
@@ -262,7 +262,7 @@ base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pen
   // transfer, and the lanes only wait for their own. To a near one, they are clients of their own
   // that speak HTTP/1.1.
   http::Client& first = http();
-  const bool far = first.LastWait() >= kFarWait;
+  const bool far = first.LastWait() >= FarWait;
   const int64_t transfers = Transfers > 0 ? Transfers : far ? kFarTransfers : kNearTransfers;
   const size_t lanes = std::min(todo.size(), static_cast<size_t>(transfers));
   std::vector<Updater> crews(lanes, *this);

@@ -910,6 +910,10 @@ TEST(Apply, NearAndFarServersOverHTTP2) {
       std::string content(static_cast<size_t>(40000 + 1000 * i), static_cast<char>('a' + i));
       m.Files.push_back(site.Entry(name, content, "all", name));
       contents.push_back(std::move(content));
+      // Every download takes a while, so that every lane has begun one before the first lane
+      // could have taken them all.
+      site.Before("/patch/files/" + name,
+                  [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
     }
     const std::string doc = manifest::Encode(m);
     site.Put("/patch/manifest.json", doc);
@@ -923,6 +927,9 @@ TEST(Apply, NearAndFarServersOverHTTP2) {
     Updater u = site.Make(dir.path(), nullptr);
     u.ManifestURL = h2.URL("/patch/manifest.json");
     u.PublicKey = testhelp::TestKey();
+    // A loopback server on a busy machine may take 5 ms to answer: the near case does not
+    // depend on how busy the machine is.
+    if (!far) u.FarWait = std::chrono::hours(1);
     auto fetched = u.FetchManifest(base::Context::Background());
     ASSERT_TRUE(fetched.ok()) << fetched.error().message();
     ApplyOutcome out = u.Apply(base::Context::Background(), fetched->Manifest, fetched->State);
@@ -949,6 +956,12 @@ TEST(Apply, NearAndFarServersOverHTTP2) {
       EXPECT_GE(connections.size(), 2u) << "the downloads shared one connection";
       EXPECT_LE(connections.size(), 8u);
       EXPECT_GE(http1, 1u) << "no download came over a connection of its own";
+      // Only the manifest's own connection speaks HTTP/2.
+      for (const auto& l : log) {
+        if (l.connection != log[0].connection) {
+          EXPECT_EQ(l.protocol, "HTTP/1.1") << l.uri;
+        }
+      }
     }
   }
 }

@@ -123,6 +123,9 @@ struct Updater {
   std::shared_ptr<DownloadProgress> Progress;  // empty: nobody watches the downloads
   int64_t Retries = 0;                         // 0 or less: 3 attempts per download
   int64_t Transfers = 0;                       // 0 or less: 8 at once when near, 64 when far
+  // A server whose latest response to the manifest's requests took this long to begin (a round
+  // trip and its own time) is far: its downloads go as many streams of one connection.
+  std::chrono::milliseconds FarWait{5};
   // The pause before a manifest whose signature does not match is fetched once more.
   std::chrono::milliseconds RefetchPause = manifest::kRefetchPause;
 
