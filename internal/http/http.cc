@@ -412,14 +412,20 @@ struct Pool {
     return m;
   }
 
+  // Ends the wait of the holder of the turn in curl_multi_poll, if it waits there. Under the
+  // mutex.
+  void wakePoller() {
+    if (polling && !woken) {
+      curl_multi_wakeup(multi.get());
+      woken = true;
+    }
+  }
+
   // Waits for the turn and takes it.
   void acquire(std::unique_lock<std::mutex>& lk) {
     ++waiting_turn;
     while (busy) {
-      if (polling && !woken) {
-        curl_multi_wakeup(multi.get());
-        woken = true;
-      }
+      wakePoller();
       turn.wait(lk);
     }
     --waiting_turn;
@@ -759,10 +765,7 @@ class Transport {
       if (std::find(p.resumes.begin(), p.resumes.end(), this) == p.resumes.end()) {
         p.resumes.push_back(this);
       }
-      if (p.polling && !p.woken) {
-        curl_multi_wakeup(p.multi.get());
-        p.woken = true;
-      }
+      p.wakePoller();
       return base::Error();
     }
     p.busy = true;
@@ -894,10 +897,7 @@ class Transport {
   void queueOp(bool urgent) {
     Pool& p = *pool_;
     if (std::find(p.ops.begin(), p.ops.end(), this) == p.ops.end()) p.ops.push_back(this);
-    if (urgent && p.polling && !p.woken) {
-      curl_multi_wakeup(p.multi.get());
-      p.woken = true;
-    }
+    if (urgent) p.wakePoller();
   }
 
   void failStart(base::Error err) {
@@ -1290,38 +1290,41 @@ Client::Client(const Client& other, SharedConnections)
     : impl_(std::make_unique<Impl>(Impl{std::make_shared<Transport>(
           other.impl_->transport->settings(), other.impl_->transport->pool())})) {}
 
-Client::Driver::Driver(std::shared_ptr<void> pool) : pool_(std::move(pool)) {
-  auto* p = static_cast<Pool*>(pool_.get());
+struct Client::Driver::State {
+  std::shared_ptr<Pool> pool;
+  std::thread thread;
+};
+
+Client::Driver::Driver(std::unique_ptr<State> state) : state_(std::move(state)) {
+  Pool& p = *state_->pool;
   {
-    std::lock_guard<std::mutex> lock(p->mu);
-    p->driver = true;
-    p->driver_stop = false;
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.driver = true;
+    p.driver_stop = false;
   }
   try {
-    thread_ = std::thread([p] { p->drive(); });
+    state_->thread = std::thread([&p] { p.drive(); });
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(p->mu);
-    p->driver = false;  // the readers go on moving their transfers themselves
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.driver = false;  // the readers go on moving their transfers themselves
   }
 }
 
 Client::Driver::~Driver() {
-  if (!thread_.joinable()) return;
-  auto* p = static_cast<Pool*>(pool_.get());
+  if (!state_->thread.joinable()) return;
+  Pool& p = *state_->pool;
   {
-    std::lock_guard<std::mutex> lock(p->mu);
-    p->driver_stop = true;
-    if (p->polling && !p->woken) {
-      curl_multi_wakeup(p->multi.get());
-      p->woken = true;
-    }
-    p->turn.notify_all();
+    std::lock_guard<std::mutex> lock(p.mu);
+    p.driver_stop = true;
+    p.wakePoller();
+    p.turn.notify_all();
   }
-  thread_.join();
+  state_->thread.join();
 }
 
 std::unique_ptr<Client::Driver> Client::Drive() const {
-  return std::unique_ptr<Driver>(new Driver(impl_->transport->pool()));
+  return std::unique_ptr<Driver>(
+      new Driver(std::make_unique<Driver::State>(Driver::State{impl_->transport->pool(), {}})));
 }
 
 std::unique_ptr<Client> Client::NewSibling() const {

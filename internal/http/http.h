@@ -29,7 +29,7 @@
 // only one response of a client may be open at a time (Get fails while one is), and a response
 // may outlive its client. A response that is not read on holds up, once its one chunk is
 // parked, the other requests of its connection: read the responses of sibling clients as they
-// come, or close them.
+// come (or have them pushed, Response::Stream), or close them.
 #pragma once
 
 #include <chrono>
@@ -38,7 +38,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,9 +114,9 @@ class Client {
 
    private:
     friend class Client;
-    explicit Driver(std::shared_ptr<void> pool);
-    std::shared_ptr<void> pool_;
-    std::thread thread_;
+    struct State;
+    explicit Driver(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
   };
   std::unique_ptr<Driver> Drive() const;
 

@@ -62,11 +62,10 @@ void judgeKept(pending& p, Leftovers& stale) {
 // The downloads under way at once, unless Transfers says otherwise, and how they share the line.
 // A request waits a round trip and the server's own time for its first byte; while it waits, the
 // line carries other downloads. How long the manifest's requests waited tells the two cases apart:
-// - a near server (less than FarWait, 5 ms): 8 at once, each with a connection of its own
-// (HTTP/1.1,
-//   whose framing costs less than HTTP/2's), each moved by its own thread, so that the
-//   decryption, hashing and writing of the files spread over the cores. Over a 20 ms round trip
-//   10,000 small and middling files (1 GiB) took 32 s this way;
+// - a near server (less than FarWait, 5 ms): 8 at once, each with a connection of its own that
+//   speaks HTTP/1.1 (its framing costs less than HTTP/2's), each moved by its own thread, so
+//   that the decryption, hashing and writing of the files spread over the cores. Over a 20 ms
+//   round trip 10,000 small and middling files (1 GiB) took 32 s this way;
 // - a far one: 64 at once, as streams of the one HTTP/2 connection the manifest came over (to a
 //   server that speaks HTTP/1.1 only, at most 8 connections; the other requests wait for one),
 //   each body written straight into its staging file by one thread that moves every transfer.
