@@ -41,6 +41,8 @@ std::vector<std::string> BaseEnv(const std::string& home);
 std::string TestLauncher();
 // <binary dir>/testbin/next/zelka-launcher: the same with version 0.1.3.
 std::string NextLauncher();
+// <binary dir>/testbin/zelka-crashing-launcher: prints 0.1.3 on -version, crashes otherwise.
+std::string CrashingLauncher();
 // <binary dir>/bin/zelka-launcher: the launcher as shipped (built-in settings).
 std::string ShippedLauncher();
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/crypto/crypto.h"
 #include "internal/testing/testing.h"
+#include "internal/updater/updater.h"
 #include "tests/e2e.h"
 
 namespace {
@@ -50,7 +52,7 @@ class SelfUpdateTest : public ::testing::Test {
         "{\"format\":1,\"version\":\"7\",\"launcher\":{\"version\":\"0.1.3\",\"builds\":{\"" +
         std::string(buildinfo::HostPlatform()) + "\":{\"size\":" + std::to_string(next_.size()) +
         ",\"sha256\":\"" + crypto::HexLower(crypto::Sha256Of(next_)) + "\",\"url\":\"" + build_url +
-        "\"}}}}";
+        "\"}}}" + (listed_.empty() ? "" : ",\"files\":[" + listed_ + "]") + "}";
     signature_ = ztest::SignWithTestKey(manifest_);
   }
 
@@ -72,6 +74,9 @@ class SelfUpdateTest : public ::testing::Test {
             ++build_requests_;
             res.set_content(next_, "application/octet-stream");
           });
+    s.Get("/patch/files/readme.txt", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello\n", "application/octet-stream");
+    });
     server_.Start();
   }
 
@@ -103,9 +108,11 @@ class SelfUpdateTest : public ::testing::Test {
     struct stat st {};
     ASSERT_EQ(stat(exe_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    for (const char* suffix : {".new.part", ".new", ".old"}) {
+    for (const char* suffix : {".new.part", ".new"}) {
       EXPECT_FALSE(stdfs::exists(exe_ + suffix)) << suffix;
     }
+    // The previous build stays until the new one has completed a run.
+    EXPECT_TRUE(ztest::ReadFileOrDie(exe_ + ".old") == current_) << "the previous build is gone";
   }
 
   // Each request's path and User-Agent, in arrival order.
@@ -123,6 +130,7 @@ class SelfUpdateTest : public ::testing::Test {
   std::vector<std::string> requests_;
   ztest::HttpServer server_;
   std::string exe_, current_, next_, manifest_, signature_;
+  std::string listed_;  // the manifest's file entries, when it lists any
   std::atomic<int> build_requests_{0};
 };
 
@@ -140,6 +148,68 @@ TEST_F(SelfUpdateTest, NewerBuildReplacesTheLauncherAndRunsIt) {
                             "/patch/manifest.json" + new_agent,
                             "/patch/manifest.json.sig" + new_agent,
                         }));
+  // The next run is an ordinary one of the new build: the previous build goes.
+  e2e::Outcome later = Launch(exe_);
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_EQ(later.out.rfind(banner("0.1.3"), 0), 0u) << later.out;
+  EXPECT_FALSE(stdfs::exists(exe_ + ".old"));
+}
+
+// A build that answers -version as offered but crashes once it runs: the first launcher puts
+// itself back, says so, installs the files itself and succeeds. Later runs do not fetch that
+// build again, until the manifest offers another.
+TEST_F(SelfUpdateTest, BuildThatCrashesIsReplacedByThePreviousOne) {
+  next_ = ztest::ReadFileOrDie(e2e::CrashingLauncher());
+  const std::string crashed_sha = crypto::HexLower(crypto::Sha256Of(next_));
+  listed_ =
+      "{\"path\":\"docs/readme.txt\",\"platform\":\"all\",\"size\":6,\"sha256\":"
+      "\"5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03\","
+      "\"url\":\"files/readme.txt\"}";
+  Serve("launcher/zelka-launcher-0.1.3");
+
+  e2e::Outcome o = Launch(exe_);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  const std::string head = banner("0.1.2") +
+                           "[zelka] yeni launcher 0.1.3 indiriliyor...\n"
+                           "[zelka] launcher yenilendi, yeniden baslatiliyor\n"
+                           "[zelka] yeni launcher calisirken coktu (sinyal " +
+                           std::to_string(SIGSEGV) + "), onceki surume donuldu\n";
+  EXPECT_EQ(o.out.rfind(head, 0), 0u) << o.out;
+  EXPECT_NE(o.out.find("[zelka] surum 7: 0 dosya guncel, 1 dosya guncellendi (6 bayt)\n"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("install/docs/readme.txt")), "hello\n");
+  EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == current_) << "the crashing build is still in place";
+  for (const char* suffix : {".new.part", ".new", ".old"}) {
+    EXPECT_FALSE(stdfs::exists(exe_ + suffix)) << suffix;
+  }
+  updater::Updater u;
+  u.Root = tmp_.Path("install");
+  EXPECT_EQ(u.loadState().CrashedLauncher, crashed_sha);
+  EXPECT_EQ(build_requests_, 1);
+
+  e2e::Outcome again = Launch(exe_);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out.rfind(banner("0.1.2") +
+                                "[zelka] launcher 0.1.3 bu kurulumda daha once coktugu icin "
+                                "denenmiyor\n[zelka] surum 7: 1 dosya guncel, 0 dosya guncellendi",
+                            0),
+            0u)
+      << again.out;
+  EXPECT_EQ(build_requests_, 1) << "the crashed build was fetched again";
+  EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == current_);
+
+  // Another build under the same version is another digest: it is tried.
+  next_ = ztest::ReadFileOrDie(e2e::NextLauncher());
+  Publish("launcher/zelka-launcher-0.1.3");
+  e2e::Outcome fixed = Launch(exe_);
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_NE(fixed.out.find("[zelka] launcher yenilendi, yeniden baslatiliyor\n" + banner("0.1.3")),
+            std::string::npos)
+      << fixed.out;
+  EXPECT_EQ(build_requests_, 2);
+  EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == next_);
 }
 
 TEST_F(SelfUpdateTest, LauncherReachedThroughALinkUpdatesTheLinkTarget) {

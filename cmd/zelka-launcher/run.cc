@@ -15,6 +15,7 @@
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/lock.h"
 #include "internal/platform/process.h"
 #include "internal/platform/terminal.h"
 #include "internal/pubkey/pubkey.h"
@@ -40,14 +41,51 @@ struct Options {
   bool version = false;
 };
 
-// The self-update stage. Returns only when the run goes on with this launcher, or with the
-// error of a restart that failed; a restart that worked ends the process.
-std::optional<base::Error> selfUpdate(const base::Context& ctx, const manifest::Manifest& m,
-                                      const Options& o, const std::string& exe,
-                                      const std::vector<std::string>& args) {
+// The install folder's lock (updater::kLockFile in root), taken before anything under root is
+// written: one launcher at a time works on a folder. A second one waits for the first, saying
+// so, within the run's deadline; that wait running out is fatal. A folder where no lock can be
+// made (a read-only folder, a file system without locks) is worked on without one, saying so,
+// since the player may still start the game from what is installed.
+base::Result<std::optional<platform::fs::FileLock>> lockInstall(const base::Context& ctx,
+                                                                const std::string& root) {
+  (void)platform::fs::MkdirAll(root, 0755);
+  const std::string path = platform::fs::Join(root, updater::kLockFile);
+  base::Result<std::optional<platform::fs::FileLock>> got = platform::fs::FileLock::TryLock(path);
+  if (got.ok() && !got->has_value()) {
+    logf("baska bir launcher bu klasoru guncelliyor, bitmesi bekleniyor");
+    base::Result<platform::fs::FileLock> waited = platform::fs::FileLock::Lock(ctx, path);
+    if (waited.ok()) return std::optional<platform::fs::FileLock>(std::move(*waited));
+    if (ctx.Done()) return waited.error().Wrap("kurulum klasoru kilitlenemedi");
+    got = waited.error();
+  }
+  if (!got.ok()) {
+    logf("kurulum klasoru kilitlenemedi, kilitsiz devam: %s", got.error().message());
+    return std::optional<platform::fs::FileLock>();
+  }
+  return got;
+}
+
+// What the self-update stage leaves to the run: the error of a restart that failed, or the
+// install state to go on from when it changed (after a new build crashed).
+struct SelfUpdated {
+  base::Error err;
+  std::optional<updater::state> state;
+};
+
+// The self-update stage. Returns when the run goes on with this launcher; a restarted build
+// that exited, or was stopped, ends the process with its status. The lock is let go before the
+// restart (the restarted launcher takes it itself) and taken again when the new build crashed.
+SelfUpdated selfUpdate(const base::Context& ctx, const updater::Updater& u,
+                       const manifest::Manifest& m, const Options& o, const std::string& exe,
+                       const std::vector<std::string>& args, const updater::state& st,
+                       std::optional<platform::fs::FileLock>& lock) {
   selfupdate::Offer offer =
       selfupdate::Needed(m, buildinfo::LauncherVersion(), buildinfo::HostPlatform());
-  if (!offer.needed) return std::nullopt;
+  if (!offer.needed) return {};
+  if (!st.CrashedLauncher.empty() && offer.build.SHA256 == st.CrashedLauncher) {
+    logf("launcher %s bu kurulumda daha once coktugu icin denenmiyor", m.Launcher->Version);
+    return {};
+  }
   logf("yeni launcher %s indiriliyor...", m.Launcher->Version);
   http::Settings settings = http::DefaultSettings();
   settings.user_agent = buildinfo::UserAgent();
@@ -60,10 +98,38 @@ std::optional<base::Error> selfUpdate(const base::Context& ctx, const manifest::
   if (!err) err = selfupdate::Swap(exe, *staged);
   if (err) {
     logf("launcher guncellenemedi, eski surumle devam: %s", err.message());
-    return std::nullopt;
+    return {};
   }
   logf("launcher yenilendi, yeniden baslatiliyor");
-  return selfupdate::Restart(exe, args, buildinfo::LauncherVersion());
+  // Handing the lock to the child would need a descriptor that survives its start; the child
+  // takes it anew instead, and a launcher started meanwhile may come first.
+  lock.reset();
+  base::Result<platform::process::ExitStatus> ended =
+      selfupdate::Restart(exe, args, buildinfo::LauncherVersion());
+  if (!ended.ok()) return {ended.error(), std::nullopt};
+  switch (selfupdate::Classify(*ended)) {
+    case selfupdate::Ending::kExited: platform::process::Exit(ended->code);
+    case selfupdate::Ending::kStopped: platform::process::Exit(255);
+    case selfupdate::Ending::kCrashed: break;
+  }
+  // The previous build goes back at once, so that the player's next start works whatever
+  // happens to this run.
+  if (base::Error restore = selfupdate::Restore(exe)) {
+    logf("yeni launcher calisirken coktu (sinyal %d), onceki surum geri konamadi: %s",
+         ended->signal, restore.message());
+  } else {
+    logf("yeni launcher calisirken coktu (sinyal %d), onceki surume donuldu", ended->signal);
+  }
+  base::Result<std::optional<platform::fs::FileLock>> relocked = lockInstall(ctx, u.Root);
+  if (!relocked.ok()) return {relocked.error(), std::nullopt};
+  lock = std::move(*relocked);
+  // The crashed build may have changed the state file; it is read again, and keeps the build's
+  // digest whatever becomes of the rest of the run.
+  updater::state now = u.loadState();
+  now.CrashedLauncher = offer.build.SHA256;
+  now.Changed = true;
+  u.saveState(now);
+  return {{}, std::move(now)};
 }
 
 // One more line after the one about an unreachable server, naming the usual cause when the
@@ -118,7 +184,6 @@ base::Error run(const std::vector<std::string>& argv) {
 
   base::Result<std::string> exe = selfupdate::Executable();
   if (!exe.ok()) return exe.error();
-  selfupdate::CleanupOld(*exe);
 
   // A relative root could only be taken against a working folder that cannot be determined, and
   // every later stage would write somewhere unknown: stop instead.
@@ -142,6 +207,12 @@ base::Error run(const std::vector<std::string>& argv) {
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kRunDeadline);
   base::CancelOnExit release(ctx);
 
+  base::Result<std::optional<platform::fs::FileLock>> locked = lockInstall(ctx, *root);
+  if (!locked.ok()) return locked.error();
+  std::optional<platform::fs::FileLock> lock = std::move(*locked);
+  // Under the lock, so never while another launcher on this folder exchanges the builds.
+  selfupdate::CleanupOld(*exe);
+
   std::optional<manifest::Manifest> m;
   updater::state st;  // as the manifest retrieval found it
   if (base::Result<updater::Fetched> fetched = u.FetchManifest(ctx); fetched.ok()) {
@@ -161,9 +232,9 @@ base::Error run(const std::vector<std::string>& argv) {
   }
 
   if (m && !o.no_self_update) {
-    if (std::optional<base::Error> restart_err = selfUpdate(ctx, *m, o, *exe, args)) {
-      return *restart_err;
-    }
+    SelfUpdated updated = selfUpdate(ctx, u, *m, o, *exe, args, st, lock);
+    if (updated.err) return updated.err;
+    if (updated.state) st = std::move(*updated.state);
   }
 
   if (m) {
@@ -182,6 +253,8 @@ base::Error run(const std::vector<std::string>& argv) {
          static_cast<long long>(r.Downloaded));
   }
 
+  // The client never holds the install folder: a launcher started while it runs updates at once.
+  lock.reset();
   if (o.no_launch) return {};
   LaunchOptions launch;
   launch.uo_dir = o.uo_dir;

@@ -1,5 +1,7 @@
 #include "internal/selfupdate/selfupdate.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <set>
@@ -98,7 +100,10 @@ base::Result<std::string> Executable() {
   return platform::fs::EvalSymlinks(path);
 }
 
-void CleanupOld(const std::string& exe) { (void)platform::fs::Remove(exe + ".old"); }
+void CleanupOld(const std::string& exe) {
+  if (!platform::process::Getenv(kUpdatedFromVar).empty()) return;
+  (void)platform::fs::Remove(exe + ".old");
+}
 
 Offer Needed(const manifest::Manifest& m, std::string_view running_version,
              std::string_view platform) {
@@ -205,8 +210,9 @@ base::Error Swap(const std::string& exe, const std::string& new_path) {
   return swap(exe, new_path, true);
 }
 
-base::Error Restart(const std::string& exe, const std::vector<std::string>& args,
-                    std::string_view version) {
+base::Result<platform::process::ExitStatus> Restart(const std::string& exe,
+                                                    const std::vector<std::string>& args,
+                                                    std::string_view version) {
   platform::process::StartOptions options;
   options.program = exe;
   options.argv.reserve(args.size() + 1);
@@ -222,10 +228,28 @@ base::Error Restart(const std::string& exe, const std::vector<std::string>& args
     (void)platform::fs::Rename(exe + ".old", exe);
     return child.error();
   }
-  auto status = platform::process::Wait(*child);
-  if (!status.ok()) return status.error();
-  // A child ended by a signal is reported as -1, which the operating system shows as 255.
-  platform::process::Exit(status->exited ? status->code : 255);
+  return platform::process::Wait(*child);
+}
+
+Ending Classify(const platform::process::ExitStatus& status) {
+  if (status.exited) return Ending::kExited;
+  switch (status.signal) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGABRT:
+    case SIGFPE:
+    case SIGTRAP:
+    case SIGSYS: return Ending::kCrashed;
+    default: return Ending::kStopped;
+  }
+}
+
+base::Error Restore(const std::string& exe) {
+  if (base::Error err = platform::fs::Rename(exe + ".old", exe)) {
+    return err.Wrap("restore previous launcher");
+  }
+  return {};
 }
 
 }  // namespace selfupdate

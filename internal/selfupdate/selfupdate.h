@@ -7,7 +7,8 @@
 // systems that can exchange two names in one step).
 //
 // Every file this package writes lies beside the resolved executable E: E + ".new.part",
-// E + ".new" and E + ".old".
+// E + ".new" and E + ".old". The previous build stays at E + ".old" until the new one has
+// completed a run: a new build that crashes is replaced by it again (Restore).
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
+#include "internal/platform/process.h"
 
 namespace selfupdate {
 
@@ -27,7 +29,9 @@ namespace selfupdate {
 // from the operating system is taken against the working folder of the process's start.
 base::Result<std::string> Executable();
 
-// Removes exe + ".old"; every failure, a missing file included, is ignored.
+// Removes exe + ".old"; every failure, a missing file included, is ignored. Nothing in a
+// restarted launcher (ZELKA_LAUNCHER_UPDATED_FROM set non-empty): the launcher that restarted it
+// puts that build back if this one crashes.
 void CleanupOld(const std::string& exe);
 
 struct Offer {
@@ -67,10 +71,24 @@ base::Error Trial(const std::string& new_path, std::string_view version);
 base::Error Swap(const std::string& exe, const std::string& new_path);
 
 // Runs exe with args (the launcher's own arguments, program name excluded) and the environment
-// plus ZELKA_LAUNCHER_UPDATED_FROM=version, waits, and exits with the child's status (255 when
-// a signal ended it). Returns only when the start or the wait fails; when exe cannot be started,
-// the previous build is first renamed from exe + ".old" back to exe, so the next run works.
-base::Error Restart(const std::string& exe, const std::vector<std::string>& args,
-                    std::string_view version);
+// plus ZELKA_LAUNCHER_UPDATED_FROM=version, waits, and returns how it ended. Returns an error
+// when the start or the wait fails; when exe cannot be started, the previous build is first
+// renamed from exe + ".old" back to exe, so the next run works.
+base::Result<platform::process::ExitStatus> Restart(const std::string& exe,
+                                                    const std::vector<std::string>& args,
+                                                    std::string_view version);
+
+// How a restarted launcher ended, as the launcher that restarted it acts on it.
+enum class Ending {
+  kExited,   // with an exit code, which becomes the launcher's
+  kCrashed,  // by a signal of a fault in the program (SIGSEGV, SIGBUS, SIGILL, SIGABRT, SIGFPE,
+             // SIGTRAP, SIGSYS): the previous build goes back and the run goes on without it
+  kStopped,  // by any other signal (interrupt, termination, kill): the launcher ends with 255
+};
+Ending Classify(const platform::process::ExitStatus& status);
+
+// Puts the previous build back at exe: exe + ".old" is renamed over exe, which replaces the new
+// build in one step. Error: "restore previous launcher: %w".
+base::Error Restore(const std::string& exe);
 
 }  // namespace selfupdate

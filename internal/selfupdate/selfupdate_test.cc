@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -498,45 +499,114 @@ TEST_F(SwapTest, ExecutablePathIsNeverEmpty) {
   EXPECT_EQ(ztest::ReadFileOrDie(exe_ + ".old"), "build " + std::to_string(kSwaps - 2));
 }
 
-// Runs fn in a forked copy of this process and returns that copy's wait status. Restart ends
-// the process that calls it, so it can only be watched from outside.
+// Runs fn in a forked copy of this process and returns that copy's wait status.
 int inChild(const std::function<void()>& fn) {
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t pid = fork();
   if (pid == 0) {
     fn();
-    _exit(100);  // Restart returned
+    _exit(100);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   return status;
 }
 
-TEST(Restart, EndsWithTheChildsStatus) {
+// Sets a signal's action to the default for one scope, so that a child started meanwhile does
+// not inherit an ignored signal (as a test run in the background without job control would).
+class DefaultAction {
+ public:
+  explicit DefaultAction(int sig) : sig_(sig), old_(std::signal(sig, SIG_DFL)) {}
+  ~DefaultAction() { std::signal(sig_, old_); }
+  DefaultAction(const DefaultAction&) = delete;
+  DefaultAction& operator=(const DefaultAction&) = delete;
+
+ private:
+  int sig_;
+  void (*old_)(int);
+};
+
+// Restart hands back how the new build ended, and Classify tells a crash of the program from an
+// exit and from a stop asked for from outside.
+TEST(Restart, ReportsHowTheChildEnded) {
   ztest::TempDir tmp;
   // The "new launcher" is a shell under the launcher's name: with -c and no further
   // arguments, $0 is the program name it was given.
   std::string exe = tmp.Path("zelka-launcher");
   stdfs::create_symlink("/bin/sh", exe);
   std::string out = tmp.Path("argv0");
+  DefaultAction interrupt(SIGINT), hangup(SIGHUP), pipe(SIGPIPE);
   struct Case {
-    const char* name;
-    std::string script;
-    int want;
+    std::string how;  // the end of the script
+    bool exited;
+    int code_or_signal;
+    Ending want;
   } cases[] = {
-      {"success", "printf %s \"$0\" > '" + out + "'; exit 0", 0},
-      {"exit code", "printf %s \"$0\" > '" + out + "'; exit 3", 3},
-      {"signal", "printf %s \"$0\" > '" + out + "'; kill -9 $$", 255},
+      {"exit 0", true, 0, Ending::kExited},
+      {"exit 3", true, 3, Ending::kExited},
+      {"exit 255", true, 255, Ending::kExited},
+      {"kill -s SEGV $$", false, SIGSEGV, Ending::kCrashed},
+      {"kill -s BUS $$", false, SIGBUS, Ending::kCrashed},
+      {"kill -s ILL $$", false, SIGILL, Ending::kCrashed},
+      {"kill -s ABRT $$", false, SIGABRT, Ending::kCrashed},
+      {"kill -s FPE $$", false, SIGFPE, Ending::kCrashed},
+      {"kill -s TRAP $$", false, SIGTRAP, Ending::kCrashed},
+      {"kill -s SYS $$", false, SIGSYS, Ending::kCrashed},
+      {"kill -s INT $$", false, SIGINT, Ending::kStopped},
+      {"kill -s TERM $$", false, SIGTERM, Ending::kStopped},
+      {"kill -s HUP $$", false, SIGHUP, Ending::kStopped},
+      {"kill -s KILL $$", false, SIGKILL, Ending::kStopped},
+      {"kill -s PIPE $$", false, SIGPIPE, Ending::kStopped},
+      {"kill -s USR1 $$", false, SIGUSR1, Ending::kStopped},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.how);
     stdfs::remove(out);
-    int status = inChild([&] { (void)Restart(exe, {"-c", c.script}, "0.1.2"); });
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), c.want);
+    // No core file of the shells that end by a fault.
+    auto ended =
+        Restart(exe, {"-c", "ulimit -c 0; printf %s \"$0\" > '" + out + "'; " + c.how}, "0.1.2");
+    ASSERT_TRUE(ended.ok()) << ended.error().message();
+    EXPECT_EQ(ended->exited, c.exited);
+    EXPECT_EQ(c.exited ? ended->code : ended->signal, c.code_or_signal);
+    EXPECT_EQ(Classify(*ended), c.want);
     EXPECT_EQ(ztest::ReadFileOrDie(out), exe) << "the program name is E";
   }
+}
+
+// The previous build stays beside a restarted launcher, for the launcher that restarted it to
+// put back should the new one crash; any other run removes it.
+TEST(CleanupOld, KeepsThePreviousBuildOnlyForARestartedLauncher) {
+  ztest::TempDir tmp;
+  const std::string exe = tmp.Write("zelka-launcher", "next");
+  struct Case {
+    std::optional<std::string> updated_from;
+    bool kept;
+  } cases[] = {{std::nullopt, false}, {"", false}, {"0.1.2", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.updated_from.value_or("(unset)"));
+    ztest::EnvGuard env("ZELKA_LAUNCHER_UPDATED_FROM", c.updated_from);
+    tmp.Write("zelka-launcher.old", "previous");
+    CleanupOld(exe);
+    EXPECT_EQ(stdfs::exists(exe + ".old"), c.kept);
+    EXPECT_EQ(ztest::ReadFileOrDie(exe), "next");
+  }
+}
+
+TEST(Restore, PutsThePreviousBuildBack) {
+  ztest::TempDir tmp;
+  const std::string exe = tmp.Write("zelka-launcher", "crashing build");
+  tmp.Write("zelka-launcher.old", "previous");
+  ASSERT_TRUE(Restore(exe).ok());
+  EXPECT_EQ(ztest::ReadFileOrDie(exe), "previous");
+  EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"zelka-launcher"});
+
+  // Without a previous build the new one stays, and the error says why.
+  base::Error err = Restore(exe);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "restore previous launcher: rename " + exe + ".old " + exe +
+                               ": No such file or directory");
+  EXPECT_EQ(ztest::ReadFileOrDie(exe), "previous");
 }
 
 TEST(Restart, ChildEnvironmentHoldsOneHandOverEntry) {
@@ -555,10 +625,11 @@ TEST(Restart, ChildEnvironmentHoldsOneHandOverEntry) {
     for (auto& e : entries) env.push_back(e.data());
     env.push_back(nullptr);
     environ = env.data();
-    (void)Restart(*self, {}, "0.1.2");
+    auto ended = Restart(*self, {}, "0.1.2");
+    _exit(ended.ok() && ended->exited ? ended->code : 100);
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  ASSERT_EQ(WEXITSTATUS(status), 7) << "the child's exit code is the launcher's";
+  ASSERT_EQ(WEXITSTATUS(status), 7) << "the child did not dump its environment";
   std::vector<std::string> got;
   std::ifstream in(dump);
   for (std::string line; std::getline(in, line);) got.push_back(line);
@@ -570,9 +641,9 @@ TEST(Restart, ChildEnvironmentHoldsOneHandOverEntry) {
 TEST(Restart, StartFailureIsReturned) {
   ztest::TempDir tmp;
   std::string exe = tmp.Path("zelka-launcher");
-  base::Error err = Restart(exe, {"-no-launch"}, "0.1.2");
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "fork/exec " + exe + ": No such file or directory");
+  auto ended = Restart(exe, {"-no-launch"}, "0.1.2");
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message(), "fork/exec " + exe + ": No such file or directory");
   EXPECT_TRUE(namesIn(tmp.path()).empty());
 }
 
@@ -581,9 +652,9 @@ TEST(Restart, BuildThatCannotStartPutsThePreviousOneBack) {
   std::string exe = tmp.Write("zelka-launcher", "not a program\n");
   ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
   tmp.Write("zelka-launcher.old", "previous build");
-  base::Error err = Restart(exe, {"-no-launch"}, "0.1.2");
-  ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.message(), "fork/exec " + exe + ": Exec format error");
+  auto ended = Restart(exe, {"-no-launch"}, "0.1.2");
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error().message(), "fork/exec " + exe + ": Exec format error");
   EXPECT_EQ(ztest::ReadFileOrDie(exe), "previous build");
   EXPECT_EQ(namesIn(tmp.path()), std::vector<std::string>{"zelka-launcher"});
 }

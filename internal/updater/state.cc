@@ -77,6 +77,8 @@ void decodeState(json::Reader& r, state& s) {
       r.String("version", s.Version);
     } else if (json::KeyMatches(k, "serial")) {
       r.Int("serial", s.Serial);
+    } else if (json::KeyMatches(k, "crashed_launcher")) {
+      r.String("crashed_launcher", s.CrashedLauncher);
     } else if (json::KeyMatches(k, "files")) {
       switch (r.Object("files")) {
         case Open::kNull: s.Files.clear(); continue;
@@ -191,6 +193,10 @@ void Updater::saveState(const state& s) const {
   if (s.Serial != 0) {
     w.Key("serial");
     w.Int(s.Serial);
+  }
+  if (!s.CrashedLauncher.empty()) {
+    w.Key("crashed_launcher");
+    w.String(s.CrashedLauncher);
   }
   w.Key("files");
   w.BeginObject();

@@ -156,6 +156,33 @@ TEST(State, SaveWritesTheExactLayout) {
   EXPECT_FALSE(stdfs::exists(dir.Path(".zelka-state.json.part")));
 }
 
+// The digest of a launcher build that crashed is kept through loads and saves of the state,
+// after the serial, and is written only when there is one.
+TEST(State, CrashedLauncherDigestIsKept) {
+  ztest::TempDir dir;
+  Updater u;
+  u.Root = dir.path();
+  const std::string digest(64, 'e');
+  const std::string doc = "{\n  \"version\": \"7\",\n  \"serial\": 3,\n  \"crashed_launcher\": \"" +
+                          digest +
+                          "\",\n  \"files\": {\n    \"a\": {\n      \"size\": 1,\n"
+                          "      \"mtime\": 2,\n      \"sha256\": \"00\"\n    }\n  }\n}";
+  dir.Write(".zelka-state.json", doc);
+  state s = u.loadState();
+  EXPECT_EQ(s.CrashedLauncher, digest);
+  EXPECT_EQ(s.Serial, 3);
+  ASSERT_EQ(s.Files.count("a"), 1u);
+  EXPECT_FALSE(s.Changed) << "a state file with the member loads cleanly";
+  u.saveState(s);
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")), doc);
+
+  s.CrashedLauncher.clear();
+  u.saveState(s);
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")).find("crashed_launcher"),
+            std::string::npos);
+  EXPECT_EQ(u.loadState().CrashedLauncher, "");
+}
+
 TEST(State, LoadThenSaveKeepsEveryDigitAndUnlistedEntries) {
   const std::string doc =
       "{\n"

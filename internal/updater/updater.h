@@ -41,6 +41,9 @@ extern const base::Error ErrSHA256Mismatch;  // "sha256 mismatch"
 extern const base::Error ErrStaleManifest;  // "stale manifest"
 
 inline constexpr std::string_view kStateFile = ".zelka-state.json";
+// Held (platform::fs::FileLock) by the launcher while it works on the install folder, so that
+// one launcher at a time writes there.
+inline constexpr std::string_view kLockFile = ".zelka-lock";
 // The last manifest accepted, as it was signed, and the HTTP validators it came with, so that
 // the next run asks the server whether it changed (manifest::Kept).
 inline constexpr std::string_view kKeptManifest = ".zelka-manifest.json";
@@ -78,6 +81,9 @@ struct cacheEntry {
 struct state {
   std::string Version;
   int64_t Serial = 0;  // the highest release serial an update was applied from; 0: none
+  // The SHA-256 of the latest launcher build that crashed after a self-update on this install;
+  // a build with this digest is not tried again. Empty: none.
+  std::string CrashedLauncher;
   std::map<std::string, cacheEntry> Files;  // std::string orders by unsigned bytes
   // Not in the file: what lookAhead found at the listed paths (the installed file's
   // information, or none for a missing one), for Apply, which then need not look again. A path

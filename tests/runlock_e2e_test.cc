@@ -1,0 +1,173 @@
+// One launcher at a time on an install folder, as players meet it: a shortcut started twice
+// while a slow server makes the first run last.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/crypto/crypto.h"
+#include "internal/platform/fs.h"
+#include "internal/testing/testing.h"
+#include "internal/updater/updater.h"
+#include "tests/e2e.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kWaitLine =
+    "[zelka] baska bir launcher bu klasoru guncelliyor, bitmesi bekleniyor\n";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Bytes that differ from one offset to the next, so that a piece written at the wrong place
+// shows in the digest.
+std::string pattern(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out[i] = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+class RunLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = tmp_.Path("bin/zelka-launcher");
+    stdfs::create_directories(tmp_.Path("bin"));
+    stdfs::create_directories(tmp_.Path("home"));
+    ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
+    files_ = {{"data/big.bin", pattern(4 << 20, 1)},
+              {"data/other.bin", pattern(3 << 20, 2)},
+              {"docs/readme.txt", "hello\n"}};
+    std::string doc = R"({"format": 1, "version": "7", "files": [)";
+    for (size_t i = 0; i < files_.size(); ++i) {
+      const auto& [path, content] = files_[i];
+      doc += std::string(i ? ", " : "") + R"({"path": ")" + path +
+             R"(", "platform": "all", "size": )" + std::to_string(content.size()) +
+             R"(, "sha256": ")" + crypto::HexLower(crypto::Sha256Of(content)) +
+             R"(", "url": "files/)" + path + R"("})";
+    }
+    doc += "]}";
+    manifest_ = doc;
+    signature_ = ztest::SignWithTestKey(doc);
+
+    auto& s = server_.server();
+    s.Get("/patch/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest_, "application/json");
+    });
+    s.Get("/patch/manifest.json.sig", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(signature_, "text/plain");
+    });
+    // Each file trickles out in pieces of 64 KiB, 15 ms apart: a run takes about a second,
+    // long enough for a second launcher to start in the middle of it.
+    s.Get(R"(/patch/files/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string path = req.matches[1];
+      const std::string* content = nullptr;
+      for (const auto& f : files_) {
+        if (f.first == path) content = &f.second;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++file_requests_[path];
+        downloading_ = true;
+      }
+      began_.notify_all();
+      if (content == nullptr) {
+        res.status = 404;
+        return;
+      }
+      res.set_content_provider(
+          content->size(), "application/octet-stream",
+          [content](size_t offset, size_t length, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            const size_t n = std::min<size_t>(length, 64 << 10);
+            return sink.write(content->data() + offset, n);
+          });
+    });
+    server_.Start();
+  }
+
+  e2e::Outcome Launch() {
+    e2e::Run r;
+    r.argv = {exe_, "-manifest", server_.URL("/patch/manifest.json"), "-no-launch"};
+    r.env = e2e::BaseEnv(tmp_.Path("home"));
+    r.dir = tmp_.path();
+    return e2e::Execute(r);
+  }
+
+  // Whether a download has begun, within limit.
+  bool WaitForDownload(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return began_.wait_for(lock, limit, [this] { return downloading_; });
+  }
+
+  ztest::TempDir tmp_;
+  ztest::HttpServer server_;
+  std::string exe_, manifest_, signature_;
+  std::vector<std::pair<std::string, std::string>> files_;
+  std::mutex mu_;
+  std::condition_variable began_;
+  bool downloading_ = false;
+  std::map<std::string, int> file_requests_;
+};
+
+// The second launcher waits for the first, says so, and then finds everything installed: every
+// file holds exactly its listed bytes, each was fetched once, and the state file vouches for
+// what is on disk.
+TEST_F(RunLockTest, SecondLauncherOnTheFolderWaitsForTheFirst) {
+  e2e::Outcome first, second;
+  std::thread a([&] { first = Launch(); });
+  const bool began = WaitForDownload(std::chrono::seconds(30));
+  std::thread b([&] { second = Launch(); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(began) << first.out;
+
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(count(first.out, kWaitLine), 0u) << first.out;
+  EXPECT_EQ(count(second.out, kWaitLine), 1u) << second.out;
+  EXPECT_NE(first.out.find("[zelka] surum 7: 0 dosya guncel, 3 dosya guncellendi"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(second.out.find("[zelka] surum 7: 3 dosya guncel, 0 dosya guncellendi (0 bayt)\n"),
+            std::string::npos)
+      << second.out;
+
+  const std::string root = tmp_.Path("bin");
+  updater::Updater u;
+  u.Root = root;
+  const updater::state st = u.loadState();
+  for (const auto& [path, content] : files_) {
+    SCOPED_TRACE(path);
+    const std::string target = root + "/" + path;
+    EXPECT_TRUE(ztest::ReadFileOrDie(target) == content) << "installed bytes differ";
+    auto info = platform::fs::Stat(target);
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    auto entry = st.Files.find(path);
+    ASSERT_NE(entry, st.Files.end());
+    EXPECT_EQ(entry->second.SHA256, crypto::HexLower(crypto::Sha256Of(content)));
+    EXPECT_EQ(entry->second.Size, info->size);
+    EXPECT_EQ(entry->second.ModTime, info->mtime_ns);
+    EXPECT_FALSE(stdfs::exists(target + ".part"));
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(file_requests_[path], 1) << "downloaded more than once";
+  }
+  EXPECT_FALSE(stdfs::exists(root + "/" + std::string(updater::kLockFile)))
+      << "the lock file outlived the runs";
+}
+
+}  // namespace
