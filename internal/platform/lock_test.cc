@@ -1,5 +1,6 @@
 #include "internal/platform/lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -128,10 +129,18 @@ TEST(FileLock, ProgramsStartedByTheHolderDoNotHoldIt) {
   pid_t holder = forkRun([&] {
     auto lock = FileLock::TryLock(path);
     if (!lock.ok() || !lock->has_value()) ::_exit(1);
+    // The forked copy holds every descriptor until its exec: the end of a close-on-exec pipe
+    // tells when the exec has happened.
+    int execed[2];
+    if (::pipe(execed) != 0 || ::fcntl(execed[1], F_SETFD, FD_CLOEXEC) != 0) ::_exit(1);
     pid_t program = ::fork();
     if (program == 0) {
       ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
       ::_exit(127);
+    }
+    ::close(execed[1]);
+    char c;
+    while (::read(execed[0], &c, 1) > 0) {
     }
     (void)::write(report.fds[1], &program, sizeof program);
     ::_exit(0);  // ends without releasing: only the system lets go of the lock
