@@ -71,8 +71,8 @@ base::Result<int64_t> chooseSerial(int64_t current, int64_t clock,
         "current serial %lld came from a clock that was ahead. Give -serial %lld to publish it "
         "anyway, or publish into a new folder under a new manifest URL (see \"Players stuck on a "
         "serial\" in docs/operator.md)",
-        static_cast<long long>(next), base::UTCText(clock).c_str(),
-        static_cast<long long>(current), static_cast<long long>(next)));
+        static_cast<long long>(next), base::UTCText(clock).c_str(), static_cast<long long>(current),
+        static_cast<long long>(next)));
   }
   return next;
 }
@@ -81,9 +81,9 @@ base::Error checkPublished(const std::string& out, std::string_view document,
                            std::span<const uint8_t> public_key) {
   const std::string manifest_path = fs::Join(out, kManifestName);
   auto fail = [&](const Error& why) {
-    return Error::New(base::Format(
-        "the pair now in %s does not verify (%s): launchers refuse it; publish again",
-        out.c_str(), why.message().c_str()));
+    return Error::New(
+        base::Format("the pair now in %s does not verify (%s): launchers refuse it; publish again",
+                     out.c_str(), why.message().c_str()));
   };
   base::Result<std::string> on_disk = fs::ReadFile(manifest_path);
   if (!on_disk.ok()) return fail(on_disk.error());
