@@ -1,6 +1,9 @@
 // zelka-publish: keys, publish folders and checks of published manifests for a shard.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +38,30 @@ constexpr const char* kUsage =
     "                             content files that no kept release lists\n"
     "\n"
     "The private key is read from the file named by -key, or by ZELKA_SIGNING_KEY_FILE.\n"
+    "build, promote, rollback and prune wait for one another on one publish folder; build,\n"
+    "promote and rollback take -serial N for a serial more than a day ahead of the clock.\n"
     "Run 'zelka-publish <command> -h' for the options of a command.\n";
 
 int fail(const std::string& command, const base::Error& err) {
   std::fprintf(stderr, "zelka-publish %s: %s\n", command.c_str(), err.message().c_str());
   return 1;
+}
+
+constexpr const char* kSerialUsage =
+    "release serial to publish with, above the current one (default: the clock, or one above "
+    "the current serial; needed for a serial more than a day ahead of the clock)";
+
+// The value of -serial: none when not given, else a whole number from 1 to 2^63-1.
+base::Result<std::optional<int64_t>> parseSerial(const std::string& text) {
+  if (text.empty()) return std::optional<int64_t>();
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(text.c_str(), &end, 10);
+  if (text[0] < '0' || text[0] > '9' || *end != '\0' || errno == ERANGE || n < 1) {
+    return base::Error::New("-serial " + text + ": want a whole number from 1 to " +
+                            std::to_string(std::numeric_limits<int64_t>::max()));
+  }
+  return std::optional<int64_t>(n);
 }
 
 }  // namespace
@@ -83,7 +105,12 @@ int main(int argc, char** argv) {
     flags.List("launcher", &o.launchers, "launcher build as platform=file (repeatable)");
     flags.String("expires-in", &o.valid_for, "",
                  "the manifest expires after this long, as 30d, 12h or 90m (default: never)");
+    std::string serial;
+    flags.String("serial", &serial, "", kSerialUsage);
     flags.Parse(rest);
+    base::Result<std::optional<int64_t>> serial_n = parseSerial(serial);
+    if (!serial_n.ok()) return fail(command, serial_n.error());
+    o.serial = *serial_n;
     if (o.in.empty() || o.out.empty())
       return fail(command, base::Error::New("-in and -out are required"));
     if (o.key_file.empty()) {
@@ -112,7 +139,7 @@ int main(int argc, char** argv) {
 
   if (command == "list" || command == "promote" || command == "rollback" || command == "prune") {
     publish::ReleaseOptions o;
-    std::string keep;
+    std::string keep, serial;
     const bool signs = command == "promote" || command == "rollback";
     flags.String("pubkey", &o.public_key, "", "public key the launchers carry, 64 hex digits");
     flags.String("out", &o.out, "", "publish folder");
@@ -121,9 +148,13 @@ int main(int argc, char** argv) {
                    "private key file (default: $ZELKA_SIGNING_KEY_FILE)");
       flags.String("expires-in", &o.valid_for, "",
                    "the manifest expires after this long, as 30d, 12h or 90m (default: never)");
+      flags.String("serial", &serial, "", kSerialUsage);
     }
     if (command == "prune") flags.String("keep", &keep, "", "how many releases to keep, 1 or more");
     flags.Parse(rest);
+    base::Result<std::optional<int64_t>> serial_n = parseSerial(serial);
+    if (!serial_n.ok()) return fail(command, serial_n.error());
+    o.serial = *serial_n;
     const size_t want_args = command == "promote" ? 1 : 0;
     if (o.out.empty() || o.public_key.empty()) {
       return fail(command, base::Error::New("-pubkey and -out are required"));

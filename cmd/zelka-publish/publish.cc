@@ -14,7 +14,7 @@
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
-#include "internal/platform/process.h"
+#include "internal/platform/lock.h"
 
 namespace publish {
 
@@ -115,8 +115,8 @@ base::Result<Stored> store(const std::string& source, const std::string& out) {
   if (!in.ok()) return in.error();
   std::string staging_dir = fs::Join(out, "files");
   if (Error err = fs::MkdirAll(staging_dir, 0755)) return err;
-  base::Result<fs::StagedFile> tmp = fs::StagedFile::Create(
-      fs::Join(staging_dir, base::Format(".incoming-%d", platform::process::Pid())), 0644);
+  base::Result<fs::StagedFile> tmp =
+      fs::StagedFile::CreateUnique(fs::Join(staging_dir, ".incoming"), 0644);
   if (!tmp.ok()) return tmp.error();
   crypto::Sha256 digest;
   std::vector<char> buf(kBufferSize);
@@ -262,16 +262,6 @@ Error Build(const BuildOptions& o) {
   if (!seed.ok()) return seed.error();
   base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSeed(*seed);
   if (!pair.ok()) return pair.error();
-  // The archive decides the serial, so every release in it must be one of ours.
-  base::Result<std::vector<Release>> releases = readReleases(o.out, pair->public_key);
-  if (!releases.ok()) return releases.error();
-  for (const Release& r : *releases) {
-    if (r.name == o.version) {
-      return Error::New("release " + r.name +
-                        " is archived already: publish under a new version, or make it current "
-                        "with promote");
-    }
-  }
   base::Result<std::vector<Input>> inputs = listInputs(o);
   if (!inputs.ok()) return inputs.error();
 
@@ -279,7 +269,6 @@ Error Build(const BuildOptions& o) {
   m.Format = 1;
   m.Version = o.version;
   m.Created = o.created.empty() ? base::UTCText(now()) : o.created;
-  m.Serial = nextSerial(*releases, o.out);
   m.Expires = *validity == 0 ? 0 : now() + *validity;
   for (const std::string& c : o.clients) {
     auto kv = splitPair(c, "client");
@@ -326,6 +315,25 @@ Error Build(const BuildOptions& o) {
                                      base::Quote(exe).c_str(), platform.c_str()));
     }
   }
+
+  // The tree is sound. One command at a time changes the folder: from here on, what is read of
+  // it stays true until the publication is in place.
+  if (Error err = fs::MkdirAll(o.out, 0755)) return err;
+  base::Result<fs::FileLock> lock = lockFolder(o.out);
+  if (!lock.ok()) return lock.error();
+  // The archive decides the serial, so every release in it must be one of ours.
+  base::Result<std::vector<Release>> releases = readReleases(o.out, pair->public_key);
+  if (!releases.ok()) return releases.error();
+  for (const Release& r : *releases) {
+    if (r.name == o.version) {
+      return Error::New("release " + r.name +
+                        " is archived already: publish under a new version, or make it current "
+                        "with promote");
+    }
+  }
+  base::Result<int64_t> serial = chooseSerial(currentSerial(*releases, o.out), now(), o.serial);
+  if (!serial.ok()) return serial.error();
+  m.Serial = *serial;
 
   size_t total = inputs->size() + launcher_files.size(), done = 0;
   for (size_t i = 0; i < inputs->size(); ++i) {

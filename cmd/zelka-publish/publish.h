@@ -4,6 +4,8 @@
 // folder this tool writes is one the launcher accepts.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,9 @@ struct BuildOptions {
   std::vector<std::string> client_args;    // extra client arguments
   std::string launcher_version;            // offered launcher version
   std::vector<std::string> launchers;      // "platform=file" launcher builds
-  std::string valid_for;  // "30d", "12h", "90m": the manifest expires; empty: never
-  bool progress = false;  // progress lines on standard error
+  std::string valid_for;          // "30d", "12h", "90m": the manifest expires; empty: never
+  std::optional<int64_t> serial;  // the operator's -serial; none: chosen by the tool
+  bool progress = false;          // progress lines on standard error
 };
 
 // Writes the publish folder: out/files/<sha256>/<name> for every file and launcher build (a
@@ -42,10 +45,11 @@ base::Error Build(const BuildOptions& options);
 // release and the current manifest with public_key, and refuses to go on when one does not
 // verify.
 struct ReleaseOptions {
-  std::string out;         // publish folder
-  std::string public_key;  // 64 hex digits: the key the launchers carry
-  std::string key_file;    // private key that belongs to it (promote, rollback)
-  std::string valid_for;   // promote, rollback: as BuildOptions::valid_for
+  std::string out;                // publish folder
+  std::string public_key;         // 64 hex digits: the key the launchers carry
+  std::string key_file;           // private key that belongs to it (promote, rollback)
+  std::string valid_for;          // promote, rollback: as BuildOptions::valid_for
+  std::optional<int64_t> serial;  // promote, rollback: as BuildOptions::serial
 };
 
 // Makes the archived release `version` current: it is signed anew with the next serial (a

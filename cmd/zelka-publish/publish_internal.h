@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/manifest/manifest.h"
+#include "internal/platform/lock.h"
 
 namespace publish {
 
@@ -41,13 +43,38 @@ struct Release {
 base::Result<std::vector<Release>> readReleases(const std::string& out,
                                                 std::span<const uint8_t> key);
 
-// The serial for the next publication: the time now in seconds since the epoch, or one above
-// every archived release and the current manifest when that is more.
-int64_t nextSerial(const std::vector<Release>& releases, const std::string& out);
+// guard.cc: what keeps a publish folder sound while commands work on it.
+
+// The lock file in a publish folder: build, promote, rollback and prune hold it, so that one
+// publication at a time changes the folder.
+inline constexpr const char* kLockName = ".zelka-publish.lock";
+// How far ahead of this machine's clock a serial may be without -serial.
+inline constexpr int64_t kSerialLead = 86400;
+
+// Takes the lock of the publish folder out, waiting for it when another command holds it (and
+// saying so once on standard error).
+base::Result<platform::fs::FileLock> lockFolder(const std::string& out);
+
+// The highest serial in the folder: every archived release and the current manifest (read, not
+// trusted: only its number matters); 0 when there is none.
+int64_t currentSerial(const std::vector<Release>& releases, const std::string& out);
+
+// The serial for the next publication after current, with clock the time now in seconds since
+// the epoch. requested (the operator's -serial) is taken when it is above current. Otherwise the
+// serial is the clock, or one above current when that is more, and it is refused when it lies
+// more than kSerialLead ahead of the clock. No serial follows INT64_MAX.
+base::Result<int64_t> chooseSerial(int64_t current, int64_t clock,
+                                   std::optional<int64_t> requested);
+
+// Reads back manifest.json and manifest.json.sig from out, as a launcher will get them, and
+// checks that the signature covers those bytes under public_key and that they are document.
+base::Error checkPublished(const std::string& out, std::string_view document,
+                           std::span<const uint8_t> public_key);
 
 // Signs m with seed and publishes it: first the archive (releases/<version>/), then
-// manifest.json and manifest.json.sig, each written to a staging file and the two renamed into
-// place back to back. Refuses a document over the launcher's size limit.
+// manifest.json and manifest.json.sig, each written to a staging file of its own and the two
+// renamed into place back to back; then checks the pair left in place (checkPublished). Refuses
+// a document over the launcher's size limit.
 base::Error publishSigned(const std::string& out, const manifest::Manifest& m, const Seed& seed);
 
 // Seconds since the epoch now.

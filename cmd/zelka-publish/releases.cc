@@ -19,6 +19,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/manifest/encode.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/lock.h"
 
 namespace publish {
 
@@ -32,9 +33,13 @@ std::string releaseDir(const std::string& out, std::string_view name) {
   return fs::Join(fs::Join(out, kReleasesDir), name);
 }
 
-// Writes data to path + ".part", flushed; the caller commits it over path.
+// Writes data to a staging file of its own beside path, hidden and flushed; the caller commits
+// it over path.
 base::Result<fs::StagedFile> writeStaged(const std::string& path, const std::string& data) {
-  base::Result<fs::StagedFile> f = fs::StagedFile::Create(path + ".part", 0644);
+  std::string hidden = fs::Base(path);
+  hidden.insert(hidden.begin(), '.');
+  base::Result<fs::StagedFile> f =
+      fs::StagedFile::CreateUnique(fs::Join(fs::Dir(path), hidden), 0644);
   if (!f.ok()) return f.error();
   if (Error err = f->Write(data)) return err;
   if (Error err = f->Close(true)) return err;
@@ -136,7 +141,9 @@ base::Result<std::string> republish(const ReleaseOptions& o, const Keys& keys,
   base::Result<int64_t> validity = parseValidity(o.valid_for);
   if (!validity.ok()) return validity.error();
   manifest::Manifest m = r.manifest;
-  m.Serial = nextSerial(releases, o.out);
+  base::Result<int64_t> serial = chooseSerial(currentSerial(releases, o.out), now(), o.serial);
+  if (!serial.ok()) return serial.error();
+  m.Serial = *serial;
   m.Expires = *validity == 0 ? 0 : now() + *validity;
   if (Error err = publishSigned(o.out, m, keys.seed)) return err;
   return base::Format("release %s is current (serial %lld)\n", r.name.c_str(),
@@ -197,22 +204,6 @@ base::Result<std::vector<Release>> readReleases(const std::string& out,
   return releases;
 }
 
-int64_t nextSerial(const std::vector<Release>& releases, const std::string& out) {
-  int64_t top = releases.empty() ? 0 : releases.front().manifest.Serial;
-  // The current manifest counts even when it is not archived (published by hand, or by an
-  // earlier version of this tool); it is read, not trusted, as only its number matters.
-  if (base::Result<std::string> doc = fs::ReadFile(fs::Join(out, kManifestName)); doc.ok()) {
-    if (base::Result<manifest::Manifest> m = manifest::Parse(*doc); m.ok()) {
-      top = std::max(top, m->Serial);
-    }
-  }
-  // The clock carries the order across publish folders: a release built into a new or emptied
-  // folder (a fresh checkout, a new server, a new key's URL) still orders after every release
-  // that players have installed from the old one. The archive carries it where the clock does
-  // not: two publications in one second, or a clock set back.
-  return std::max(top + 1, now());
-}
-
 base::Error publishSigned(const std::string& out, const manifest::Manifest& m, const Seed& seed) {
   std::string document = manifest::Encode(m);
   if (static_cast<int64_t>(document.size()) > manifest::kManifestLimit) {
@@ -229,7 +220,10 @@ base::Error publishSigned(const std::string& out, const manifest::Manifest& m, c
   std::string sig_text = crypto::Base64Encode(*sig) + "\n";
   // The archive first: a current manifest is always one that can be promoted again.
   if (Error err = writePair(releaseDir(out, m.Version), document, sig_text)) return err;
-  return writePair(out, document, sig_text);
+  if (Error err = writePair(out, document, sig_text)) return err;
+  base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSeed(seed);
+  if (!pair.ok()) return pair.error();
+  return checkPublished(out, document, pair->public_key);
 }
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -255,6 +249,8 @@ base::Result<int64_t> parseValidity(std::string_view text) {
 }
 
 base::Result<std::string> Promote(const ReleaseOptions& o, const std::string& version) {
+  base::Result<fs::FileLock> lock = lockFolder(o.out);
+  if (!lock.ok()) return lock.error();
   Archive a;
   if (Error err = openArchive(o, true, false, a)) return err;
   for (const Release& r : a.releases) {
@@ -264,6 +260,8 @@ base::Result<std::string> Promote(const ReleaseOptions& o, const std::string& ve
 }
 
 base::Result<std::string> Rollback(const ReleaseOptions& o) {
+  base::Result<fs::FileLock> lock = lockFolder(o.out);
+  if (!lock.ok()) return lock.error();
   Archive a;
   if (Error err = openArchive(o, true, true, a)) return err;
   if (a.archived_current == nullptr) {
@@ -303,6 +301,8 @@ base::Result<std::string> List(const ReleaseOptions& o) {
 
 base::Result<std::string> Prune(const ReleaseOptions& o, int64_t keep) {
   if (keep < 1) return Error::New("--keep must be 1 or more");
+  base::Result<fs::FileLock> lock = lockFolder(o.out);
+  if (!lock.ok()) return lock.error();
   // Without the current manifest nothing tells which files launchers are using now.
   Archive a;
   if (Error err = openArchive(o, false, true, a)) return err;

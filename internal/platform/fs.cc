@@ -17,6 +17,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -467,6 +468,30 @@ base::Result<StagedFile> StagedFile::Create(const std::string& staging, uint32_t
   base::Result<File> file = File::Create(staging, mode);
   if (!file.ok()) return file.error();
   return StagedFile(std::move(*file));
+}
+
+base::Result<StagedFile> StagedFile::CreateUnique(const std::string& prefix, uint32_t mode) {
+  if (hasNul(prefix)) return PathError("open", prefix, EINVAL);
+  // The process id tells processes apart, the counter this process's files, and the random part
+  // a process whose id the system has given out again; O_EXCL settles whatever still clashes.
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  for (int attempt = 0;; ++attempt) {
+    const uint64_t n = counter.fetch_add(1);
+    const std::string path =
+        base::Format("%s.%d-%08llx%04llx.part", prefix.c_str(), static_cast<int>(::getpid()),
+                     static_cast<unsigned long long>((seed ^ (n * 0x9E3779B97F4A7C15ull)) >> 32),
+                     static_cast<unsigned long long>(n & 0xFFFF));
+    const int fd = retryEINTR([&] {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+    });
+    if (fd >= 0) return StagedFile(File(fd, path));
+    if (errno != EEXIST || attempt == 100) return PathError("create", path, errno);
+  }
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept

@@ -152,6 +152,7 @@ class File {
 
  private:
   friend base::Error SyncFiles(const std::vector<std::string>& paths);
+  friend class StagedFile;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
   std::string path_;
@@ -186,6 +187,11 @@ class StagedFile {
   // Creates or truncates the staging file with mode (new files only, less the umask). The
   // staging name is the caller's: beside the target, and unique where writers may meet.
   static base::Result<StagedFile> Create(const std::string& staging, uint32_t mode);
+
+  // Creates a new staging file that no other writer shares: its name is prefix followed by
+  // ".<process id>-<random hex>.part", created with O_EXCL (another name is tried on a clash).
+  // Errors: "create <path>: ...".
+  static base::Result<StagedFile> CreateUnique(const std::string& prefix, uint32_t mode);
 
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&& other) = delete;

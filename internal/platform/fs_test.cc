@@ -437,6 +437,36 @@ TEST(StagedFile, FailureLeavesNoStagingFile) {
   }
 }
 
+// Two writers of one target never share a staging file, and an abandoned one goes.
+TEST(StagedFile, UniqueNamesAreNeverShared) {
+  ztest::TempDir tmp;
+  const std::string prefix = tmp.Path(".manifest.json");
+  std::string first_path;
+  {
+    auto first = StagedFile::CreateUnique(prefix, 0644);
+    auto second = StagedFile::CreateUnique(prefix, 0644);
+    ASSERT_TRUE(first.ok() && second.ok());
+    first_path = first->path();
+    EXPECT_NE(first->path(), second->path());
+    for (const std::string& p : {first->path(), second->path()}) {
+      EXPECT_TRUE(p.starts_with(prefix + "." + std::to_string(::getpid()) + "-")) << p;
+      EXPECT_TRUE(p.ends_with(".part")) << p;
+    }
+    ASSERT_FALSE(first->Write("first"));
+    ASSERT_FALSE(second->Write("second"));
+    ASSERT_FALSE(second->Commit(tmp.Path("manifest.json")));
+  }
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("manifest.json")), "second");
+  EXPECT_FALSE(stdfs::exists(first_path));
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(tmp.path())) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{tmp.Path("manifest.json")});
+
+  auto missing = StagedFile::CreateUnique(tmp.Path("no/such/x"), 0644);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(platform::fs::ErrNotExist)) << missing.error().message();
+}
+
 TEST(MkdirAll, CreatesParentsAndToleratesExisting) {
   ztest::TempDir tmp;
   ScopedUmask mask(022);

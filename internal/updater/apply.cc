@@ -230,9 +230,16 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     result.Updated.push_back(p.file.Path);
   }
 
-  const int64_t serial = std::max(st.Serial, m.Serial);
-  if (!plan.empty() || st.Version != m.Version || st.Serial != serial) st.Changed = true;
+  auto recorded = st.Serials.find(serialKey());
+  const int64_t serial =
+      std::max(recorded == st.Serials.end() ? int64_t{0} : recorded->second, m.Serial);
+  const bool serial_changed =
+      serial != 0 && (recorded == st.Serials.end() || recorded->second != serial);
+  if (!plan.empty() || st.Version != m.Version || serial_changed || st.Serial != serial) {
+    st.Changed = true;
+  }
   st.Version = m.Version;
+  if (serial != 0) st.Serials[serialKey()] = serial;
   st.Serial = serial;
   // A run that found everything as the state file says has nothing to write.
   if (st.Changed) saveState(st);

@@ -327,6 +327,18 @@ TEST(Apply, KeepsTheHighestSerialApplied) {
     ASSERT_TRUE(u.Apply(base::Context::Background(), m).err.ok());
   }
   EXPECT_EQ(u.loadState().Serial, 9);
+  EXPECT_EQ(u.loadState().Serials, (std::map<std::string, int64_t>{{u.serialKey(), 9}}));
+
+  // Under another manifest URL the count starts afresh; the first URL's serial is kept, and
+  // "serial" (what older launchers read) is the serial of the URL used last.
+  Updater moved = u;
+  moved.ManifestURL = "https://new.example/patch/manifest.json";
+  m.Serial = 5;
+  ASSERT_TRUE(moved.Apply(base::Context::Background(), m).err.ok());
+  state after = moved.loadState();
+  EXPECT_EQ(after.Serial, 5);
+  EXPECT_EQ(after.Serials,
+            (std::map<std::string, int64_t>{{u.serialKey(), 9}, {moved.serialKey(), 5}}));
 }
 
 TEST(Apply, FailedDownloadChangesNoInstalledFileAndKeepsFinishedWork) {

@@ -5,6 +5,7 @@
 // is trusted only while size and modification time are unchanged; then the file is not read.
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,8 @@ constexpr size_t kHashBuffer = 256 * 1024;
 // file is treated as damaged: every file is hashed again and the state is written anew.
 constexpr int64_t kStateLimit = 64 * 1024 * 1024;
 constexpr size_t kStateWritePiece = 64 * 1024;
+// How far ahead of the clock a serial from an older launcher's file may be and still count.
+constexpr int64_t kSerialSlack = 86400;
 
 using Open = json::Reader::Open;
 
@@ -65,12 +68,26 @@ cacheEntry decodeEntry(json::Reader& r) {
   return e;
 }
 
+// Decodes the "serials" member: an object of whole numbers keyed by serialKey.
+void decodeSerials(json::Reader& r, state& s) {
+  if (r.Object("serials") != Open::kOpened) return;
+  std::string_view k;
+  while (r.NextKey(k)) {
+    std::string key(k);  // the key's text lasts only until the value is read
+    int64_t n = 0;
+    r.Int("serials", n);
+    if (n != 0) s.Serials.insert_or_assign(std::move(key), n);
+  }
+}
+
 // Decodes the document into s, straight from its text. Type mismatches leave their field as it
 // is and the rest of the document is still taken. Whatever of the document is not taken as it
-// is leaves s.Changed set, so that the next save writes the file anew.
-void decodeState(json::Reader& r, state& s) {
-  if (r.Object("") != Open::kOpened) return;
+// is leaves s.Changed set, so that the next save writes the file anew. Returns whether the
+// document has a "serials" member.
+bool decodeState(json::Reader& r, state& s) {
+  if (r.Object("") != Open::kOpened) return false;
   bool whole = false;  // "files" was an object and every entry of it was taken
+  bool serials = false;
   std::string_view k;
   while (r.NextKey(k)) {
     if (json::KeyMatches(k, "version")) {
@@ -79,6 +96,9 @@ void decodeState(json::Reader& r, state& s) {
       r.Int("serial", s.Serial);
     } else if (json::KeyMatches(k, "crashed_launcher")) {
       r.String("crashed_launcher", s.CrashedLauncher);
+    } else if (json::KeyMatches(k, "serials")) {
+      serials = true;
+      decodeSerials(r, s);
     } else if (json::KeyMatches(k, "files")) {
       switch (r.Object("files")) {
         case Open::kNull: s.Files.clear(); continue;
@@ -105,6 +125,7 @@ void decodeState(json::Reader& r, state& s) {
     }
   }
   s.Changed = !whole || r.mismatch();
+  return serials;
 }
 
 }  // namespace
@@ -167,10 +188,19 @@ state Updater::loadState() const {
   if (!file.ok()) return s;
   // A document that is not valid JSON anywhere leaves the state empty.
   json::Reader r(file->data());
-  decodeState(r, s);
+  const bool has_serials = decodeState(r, s);
   if (r.Finish()) return state{};
+  // A file of an older launcher has one serial, of the URL and key that launcher used: taken to
+  // be this run's. Not one more than a day ahead of the clock, though: no publication that
+  // players can get past makes one, and taking it would keep such a player refused under a new
+  // URL or key as well, which is the way out the operator has.
+  if (!has_serials && s.Serial != 0 && s.Serial - kSerialSlack <= std::time(nullptr)) {
+    s.Serials.emplace(serialKey(), s.Serial);
+  }
   return s;
 }
+
+std::string Updater::serialKey() const { return ManifestURL + " " + crypto::HexLower(PublicKey); }
 
 void Updater::saveState(const state& s) const {
   // Replaced by a rename, so a reader finds either the whole old document or the whole new one.
@@ -193,6 +223,15 @@ void Updater::saveState(const state& s) const {
   if (s.Serial != 0) {
     w.Key("serial");
     w.Int(s.Serial);
+  }
+  if (!s.Serials.empty()) {
+    w.Key("serials");
+    w.BeginObject();
+    for (const auto& [key, serial] : s.Serials) {
+      w.Key(key);
+      w.Int(serial);
+    }
+    w.EndObject();
   }
   if (!s.CrashedLauncher.empty()) {
     w.Key("crashed_launcher");

@@ -150,6 +150,19 @@ TEST(State, SaveWritesTheExactLayout) {
   EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")),
             "{\n  \"version\": \"r7\",\n  \"serial\": 12,\n  \"files\": {}\n}");
   EXPECT_EQ(u.loadState().Serial, 12);
+
+  // Serials per URL and key go after it, and read back as they were.
+  with_serial.Serials = {{"https://a.example/m.json " + std::string(64, 'b'), 12},
+                         {"https://b.example/m.json " + std::string(64, 'c'), 40}};
+  u.saveState(with_serial);
+  EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")),
+            "{\n  \"version\": \"r7\",\n  \"serial\": 12,\n  \"serials\": {\n    "
+            "\"https://a.example/m.json " +
+                std::string(64, 'b') +
+                "\": 12,\n    "
+                "\"https://b.example/m.json " +
+                std::string(64, 'c') + "\": 40\n  },\n  \"files\": {}\n}");
+  EXPECT_EQ(u.loadState().Serials, with_serial.Serials);
   struct stat st {};
   ASSERT_EQ(::stat(dir.Path(".zelka-state.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

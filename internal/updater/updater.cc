@@ -109,11 +109,15 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
   // An old signed pair stays authentic for ever; a cache or a replay that serves one must not
   // take an installation back.
   const manifest::Manifest& m = got->manifest;
-  if (m.Serial < st.Serial) {
+  // Compared with what was installed from this URL under this key only: a new URL or key is
+  // how an operator gets players past a serial that nothing can follow.
+  auto installed = st.Serials.find(serialKey());
+  const int64_t installed_serial = installed == st.Serials.end() ? 0 : installed->second;
+  if (m.Serial < installed_serial) {
     return base::Error::WrapText(
         base::Format("%s: release serial %lld is older than serial %lld already installed",
                      ErrStaleManifest.message().c_str(), static_cast<long long>(m.Serial),
-                     static_cast<long long>(st.Serial)),
+                     static_cast<long long>(installed_serial)),
         ErrStaleManifest);
   }
   if (m.Expires != 0 && std::time(nullptr) >= m.Expires) {

@@ -80,7 +80,13 @@ struct cacheEntry {
 // The install state cache, keyed by the relative path as the manifest lists it.
 struct state {
   std::string Version;
-  int64_t Serial = 0;  // the highest release serial an update was applied from; 0: none
+  // The highest release serial an update was applied from, per manifest URL and public key
+  // (serialKey), so that a new URL or a new key starts afresh; none: 0.
+  std::map<std::string, int64_t> Serials;
+  // The serial of the last run's URL and key, as the "serial" member that older launchers read
+  // (they compare it whatever their URL); from a file without "serials", it applies to this
+  // run's URL and key.
+  int64_t Serial = 0;
   // The SHA-256 of the latest launcher build that crashed after a self-update on this install;
   // a build with this digest is not tried again. Empty: none.
   std::string CrashedLauncher;
@@ -153,6 +159,9 @@ struct Updater {
   base::Result<Fetched> FetchManifest(const base::Context& ctx) const;
 
   // The steps of FetchManifest and Apply, public for the package's tests.
+
+  // The key of Serials for this record: "<ManifestURL> <PublicKey as lower-case hex>".
+  std::string serialKey() const;
 
   // The install state cache. Loading never fails: a missing, unreadable or damaged file, or one
   // over 64 MiB, gives an empty state; entries from which nothing could be taken are left out.

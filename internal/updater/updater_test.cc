@@ -435,6 +435,55 @@ TEST(FetchManifest, OlderSerialOrExpiredIsStaleNotUntrusted) {
   }
 }
 
+// The serial installed counts for the manifest URL and key it came under, so an operator can
+// get players past a serial nothing can follow with a new URL or key. A state file of an older
+// launcher (one "serial") counts for this run's URL and key, unless it lies beyond the clock.
+TEST(FetchManifest, InstalledSerialCountsForItsURLAndKeyOnly) {
+  ztest::TempDir root;
+  ManifestServer s;
+  s.manifest = R"({"format": 1, "version": "r2", "serial": 5, "files": []})";
+  s.signature = ztest::SignWithTestKey(s.manifest);
+  s.Start();
+  Updater u = s.Make();
+  u.Root = root.path();
+  const std::string same = u.serialKey();
+  const std::string other_url = "https://old.example/manifest.json " + crypto::HexLower(TestKey());
+  const std::string other_key = u.ManifestURL + " " + std::string(64, 'a');
+  const std::string stale =
+      "stale manifest: release serial 5 is older than serial 9 already installed";
+  auto serials = [](const std::string& key, int64_t n) {
+    return R"({"version": "r", "serials": {")" + key + R"(": )" + std::to_string(n) +
+           R"(}, "files": {}})";
+  };
+  struct Case {
+    const char* name;
+    std::string state;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {"same URL and key", serials(same, 9), stale},
+      {"same URL and key, lower", serials(same, 4), ""},
+      {"another URL", serials(other_url, 9), ""},
+      {"another key", serials(other_key, 9), ""},
+      {"older launcher's file", R"({"version": "r", "serial": 9, "files": {}})", stale},
+      {"older serial beside serials",
+       R"({"version": "r", "serial": 9, "serials": {}, "files": {}})", ""},
+      {"older launcher's serial beyond the clock",
+       R"({"version": "r", "serial": 9223372036854775807, "files": {}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.Write(".zelka-state.json", c.state);
+    auto got = u.FetchManifest(base::Context::Background());
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.ok()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.want);
+      EXPECT_TRUE(got.error().Is(ErrStaleManifest));
+    }
+  }
+}
+
 // Serves the manifest with validators, as a static file server does: a request whose
 // If-None-Match (or, without one, If-Modified-Since) names the current ones is answered 304
 // without a body. Records the conditions of every manifest request. After switch_after manifest
