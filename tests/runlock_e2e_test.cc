@@ -89,13 +89,12 @@ class RunLockTest : public ::testing::Test {
         res.status = 404;
         return;
       }
-      res.set_content_provider(
-          content->size(), "application/octet-stream",
-          [content](size_t offset, size_t length, httplib::DataSink& sink) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(15));
-            const size_t n = std::min<size_t>(length, 64 << 10);
-            return sink.write(content->data() + offset, n);
-          });
+      res.set_content_provider(content->size(), "application/octet-stream",
+                               [content](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                                 const size_t n = std::min<size_t>(length, 64 << 10);
+                                 return sink.write(content->data() + offset, n);
+                               });
     });
     server_.Start();
   }

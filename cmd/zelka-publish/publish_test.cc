@@ -180,10 +180,10 @@ TEST_F(BuildTest, PublishesAFolderThatVerifies) {
     if (!rel.starts_with("files/")) entries.push_back(rel);
   }
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{".zelka-publish.lock", "files", "manifest.json",
-                                               "manifest.json.sig", "releases", "releases/2026.12",
-                                               "releases/2026.12/manifest.json",
-                                               "releases/2026.12/manifest.json.sig"}));
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{"files", "manifest.json", "manifest.json.sig", "releases",
+                                      "releases/2026.12", "releases/2026.12/manifest.json",
+                                      "releases/2026.12/manifest.json.sig"}));
 
   base::Result<std::string> report = Verify(Verifier("darwin-arm64"));
   ASSERT_TRUE(report.ok()) << report.error().message();
@@ -491,7 +491,8 @@ TEST_F(ReleasesTest, CommandsWaitForTheFolderLock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto held = platform::fs::FileLock::Lock(base::Context::Background(), tmp_.Path("pub/.zelka-publish.lock"));
+    auto held = platform::fs::FileLock::Lock(base::Context::Background(),
+                                             tmp_.Path("pub/.zelka-publish.lock"));
     ASSERT_TRUE(held.ok()) << held.error().message();
     std::atomic<bool> finished{false};
     base::Error err;

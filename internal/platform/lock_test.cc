@@ -147,8 +147,7 @@ TEST(FileLock, ProgramsStartedByTheHolderDoNotHoldIt) {
   });
   report.CloseWrite();
   pid_t program = -1;
-  ASSERT_EQ(::read(report.fds[0], &program, sizeof program),
-            static_cast<ssize_t>(sizeof program));
+  ASSERT_EQ(::read(report.fds[0], &program, sizeof program), static_cast<ssize_t>(sizeof program));
   int status = 0;
   ASSERT_EQ(::waitpid(holder, &status, 0), holder);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

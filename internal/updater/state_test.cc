@@ -176,8 +176,9 @@ TEST(State, CrashedLauncherDigestIsKept) {
   Updater u;
   u.Root = dir.path();
   const std::string digest(64, 'e');
-  const std::string doc = "{\n  \"version\": \"7\",\n  \"serial\": 3,\n  \"crashed_launcher\": \"" +
-                          digest +
+  u.ManifestURL = "https://example.net/m.json";
+  const std::string doc = "{\n  \"version\": \"7\",\n  \"serial\": 3,\n  \"serials\": {\n    \"" +
+                          u.serialKey() + "\": 3\n  },\n  \"crashed_launcher\": \"" + digest +
                           "\",\n  \"files\": {\n    \"a\": {\n      \"size\": 1,\n"
                           "      \"mtime\": 2,\n      \"sha256\": \"00\"\n    }\n  }\n}";
   dir.Write(".zelka-state.json", doc);
