@@ -136,7 +136,12 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   std::vector<pending> plan;
   Leftovers stale;
   std::vector<const manifest::File*> current;
-  const std::vector<const manifest::File*> selected = m.ForPlatform(platform);
+  const bool fold = manifest::FoldsCase(platform);
+  const std::vector<const manifest::File*> selected = m.ForPlatform(platform, fold);
+  // Entries that are one file, or a file where another needs a folder, can never both be
+  // installed: refused before anything is looked up, so the fault is named and not a folder met
+  // on the disk.
+  if (auto err = manifest::CheckNames(selected, {}, fold)) return {std::nullopt, err};
   // What the state's look-ahead found stands; the other files are looked up now.
   std::vector<lookup> infos(selected.size(), std::optional<fs::FileInfo>());
   std::vector<const std::string*> unseen;
@@ -172,7 +177,6 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   // since come about otherwise. Looking costs a file query per listed file, so a run with
   // nothing to download does not look; the next run that downloads removes them.
   // Such a name may also be a listed file of its own, which is never taken for a leftover.
-  const bool fold = manifest::FoldsCase(platform);
   if (!plan.empty()) {
     std::unordered_set<std::string> listed;
     listed.reserve(selected.size());
@@ -184,12 +188,13 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     }
   }
 
-  // A staging file may not be another listed file: nothing has been downloaded yet.
-  std::vector<const manifest::File*> staged;
-  staged.reserve(plan.size());
-  for (const pending& p : plan) staged.push_back(&p.file);
-  if (auto err = manifest::CheckStaging(staged, selected, fold)) {
-    return {std::nullopt, err};
+  // A staging file may not be another listed file, nor a folder of one: nothing has been
+  // downloaded yet.
+  if (!plan.empty()) {
+    std::vector<const manifest::File*> staged;
+    staged.reserve(plan.size());
+    for (const pending& p : plan) staged.push_back(&p.file);
+    if (auto err = manifest::CheckNames(selected, staged, fold)) return {std::nullopt, err};
   }
 
   // The downloads must fit beside what is there, before any request: a full disk found while
