@@ -978,6 +978,7 @@ TEST(Apply, FolderWhereAFileBelongsStopsPlanning) {
   ApplyOutcome out = u.Apply(base::Context::Background(), m);
   EXPECT_FALSE(out.result);
   EXPECT_EQ(out.err.message(), dir.Path("data") + " is a folder, expected a file");
+  EXPECT_EQ(FolderInTheWay(out.err), dir.Path("data")) << "the folder to remove";
   EXPECT_EQ(site.requests.Total(), 0);
   EXPECT_FALSE(stdfs::exists(dir.Path(".zelka-state.json")));
 }
