@@ -41,22 +41,25 @@ struct Leftovers {
 
 // What an earlier run left in p's staging file. The file is never taken on trust: one of the
 // listed size is hashed, and is ready only with the listed digest; a shorter one is continued
-// and verified whole at the end; anything else is stale.
-void judgeKept(pending& p, Leftovers& stale) {
+// and verified whole at the end; anything else is stale. A folder there (left by a release that
+// listed files inside it) would fail the download, and every later one: it is named instead.
+base::Error judgeKept(pending& p, Leftovers& stale) {
   auto info = fs::Stat(p.part);
-  if (!info.ok() || !info->IsRegular()) return;
+  if (info.ok() && info->IsDir()) return folderInTheWay(p.part);
+  if (!info.ok() || !info->IsRegular()) return {};
   if (info->size < p.file.Size) {
     p.kept = info->size;
-    return;
+    return {};
   }
   if (info->size == p.file.Size) {
     auto digest = hashFile(p.part);
     if (digest.ok() && *digest == p.file.SHA256) {
       p.ready = true;
-      return;
+      return {};
     }
   }
   stale.add(p.part, info->size);
+  return {};
 }
 
 // The downloads under way at once, unless Transfers says otherwise, and how they share the line.
@@ -170,7 +173,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     std::string part = target + ".part";
     if (plan.empty()) plan.reserve(selected.size() - i);
     pending p{*f, std::move(target), std::move(part)};
-    judgeKept(p, stale);
+    if (auto err = judgeKept(p, stale)) return {std::nullopt, err};
     plan.push_back(std::move(p));
   }
   // A staging file beside a file that is up to date is left from a failed run whose update has

@@ -981,6 +981,19 @@ TEST(Apply, FolderWhereAFileBelongsStopsPlanning) {
   EXPECT_EQ(FolderInTheWay(out.err), dir.Path("data")) << "the folder to remove";
   EXPECT_EQ(site.requests.Total(), 0);
   EXPECT_FALSE(stdfs::exists(dir.Path(".zelka-state.json")));
+
+  // A folder where a file to download has its staging file (left by a release that listed
+  // "a.bin.part/inside") would fail every download of it: named as well.
+  ztest::TempDir other;
+  other.Write("a.bin.part/inside", "x");
+  m.Files.pop_back();
+  u.Root = other.path();
+  out = u.Apply(base::Context::Background(), m);
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.err.message(), other.Path("a.bin.part") + " is a folder, expected a file");
+  EXPECT_EQ(FolderInTheWay(out.err), other.Path("a.bin.part"));
+  EXPECT_EQ(site.requests.Total(), 0);
+  EXPECT_FALSE(stdfs::exists(other.Path(".zelka-state.json")));
 }
 
 TEST(Apply, OneEntryPerPath) {

@@ -239,8 +239,7 @@ base::Result<bool> Updater::matches(
   if (!*looked_up) return false;
   const fs::FileInfo* info = &**looked_up;
   if (info->IsDir()) {
-    return base::Error::WrapText(base::Format("%s is a folder, expected a file", target.c_str()),
-                                 base::Error::WrapText(target, ErrFolderInTheWay));
+    return folderInTheWay(target);
   }
   // A file of the wrong size is judged without reading it.
   if (info->size != f.Size) return false;

@@ -72,6 +72,11 @@ const base::Error ErrFolderInTheWay =
 
 // The error is "<folder> is a folder, expected a file", wrapping an error whose text is the
 // folder alone and which wraps the sentinel: the link right above the sentinel holds the path.
+base::Error folderInTheWay(const std::string& path) {
+  return base::Error::WrapText(base::Format("%s is a folder, expected a file", path.c_str()),
+                               base::Error::WrapText(path, ErrFolderInTheWay));
+}
+
 std::string FolderInTheWay(const base::Error& err) {
   for (base::Error e = err; e; e = e.Unwrap()) {
     const base::Error inner = e.Unwrap();
