@@ -340,3 +340,47 @@ TEST_F(UpdateTest, FailedMoveSaysTheNextRunCompletesTheUpdate) {
 }
 
 }  // namespace
+
+// Manifests that can never be installed are refused before any download, and a folder left
+// where a listed file now belongs is named for the player to remove.
+TEST_F(UpdateTest, UninstallableManifestsAndFoldersInTheWay) {
+  // One of the launcher's own files, in other letters: untrusted, nothing changes.
+  Publish("1", {{"a.txt", "all", "a\n", "a.txt"}, {".ZELKA-STATE.JSON", "all", "{}", "s"}});
+  e2e::Outcome own = Update();
+  EXPECT_EQ(own.status, 1);
+  EXPECT_EQ(own.err,
+            "[zelka] HATA: guncelleme reddedildi (imza/manifest gecersiz), hicbir dosya "
+            "degistirilmedi: untrusted manifest: file \".ZELKA-STATE.JSON\": name is reserved for "
+            "the launcher's own files\n");
+  EXPECT_FALSE(stdfs::exists(Root() + "/a.txt"));
+
+  // A file that is also a folder of another: named, and nothing fetched.
+  Publish("2", {{"x", "all", "x\n", "x"}, {"x/y", "all", "y\n", "y"}});
+  e2e::Outcome both = Update();
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err,
+            "[zelka] HATA: guncelleme basarisiz, mevcut dosyalar korundu: \"x\" is both a listed "
+            "file and a folder of \"x/y\"\n");
+  EXPECT_EQ(FileRequests(), 0);
+  EXPECT_FALSE(stdfs::exists(Root() + "/.zelka-state.json"));
+
+  // A release that had a folder, then one with a file of that name.
+  Publish("3", {{"x/y", "all", "y\n", "y"}});
+  ASSERT_EQ(Update().status, 0);
+  Publish("4", {{"x", "all", "x\n", "x"}});
+  e2e::Outcome in_the_way = Update();
+  EXPECT_EQ(in_the_way.status, 1);
+  EXPECT_EQ(in_the_way.out, Banner() +
+                                "[zelka] kurulum klasorunde dosya olmasi gereken yerde bir klasor "
+                                "var: " +
+                                Root() +
+                                "/x -- bu klasoru silin ya da baska bir yere tasiyin, sonra "
+                                "launcher'i yeniden calistirin\n");
+  EXPECT_EQ(in_the_way.err, "[zelka] HATA: guncelleme basarisiz, mevcut dosyalar korundu: " +
+                                Root() + "/x is a folder, expected a file\n");
+  // Once the player has removed it, the next run installs the file.
+  stdfs::remove_all(Root() + "/x");
+  e2e::Outcome fixed = Update();
+  EXPECT_EQ(fixed.status, 0) << fixed.err;
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/x"), "x\n");
+}

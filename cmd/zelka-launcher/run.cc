@@ -242,6 +242,13 @@ base::Error run(const std::vector<std::string>& argv) {
     // Before the moves no installed file has changed; once they have begun, some have, and the
     // next run completes the update (the state is not saved, so it checks every file again).
     if (applied.err && !applied.result) {
+      // A folder left where a listed file now belongs stops every run until it is gone.
+      if (std::string folder = updater::FolderInTheWay(applied.err); !folder.empty()) {
+        logf(
+            "kurulum klasorunde dosya olmasi gereken yerde bir klasor var: %s -- bu klasoru "
+            "silin ya da baska bir yere tasiyin, sonra launcher'i yeniden calistirin",
+            folder);
+      }
       return applied.err.Wrap("guncelleme basarisiz, mevcut dosyalar korundu");
     }
     if (applied.err) {

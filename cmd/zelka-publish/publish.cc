@@ -226,17 +226,17 @@ Error checkUTF8(const manifest::Manifest& m) {
   return err;
 }
 
-// A launcher downloads each file to its path with ".part" appended. For every platform, no file
-// installed beside another may have that name, in any letter case (macOS disks ignore it).
-Error checkStagingNames(const manifest::Manifest& m) {
+// What a launcher of every platform the manifest names installs must fit on a Mac's disk: no two
+// files that are one name there, no file where another needs a folder, and no staging file (a
+// download goes to its path with ".part" appended) that is a file or a folder of another. The
+// same check a launcher makes before it downloads, with every file to be downloaded. The Mac's
+// way of comparing names is taken for every platform, as the stricter one.
+Error checkNames(const manifest::Manifest& m) {
   std::set<std::string> platforms{"all"};
   for (const manifest::File& f : m.Files) platforms.insert(f.Platform.empty() ? "all" : f.Platform);
   for (const std::string& platform : platforms) {
-    std::vector<const manifest::File*> selected;
-    for (const manifest::File& f : m.Files) {
-      if (f.IsFor(platform)) selected.push_back(&f);
-    }
-    if (Error err = manifest::CheckStaging(selected, selected, true)) {
+    const std::vector<const manifest::File*> selected = m.ForPlatform(platform, true);
+    if (Error err = manifest::CheckNames(selected, selected, true)) {
       return err.Wrap("platform " + platform);
     }
   }
@@ -301,7 +301,7 @@ Error Build(const BuildOptions& o) {
   }
   if (Error err = checkUTF8(m)) return err;
   if (Error err = m.Validate()) return err;
-  if (Error err = checkStagingNames(m)) return err;
+  if (Error err = checkNames(m)) return err;
   // A client program that is not published would only show up on players' machines, as
   // "istemci bulunamadi".
   for (const auto& client : m.Client.Exe) {

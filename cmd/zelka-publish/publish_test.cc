@@ -88,13 +88,26 @@ TEST_F(BuildTest, RefusesWhatTheLauncherRefusesBeforeWritingAnything) {
       {{"x\\y"}, "file \"x\\\\y\": path must be relative with forward slashes"},
       {{"client/cuo.exe"},
        "client program \"client/cuo\" for darwin-arm64 is not among the published files"},
+      // The launcher's own files, and trees that no Mac's disk can hold, for any platform.
+      {{".zelka-state.json"},
+       R"(file ".zelka-state.json": name is reserved for the launcher's own files)"},
+      {{"darwin-arm64/.Zelka-Lock.PART"},
+       R"(file ".Zelka-Lock.PART": name is reserved for the launcher's own files)"},
+      {{"x", "x.part/y"},
+       R"(platform all: "x.part" is both the staging file of "x" and a folder of "x.part/y")"},
+      {{"darwin-arm64/x", "x/y"},
+       R"(platform darwin-arm64: "x" is both a listed file and a folder of "x/y")"},
+      {{"caf\xc3\xa9", "cafe\xcc\x81"},
+       "platform all: \"cafe\xcc\x81\" and \"caf\xc3\xa9\" name one file on the install disk"},
+      {{"linux-amd64/\xce\xa3", "linux-amd64/\xcf\x82"},
+       "platform linux-amd64: \"\xce\xa3\" and \"\xcf\x82\" name one file on the install disk"},
   };
   for (const auto& c : cases) {
     ztest::TempDir dir;
     for (const auto& f : c.files) dir.Write("game/" + f, "content");
     BuildOptions o = o_;
     o.clients = {"darwin-arm64=client/cuo"};
-    o.platform_dirs = {"darwin-arm64"};
+    o.platform_dirs = {"darwin-arm64", "linux-amd64"};
     o.in = dir.Path("game");
     o.out = dir.Path("pub");
     base::Error err = Build(o);

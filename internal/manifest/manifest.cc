@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
 #include "internal/json/json.h"
+#include "internal/manifest/names.h"
 #include "internal/platform/fs.h"
 
 namespace manifest {
@@ -428,8 +428,8 @@ int compareBytes(std::string_view a, std::string_view b) {
 
 // A set of texts numbered in the order they were first added, all kept in one buffer and found
 // through an open-addressing table of their numbers: a manifest's ten thousand paths cost a few
-// allocations instead of two each. It holds at most `expected` texts, so that the table, twice as
-// large, always has an empty slot that ends a search.
+// allocations instead of two each. The table is kept at least twice as large as the number of
+// texts, so that it always has an empty slot that ends a search.
 class TextSet {
  public:
   explicit TextSet(size_t expected) {
@@ -439,15 +439,34 @@ class TextSet {
     spans_.reserve(expected);
   }
 
-  // The number of s, and whether this call added it.
+  // The number of s, or kNone when it is not in the set.
+  size_t Find(std::string_view s) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(s)&mask;; i = (i + 1) & mask) {
+      if (slots_[i] == kEmpty) return kNone;
+      if (at(slots_[i]) == s) return slots_[i];
+    }
+  }
+
+  // The text numbered k.
+  std::string_view Text(size_t k) const { return at(k); }
+
+  static constexpr size_t kNone = SIZE_MAX;
+
+  // The number of s, and whether this call added it. Past `expected` texts the table doubles.
   std::pair<size_t, bool> Insert(std::string_view s) {
     const size_t mask = slots_.size() - 1;
     for (size_t i = std::hash<std::string_view>{}(s)&mask;; i = (i + 1) & mask) {
       if (slots_[i] == kEmpty) {
-        slots_[i] = spans_.size();
+        const size_t k = spans_.size();
         spans_.push_back({text_.size(), s.size()});
         text_.append(s);
-        return {slots_[i], true};
+        if (2 * spans_.size() > slots_.size()) {
+          grow();
+        } else {
+          slots_[i] = k;
+        }
+        return {k, true};
       }
       if (at(slots_[i]) == s) return {slots_[i], false};
     }
@@ -460,10 +479,31 @@ class TextSet {
     return std::string_view(text_).substr(spans_[k].first, spans_[k].second);
   }
 
+  void grow() {
+    slots_.assign(2 * slots_.size(), kEmpty);
+    const size_t mask = slots_.size() - 1;
+    for (size_t k = 0; k < spans_.size(); ++k) {
+      size_t i = std::hash<std::string_view>{}(at(k)) & mask;
+      while (slots_[i] != kEmpty) i = (i + 1) & mask;
+      slots_[i] = k;
+    }
+  }
+
   std::string text_;
   std::vector<std::pair<size_t, size_t>> spans_;  // offset and length in text_
   std::vector<size_t> slots_;
 };
+
+// Whether path is one of the launcher's own files in the install root or the staging file of
+// one, in any spelling. Every such name starts with a dot, which no other character's key does.
+bool isOwnFile(std::string_view path) {
+  if (path.empty() || path[0] != '.' || path.find('/') != std::string_view::npos) return false;
+  const std::string key = DiskKey(path);
+  return std::any_of(std::begin(kOwnFiles), std::end(kOwnFiles), [&](std::string_view own) {
+    return key == own ||
+           (key.size() == own.size() + 5 && key.starts_with(own) && key.ends_with(".part"));
+  });
+}
 
 }  // namespace
 
@@ -499,6 +539,9 @@ base::Error Manifest::Validate() const {
   for (const File& f : Files) {
     auto file = [&f] { return "file " + base::Quote(f.Path); };  // only a failure needs it
     if (base::Error err = SafePath(f.Path)) return base::Error::Wrap(file(), err);
+    if (isOwnFile(f.Path)) {
+      return base::Error::New(file() + ": name is reserved for the launcher's own files");
+    }
     key.assign(f.Platform);
     key.push_back('|');
     appendLower(key, f.Path);
@@ -525,45 +568,66 @@ base::Error Manifest::Validate() const {
 }
 
 std::vector<const File*> Manifest::ForPlatform(std::string_view platform) const {
+  return ForPlatform(platform, FoldsCase(platform));
+}
+
+std::vector<const File*> Manifest::ForPlatform(std::string_view platform, bool fold) const {
   std::vector<const File*> selected;
   for (const File& f : Files) {
     if (f.IsFor(platform)) selected.push_back(&f);
   }
   // A path listed under "all" (or no platform) and under this platform would otherwise be
-  // downloaded twice into one staging file, and the second move would fail. Paths that differ
-  // only in letter case count as one, as validation counts them: on a case-insensitive volume
-  // they are one file.
-  auto rank = [&](const File* f) { return f->Platform == platform ? 1 : 0; };
-  TextSet paths(selected.size());
-  std::vector<size_t> winner;  // for each folded path, the entry of selected that stays
-  winner.reserve(selected.size());
+  // downloaded twice into one staging file, and the second move would fail. Entries that name
+  // one file on the disk count as one path.
+  //
+  // Within a group of entries that name one file, an entry stays unless one of another platform
+  // text outranks it: this platform's entries outrank the shared ones, and of the two shared
+  // texts ("all" and empty) a later entry outranks an earlier one. Entries of one text never
+  // outrank each other: two of them that are one file both stay, for CheckNames to refuse.
+  struct group {
+    bool exact = false;
+    size_t last_all = 0;    // 1 + the index of its last entry under "all"; 0: none
+    size_t last_empty = 0;  // the same for an empty platform text
+  };
+  TextSet names(selected.size());
+  std::vector<size_t> of(selected.size());  // the group of each entry
+  std::vector<group> groups;
+  groups.reserve(selected.size());
   std::string key;
   for (size_t i = 0; i < selected.size(); ++i) {
+    const File& f = *selected[i];
     key.clear();
-    appendLower(key, selected[i]->Path);
-    auto [k, inserted] = paths.Insert(key);
-    if (inserted) {
-      winner.push_back(i);
-    } else if (rank(selected[i]) >= rank(selected[winner[k]])) {
-      winner[k] = i;
+    if (fold) {
+      AppendDiskKey(key, f.Path);
+    } else {
+      appendLower(key, f.Path);
+    }
+    auto [k, inserted] = names.Insert(key);
+    if (inserted) groups.emplace_back();
+    of[i] = k;
+    group& g = groups[k];
+    if (f.Platform == platform) {
+      g.exact = true;
+    } else if (f.Platform.empty()) {
+      g.last_empty = i + 1;
+    } else {
+      g.last_all = i + 1;
     }
   }
-  if (winner.size() == selected.size()) return selected;
-  std::vector<bool> keep(selected.size(), false);
-  for (size_t i : winner) keep[i] = true;
+  if (groups.size() == selected.size()) return selected;
   std::vector<const File*> kept;
-  kept.reserve(winner.size());
+  kept.reserve(groups.size());
   for (size_t i = 0; i < selected.size(); ++i) {
-    if (keep[i]) kept.push_back(selected[i]);
+    const File& f = *selected[i];
+    const group& g = groups[of[i]];
+    bool outranked = false;
+    if (f.Platform != platform) {
+      const size_t other_shared = f.Platform.empty() ? g.last_all : g.last_empty;
+      outranked = g.exact || other_shared > i + 1;
+    }
+    if (!outranked) kept.push_back(&f);
   }
   return kept;
-}
-
-std::string FoldPath(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  appendLower(out, path);
-  return out;
 }
 
 base::Error SafePath(std::string_view path) {
@@ -590,23 +654,65 @@ base::Error SafePath(std::string_view path) {
 bool FoldsCase(std::string_view platform) { return platform.starts_with("darwin"); }
 
 std::string NameKey(std::string_view path, bool fold) {
-  return fold ? FoldPath(path) : std::string(path);
+  return fold ? DiskKey(path) : std::string(path);
 }
 
-base::Error CheckStaging(const std::vector<const File*>& staged,
-                         const std::vector<const File*>& listed, bool fold) {
-  if (staged.empty()) return {};
-  std::unordered_map<std::string, const File*> files;
-  files.reserve(listed.size());
-  for (const File* f : listed) files.emplace(NameKey(f->Path, fold), f);
+base::Error CheckNames(const std::vector<const File*>& listed,
+                       const std::vector<const File*>& staged, bool fold) {
+  // Every run looks at every listed path, so the keys go into two sets of one buffer each,
+  // numbered in the order they came: listed files, and the folders above them (the key of a
+  // folder is a prefix of the key of a path inside it, up to a "/", since a key is made element
+  // by element). Beside each number, the first entry that brought it.
+  TextSet files(listed.size());
+  TextSet folders(64);  // most installs have a few folders for many files
+  std::vector<const File*> file_of;
+  std::vector<const File*> folder_of;
+  file_of.reserve(listed.size());
+  std::string key;
+  auto keyOf = [&key, fold](const std::string& path) {
+    key.clear();
+    if (fold) {
+      AppendDiskKey(key, path);
+    } else {
+      key.append(path);
+    }
+  };
+  for (const File* f : listed) {
+    keyOf(f->Path);
+    auto [k, added] = files.Insert(key);
+    if (!added) {
+      return base::Error::New(base::Quote(file_of[k]->Path) + " and " + base::Quote(f->Path) +
+                              " name one file on the install disk");
+    }
+    file_of.push_back(f);
+    for (size_t slash = key.find('/'); slash != std::string::npos;
+         slash = key.find('/', slash + 1)) {
+      if (folders.Insert(std::string_view(key).substr(0, slash)).second) folder_of.push_back(f);
+    }
+  }
+  if (!folder_of.empty()) {
+    for (size_t k = 0; k < file_of.size(); ++k) {
+      if (size_t d = folders.Find(files.Text(k)); d != TextSet::kNone) {
+        return base::Error::New(base::Quote(file_of[k]->Path) +
+                                " is both a listed file and a folder of " +
+                                base::Quote(folder_of[d]->Path));
+      }
+    }
+  }
   for (const File* f : staged) {
-    // ".part" is the same in every letter case mapping, so the key of the staging file is the
-    // key of the path with it appended.
-    auto it = files.find(NameKey(f->Path, fold) + ".part");
-    if (it != files.end()) {
-      return base::Error::New(base::Quote(it->second->Path) +
+    // ".part" is the same under every case folding and starts a new character, so the key of
+    // the staging file is the key of the path with it appended.
+    keyOf(f->Path);
+    key.append(".part");
+    if (size_t k = files.Find(key); k != TextSet::kNone) {
+      return base::Error::New(base::Quote(file_of[k]->Path) +
                               " is both a listed file and the staging file of " +
                               base::Quote(f->Path));
+    }
+    if (size_t d = folders.Find(key); d != TextSet::kNone) {
+      return base::Error::New(base::Quote(f->Path + ".part") + " is both the staging file of " +
+                              base::Quote(f->Path) + " and a folder of " +
+                              base::Quote(folder_of[d]->Path));
     }
   }
   return {};

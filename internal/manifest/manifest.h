@@ -79,11 +79,17 @@ struct Manifest {
 
   // The structural rules, in order; the first failure is returned.
   base::Error Validate() const;
-  // The entries a launcher of `platform` installs, in manifest order, one per relative path:
-  // those whose platform is "all", empty, or exactly `platform`. Of two entries for one path,
-  // the one for this exact platform wins over a shared one, and of two equal ones the later
-  // wins. The entries are referred to, not copied: a manifest may list tens of thousands.
+  // The entries a launcher of `platform` installs, in manifest order: those whose platform is
+  // "all", empty, or exactly `platform`. An entry is left out when an entry of another platform
+  // text names the same file and outranks it: one for this exact platform outranks a shared
+  // one, and of two shared ones ("all" and empty) the later wins. Entries under one platform
+  // text are never merged (CheckNames refuses two of them that are one file). Names are the same
+  // file as the platform's disk takes them (FoldsCase): by DiskKey on macOS; elsewhere, as
+  // before, when they are equal lower-cased one character at a time. The entries are referred
+  // to, not copied: a manifest may list tens of thousands.
   std::vector<const manifest::File*> ForPlatform(std::string_view platform) const;
+  // The same with the way names compare given: fold for DiskKey, else lower-casing.
+  std::vector<const manifest::File*> ForPlatform(std::string_view platform, bool fold) const;
 };
 
 // Decodes and validates. Decoding failures are "manifest json: <reader error>"; a validation
@@ -95,28 +101,41 @@ base::Result<Manifest> Parse(std::string_view document);
 // the same rule>)).
 base::Error SafePath(std::string_view path);
 
-// The path with every character lower-cased (simple Unicode mapping; a byte that is not UTF-8
-// becomes U+FFFD): paths with the same folded form name one file on a case-insensitive volume,
-// and validation allows each folded path once per platform text.
-std::string FoldPath(std::string_view path);
-
-// How the install disk of a platform compares file names: without regard to letter case on
-// macOS ("darwin-..."), whose disks do so by default, byte for byte elsewhere.
+// How the install disk of a platform compares file names: as the Mac's default disk does
+// (DiskKey, names.h) on macOS ("darwin-..."), byte for byte elsewhere.
 bool FoldsCase(std::string_view platform);
 
-// The form of a relative path under which such a disk knows it: lower-cased one character at a
-// time (the mapping validation uses for duplicate entries) when fold is set, else as written.
-// Two paths name one file exactly when their keys are equal.
+// The form of a relative path under which such a disk knows it: DiskKey(path) when fold is set,
+// else the path as written. Two paths name one file exactly when their keys are equal.
 std::string NameKey(std::string_view path, bool fold);
 
-// The entries of `staged` are downloaded to their staging files (path + ".part") while every
-// entry of `listed` is installed beside them. The first staged entry whose staging file is the
-// file of a listed entry, on a disk that compares names as `fold` says, gives the error
-// `"<listed path>" is both a listed file and the staging file of "<staged path>"`: its
-// download would overwrite that file, and the move of that file would install the staged
-// entry's content under the other name.
-base::Error CheckStaging(const std::vector<const File*>& staged,
-                         const std::vector<const File*>& listed, bool fold);
+// The launcher's own files directly in the install root: the state file, the last manifest
+// accepted and its validators, and the lock file of a run. No manifest entry may be one of them
+// or its staging file (name + ".part"), in any spelling the Mac's disk takes for the same name:
+// Validate refuses such an entry.
+inline constexpr std::string_view kStateFile = ".zelka-state.json";
+inline constexpr std::string_view kKeptManifest = ".zelka-manifest.json";
+inline constexpr std::string_view kKeptValidators = ".zelka-manifest.validators.json";
+inline constexpr std::string_view kLockFile = ".zelka-lock";
+inline constexpr std::string_view kOwnFiles[] = {kStateFile, kKeptManifest, kKeptValidators,
+                                                 kLockFile};
+
+// Whether an update can put the files of a selection on a disk that compares names as `fold`
+// says. `listed` are the entries installed together (a selection of ForPlatform); `staged`,
+// some of them, are downloaded to their staging files (path + ".part") beside the others. The
+// first of these faults, in this order, is the error, naming both entries:
+// - two listed entries are one file:
+//   `"<path>" and "<other path>" name one file on the install disk`;
+// - a listed file is a folder above another listed file:
+//   `"<path>" is both a listed file and a folder of "<other path>"`;
+// - the staging file of a staged entry is a listed file:
+//   `"<listed path>" is both a listed file and the staging file of "<staged path>"`;
+// - the staging file of a staged entry is a folder above a listed file:
+//   `"<staged path>.part" is both the staging file of "<staged path>" and a folder of "<other>"`.
+// Any of them would make two downloads share a file, or a move fail on a folder, and an install
+// that no later run can repair.
+base::Error CheckNames(const std::vector<const File*>& listed,
+                       const std::vector<const File*>& staged, bool fold);
 
 // Checks the detached signature document (base64 text) over the exact manifest bytes.
 base::Error Verify(std::span<const uint8_t> public_key, std::string_view document,

@@ -601,7 +601,7 @@ TEST(Parse, RefusesPathsWithANulByte) {
   }
 }
 
-TEST(CheckStaging, StagingFilesAgainstListedFiles) {
+TEST(CheckNames, TargetsStagingFilesAndFolders) {
   struct Case {
     std::vector<std::string> staged;
     std::vector<std::string> listed;  // besides the staged ones
@@ -624,6 +624,37 @@ TEST(CheckStaging, StagingFilesAgainstListedFiles) {
        R"("b.part" is both a listed file and the staging file of "b")"},
       {{"a", "a.part"}, {}, false, R"("a.part" is both a listed file and the staging file of "a")"},
       {{}, {"a", "a.part"}, true, ""},
+      // A file where another needs a folder, whether or not anything is downloaded.
+      {{}, {"x", "x/y"}, false, R"("x" is both a listed file and a folder of "x/y")"},
+      {{}, {"d/e/f", "D/E"}, true, R"("D/E" is both a listed file and a folder of "d/e/f")"},
+      {{}, {"d/e/f", "D/E"}, false, ""},
+      {{}, {"x/y", "x/z", "xy"}, true, ""},
+      // A staging file where another needs a folder: only when it is downloaded.
+      {{"x"},
+       {"x.part/y"},
+       false,
+       R"("x.part" is both the staging file of "x" and a folder of "x.part/y")"},
+      {{"x"},
+       {"X.PART/y/z"},
+       true,
+       R"("x.part" is both the staging file of "x" and a folder of "X.PART/y/z")"},
+      {{}, {"x", "x.part/y"}, false, ""},
+      // Two spellings of one file, on a disk that takes them for one.
+      {{},
+       {"\xc3\xa9", "e\xcc\x81"},
+       true,
+       "\"\xc3\xa9\" and \"e\xcc\x81\" name one file on the install disk"},
+      {{}, {"\xc3\xa9", "e\xcc\x81"}, false, ""},
+      {{},
+       {"d/\xcf\x82", "D/\xce\xa3"},
+       true,
+       R"("d/ς" and "D/Σ" name one file on the install disk)"},
+      {{}, {"i", "\xc4\xb0"}, true, ""},
+      {{"\xc3\xa9"},
+       {"E\xcc\x81.PART/b"},
+       true,
+       "\"\xc3\xa9.part\" is both the staging file of \"\xc3\xa9\" and a folder of "
+       "\"E\xcc\x81.PART/b\""},
   };
   for (const Case& c : cases) {
     std::vector<File> files;
@@ -638,8 +669,8 @@ TEST(CheckStaging, StagingFilesAgainstListedFiles) {
       files.push_back(File{p, "all", 1, kDigest, "u", false});
       listed.push_back(&files.back());
     }
-    EXPECT_EQ(CheckStaging(staged, listed, c.fold).message(), c.want)
-        << c.staged.size() << " " << c.fold;
+    EXPECT_EQ(CheckNames(listed, staged, c.fold).message(), c.want)
+        << c.staged.size() << " " << (c.listed.empty() ? "" : c.listed[0]) << " " << c.fold;
   }
   EXPECT_TRUE(FoldsCase("darwin-arm64"));
   EXPECT_FALSE(FoldsCase("linux-amd64"));
@@ -758,6 +789,48 @@ TEST(Validate, DuplicatePathsByLetterCase) {
   }
 }
 
+// The launcher's own files in the install root, and their staging files, in any spelling the
+// Mac's disk takes for the same name.
+TEST(Validate, LauncherOwnFilesAreReserved) {
+  struct Case {
+    std::string path;
+    bool reserved;
+  } cases[] = {
+      {".zelka-state.json", true},
+      {".zelka-manifest.json", true},
+      {".zelka-manifest.validators.json", true},
+      {".zelka-lock", true},
+      {".zelka-state.json.part", true},
+      {".zelka-manifest.validators.json.part", true},
+      {".zelka-lock.part", true},
+      {".ZELKA-STATE.JSON", true},
+      {".Zelka-Manifest.Json.PART", true},
+      {".zel\xe2\x84\xaa"
+       "a-lock",
+       true},  // a Kelvin sign for the k
+      {".zelka-state.json.part.part", false},
+      {".zelka-state.jsonx", false},
+      {".zelka-state", false},
+      {"zelka-state.json", false},
+      {"d/.zelka-state.json", false},
+      {".zelka-state.json/x", false},
+      {".zelka-lock\xcc\x81", false},
+  };
+  for (const Case& c : cases) {
+    Manifest m = validManifest();
+    m.Files.push_back({c.path, "linux-amd64", 1, kDigest, "u", false});
+    const std::string want = c.reserved ? "file " + base::Quote(c.path) +
+                                              ": name is reserved for the launcher's own files"
+                                        : "";
+    EXPECT_EQ(m.Validate().message(), want) << c.path;
+  }
+  // Through the document too, so that a launcher takes such a manifest for untrusted.
+  auto parsed = Parse(filesDoc({fileEntry(".zelka-state.json", "all")}));
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_EQ(parsed.error().message(),
+            R"(file ".zelka-state.json": name is reserved for the launcher's own files)");
+}
+
 // ---- ForPlatform --------------------------------------------------------------------------------
 
 TEST(ForPlatform, SelectsAllEmptyAndExactPlatformOncePerPath) {
@@ -814,6 +887,53 @@ TEST(ForPlatform, ManyPathsOncePerFoldedPath) {
   // One more listing of a path under a platform text already used is a duplicate.
   m.Files.push_back({"Dir/F999", "all", 1, kDigest, "u", false});
   EXPECT_EQ(m.Validate().message(), R"(file "Dir/F999" listed twice for all)");
+}
+
+// Names that are one file on the Mac's disk are one path for the selection there; elsewhere
+// paths are merged as validation counts duplicates (lower-cased), and names under one platform
+// text are never merged.
+TEST(ForPlatform, MergesWhatTheDiskTakesForOneFile) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;  // path, platform text
+    std::string platform;
+    std::vector<std::string> want;  // path@platform
+  } cases[] = {
+      {{{"i", "all"}, {"\xc4\xb0", "darwin-arm64"}}, "darwin-arm64", {"i@all", "İ@darwin-arm64"}},
+      {{{"I", "all"}, {"\xc4\xb1", ""}}, "darwin-arm64", {"I@all", "ı@"}},
+      {{{"\xc3\xa9", "all"}, {"E\xcc\x81", "darwin-arm64"}},
+       "darwin-arm64",
+       {"E\xcc\x81@darwin-arm64"}},
+      {{{"\xc3\x9f", ""}, {"SS", "all"}}, "darwin-arm64", {"SS@all"}},
+      {{{"\xe2\x84\xaa", "all"}, {"k", ""}}, "darwin-arm64", {"k@"}},
+      // Two spellings under one text both stay, for the check of names to refuse.
+      {{{"\xc3\xa9", "all"}, {"e\xcc\x81", "all"}},
+       "darwin-arm64",
+       {"\xc3\xa9@all", "e\xcc\x81@all"}},
+      {{{"\xcf\x82", "darwin-arm64"}, {"\xcf\x83", "darwin-arm64"}, {"\xce\xa3", ""}},
+       "darwin-arm64",
+       {"ς@darwin-arm64", "σ@darwin-arm64"}},
+      // The exact platform's entry outranks every shared one of that file.
+      {{{"\xc3\xa9", "all"}, {"e\xcc\x81", "all"}, {"\xc3\x89", "darwin-arm64"}},
+       "darwin-arm64",
+       {"É@darwin-arm64"}},
+      // A disk that compares bytes: lower-cased as before, no other folding.
+      {{{"A", "all"}, {"a", "linux-amd64"}}, "linux-amd64", {"a@linux-amd64"}},
+      {{{"\xc3\xa9", "all"}, {"e\xcc\x81", "linux-amd64"}},
+       "linux-amd64",
+       {"\xc3\xa9@all", "e\xcc\x81@linux-amd64"}},
+      {{{"\xc3\x9f", "all"}, {"ss", ""}}, "linux-amd64", {"ß@all", "ss@"}},
+  };
+  for (const Case& c : cases) {
+    Manifest m = validManifest();
+    m.Files.clear();
+    for (const auto& [path, platform] : c.entries) {
+      m.Files.push_back({path, platform, 1, kDigest, "u", false});
+    }
+    ASSERT_TRUE(m.Validate().ok()) << m.Validate().message();
+    std::vector<std::string> got;
+    for (const File* f : m.ForPlatform(c.platform)) got.push_back(f->Path + "@" + f->Platform);
+    EXPECT_EQ(got, c.want) << c.entries[0].first << " " << c.platform;
+  }
 }
 
 // ---- Verify -------------------------------------------------------------------------------------

@@ -41,22 +41,25 @@ struct Leftovers {
 
 // What an earlier run left in p's staging file. The file is never taken on trust: one of the
 // listed size is hashed, and is ready only with the listed digest; a shorter one is continued
-// and verified whole at the end; anything else is stale.
-void judgeKept(pending& p, Leftovers& stale) {
+// and verified whole at the end; anything else is stale. A folder there (left by a release that
+// listed files inside it) would fail the download, and every later one: it is named instead.
+base::Error judgeKept(pending& p, Leftovers& stale) {
   auto info = fs::Stat(p.part);
-  if (!info.ok() || !info->IsRegular()) return;
+  if (info.ok() && info->IsDir()) return folderInTheWay(p.part);
+  if (!info.ok() || !info->IsRegular()) return {};
   if (info->size < p.file.Size) {
     p.kept = info->size;
-    return;
+    return {};
   }
   if (info->size == p.file.Size) {
     auto digest = hashFile(p.part);
     if (digest.ok() && *digest == p.file.SHA256) {
       p.ready = true;
-      return;
+      return {};
     }
   }
   stale.add(p.part, info->size);
+  return {};
 }
 
 // The downloads under way at once, unless Transfers says otherwise, and how they share the line.
@@ -136,7 +139,12 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   std::vector<pending> plan;
   Leftovers stale;
   std::vector<const manifest::File*> current;
-  const std::vector<const manifest::File*> selected = m.ForPlatform(platform);
+  const bool fold = manifest::FoldsCase(platform);
+  const std::vector<const manifest::File*> selected = m.ForPlatform(platform, fold);
+  // Entries that are one file, or a file where another needs a folder, can never both be
+  // installed: refused before anything is looked up, so the fault is named and not a folder met
+  // on the disk.
+  if (auto err = manifest::CheckNames(selected, {}, fold)) return {std::nullopt, err};
   // What the state's look-ahead found stands; the other files are looked up now.
   std::vector<lookup> infos(selected.size(), std::optional<fs::FileInfo>());
   std::vector<const std::string*> unseen;
@@ -165,14 +173,13 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     std::string part = target + ".part";
     if (plan.empty()) plan.reserve(selected.size() - i);
     pending p{*f, std::move(target), std::move(part)};
-    judgeKept(p, stale);
+    if (auto err = judgeKept(p, stale)) return {std::nullopt, err};
     plan.push_back(std::move(p));
   }
   // A staging file beside a file that is up to date is left from a failed run whose update has
   // since come about otherwise. Looking costs a file query per listed file, so a run with
   // nothing to download does not look; the next run that downloads removes them.
   // Such a name may also be a listed file of its own, which is never taken for a leftover.
-  const bool fold = manifest::FoldsCase(platform);
   if (!plan.empty()) {
     std::unordered_set<std::string> listed;
     listed.reserve(selected.size());
@@ -184,12 +191,13 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     }
   }
 
-  // A staging file may not be another listed file: nothing has been downloaded yet.
-  std::vector<const manifest::File*> staged;
-  staged.reserve(plan.size());
-  for (const pending& p : plan) staged.push_back(&p.file);
-  if (auto err = manifest::CheckStaging(staged, selected, fold)) {
-    return {std::nullopt, err};
+  // A staging file may not be another listed file, nor a folder of one: nothing has been
+  // downloaded yet.
+  if (!plan.empty()) {
+    std::vector<const manifest::File*> staged;
+    staged.reserve(plan.size());
+    for (const pending& p : plan) staged.push_back(&p.file);
+    if (auto err = manifest::CheckNames(selected, staged, fold)) return {std::nullopt, err};
   }
 
   // The downloads must fit beside what is there, before any request: a full disk found while

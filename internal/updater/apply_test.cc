@@ -990,8 +990,22 @@ TEST(Apply, FolderWhereAFileBelongsStopsPlanning) {
   ApplyOutcome out = u.Apply(base::Context::Background(), m);
   EXPECT_FALSE(out.result);
   EXPECT_EQ(out.err.message(), dir.Path("data") + " is a folder, expected a file");
+  EXPECT_EQ(FolderInTheWay(out.err), dir.Path("data")) << "the folder to remove";
   EXPECT_EQ(site.requests.Total(), 0);
   EXPECT_FALSE(stdfs::exists(dir.Path(".zelka-state.json")));
+
+  // A folder where a file to download has its staging file (left by a release that listed
+  // "a.bin.part/inside") would fail every download of it: named as well.
+  ztest::TempDir other;
+  other.Write("a.bin.part/inside", "x");
+  m.Files.pop_back();
+  u.Root = other.path();
+  out = u.Apply(base::Context::Background(), m);
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(out.err.message(), other.Path("a.bin.part") + " is a folder, expected a file");
+  EXPECT_EQ(FolderInTheWay(out.err), other.Path("a.bin.part"));
+  EXPECT_EQ(site.requests.Total(), 0);
+  EXPECT_FALSE(stdfs::exists(other.Path(".zelka-state.json")));
 }
 
 TEST(Apply, OneEntryPerPath) {
@@ -1052,9 +1066,22 @@ TEST(Apply, OneEntryPerPathWhateverTheLetterCase) {
   EXPECT_EQ(ztest::ReadFileOrDie(dir.Path("docs/READ.txt")), "all");
 }
 
+// Everything under root, files and folders, as relative paths.
+std::set<std::string> treeOf(const std::string& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (stdfs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    out.insert(stdfs::relative(it->path(), root).string());
+  }
+  return out;
+}
+
 // A download goes to the target with ".part" appended. When that is another listed file, the
 // download would overwrite it and its move would install the wrong content under the other name
-// (and the state would vouch for it), so the update stops before anything is fetched.
+// (and the state would vouch for it); when it is a folder of another listed file, or a listed
+// file is a folder of another, or two listed names are one file on the disk, one of them can
+// never be installed and every later run would stop on it. So the update stops before anything
+// is fetched, and nothing under the install root changes.
 TEST(Apply, StagingFileThatIsAListedFileStopsBeforeDownloads) {
   struct Case {
     const char* name;
@@ -1091,6 +1118,47 @@ TEST(Apply, StagingFileThatIsAListedFileStopsBeforeDownloads) {
        {"x", "x.part", "y"},
        {"x", "x.part"},
        ""},
+      {"a file and a folder of another",
+       kPlatform,
+       {"x", "x/y"},
+       {},
+       R"("x" is both a listed file and a folder of "x/y")"},
+      {"a folder of another listed first",
+       kPlatform,
+       {"d/x/y", "d/x"},
+       {"d/x/y"},
+       R"("d/x" is both a listed file and a folder of "d/x/y")"},
+      {"a folder of another in other letters on a macOS disk",
+       "darwin-arm64",
+       {"D/X/y", "d/x"},
+       {},
+       R"("d/x" is both a listed file and a folder of "D/X/y")"},
+      {"a staging file that is a folder of another",
+       kPlatform,
+       {"x", "x.part/y"},
+       {},
+       R"("x.part" is both the staging file of "x" and a folder of "x.part/y")"},
+      {"no staging file when the file is up to date", kPlatform, {"x", "x.part/y"}, {"x"}, ""},
+      {"two spellings of one name on a macOS disk",
+       "darwin-arm64",
+       {"\xc3\xa9", "e\xcc\x81"},
+       {},
+       "\"\xc3\xa9\" and \"e\xcc\x81\" name one file on the install disk"},
+      {"final and other sigma on a macOS disk",
+       "darwin-arm64",
+       {"d/\xcf\x82", "d/\xcf\x83.part"},
+       {},
+       "\"d/\xcf\x83.part\" is both a listed file and the staging file of \"d/\xcf\x82\""},
+      {"dotted and dotless i are two files on a macOS disk",
+       "darwin-arm64",
+       {"i", "\xc4\xb0", "\xc4\xb1"},
+       {},
+       ""},
+      {"two spellings on a disk that tells them apart",
+       kPlatform,
+       {"\xc3\xa9", "e\xcc\x81"},
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1106,12 +1174,13 @@ TEST(Apply, StagingFileThatIsAListedFileStopsBeforeDownloads) {
     for (const std::string& path : c.installed) dir.Write(path, "content of " + path);
     Updater u = site.Make(dir.path(), nullptr);
     u.Platform = c.platform;
+    const std::set<std::string> before = treeOf(dir.path());
     ApplyOutcome out = u.Apply(base::Context::Background(), m);
     EXPECT_EQ(out.err.message(), c.want);
     if (!c.want.empty()) {
       EXPECT_FALSE(out.result);
       EXPECT_EQ(site.requests.Total(), 0);
-      EXPECT_FALSE(stdfs::exists(dir.Path(".zelka-state.json")));
+      EXPECT_EQ(treeOf(dir.path()), before) << "no state file, staging file or folder";
       for (const std::string& path : c.installed) {
         EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(path)), "content of " + path);
       }

@@ -284,7 +284,7 @@ base::Result<bool> Updater::matches(
   if (!*looked_up) return false;
   const fs::FileInfo* info = &**looked_up;
   if (info->IsDir()) {
-    return base::Error::New(base::Format("%s is a folder, expected a file", target.c_str()));
+    return folderInTheWay(target);
   }
   // A file of the wrong size is judged without reading it.
   if (info->size != f.Size) return false;

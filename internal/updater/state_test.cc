@@ -357,12 +357,15 @@ TEST(Matches, TargetsThatCannotBeJudged) {
   auto folder = u.matches(s, f, dir.Path("folder"));
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message(), dir.Path("folder") + " is a folder, expected a file");
+  EXPECT_TRUE(folder.error().Is(ErrFolderInTheWay));
+  EXPECT_EQ(FolderInTheWay(folder.error().Wrap("context")), dir.Path("folder"));
 
   // A parent that is a regular file does not make the target missing.
   f.Path = "plain/child";
   auto under_file = u.matches(s, f, dir.Path("plain/child"));
   ASSERT_FALSE(under_file.ok());
   EXPECT_FALSE(under_file.error().Is(platform::fs::ErrNotExist));
+  EXPECT_EQ(FolderInTheWay(under_file.error()), "");
   EXPECT_NE(under_file.error().message().find(dir.Path("plain/child") + ": Not a directory"),
             std::string::npos)
       << under_file.error().message();

@@ -67,6 +67,23 @@ class handOff {
 
 const base::Error ErrSHA256Mismatch = base::Error::New("sha256 mismatch");
 const base::Error ErrStaleManifest = base::Error::New("stale manifest");
+const base::Error ErrFolderInTheWay =
+    base::Error::New("a folder stands where a listed file belongs");
+
+// The error is "<folder> is a folder, expected a file", wrapping an error whose text is the
+// folder alone and which wraps the sentinel: the link right above the sentinel holds the path.
+base::Error folderInTheWay(const std::string& path) {
+  return base::Error::WrapText(base::Format("%s is a folder, expected a file", path.c_str()),
+                               base::Error::WrapText(path, ErrFolderInTheWay));
+}
+
+std::string FolderInTheWay(const base::Error& err) {
+  for (base::Error e = err; e; e = e.Unwrap()) {
+    const base::Error inner = e.Unwrap();
+    if (inner && !inner.Unwrap() && inner.Is(ErrFolderInTheWay)) return e.message();
+  }
+  return {};
+}
 
 http::Client& Updater::http() const {
   if (HTTPClient) return *HTTPClient;

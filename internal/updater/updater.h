@@ -40,14 +40,22 @@ extern const base::Error ErrSHA256Mismatch;  // "sha256 mismatch"
 // reached, it is not fatal: the installed files are used.
 extern const base::Error ErrStaleManifest;  // "stale manifest"
 
-inline constexpr std::string_view kStateFile = ".zelka-state.json";
+// Wrapped by the error of Apply for a folder that stands where a listed file belongs (left by an
+// earlier install, or by hand): the message names the folder, and FolderInTheWay gives it.
+extern const base::Error ErrFolderInTheWay;  // "a folder stands where a listed file belongs"
+// The folder (its full path) an error that wraps ErrFolderInTheWay names; empty for another error.
+std::string FolderInTheWay(const base::Error& err);
+
+// The launcher's own files in the install root, whose names no manifest entry may take
+// (manifest::kOwnFiles).
+inline constexpr std::string_view kStateFile = manifest::kStateFile;
 // Held (platform::fs::FileLock) by the launcher while it works on the install folder, so that
 // one launcher at a time writes there.
-inline constexpr std::string_view kLockFile = ".zelka-lock";
+inline constexpr std::string_view kLockFile = manifest::kLockFile;
 // The last manifest accepted, as it was signed, and the HTTP validators it came with, so that
 // the next run asks the server whether it changed (manifest::Kept).
-inline constexpr std::string_view kKeptManifest = ".zelka-manifest.json";
-inline constexpr std::string_view kKeptValidators = ".zelka-manifest.validators.json";
+inline constexpr std::string_view kKeptManifest = manifest::kKeptManifest;
+inline constexpr std::string_view kKeptValidators = manifest::kKeptValidators;
 
 // Receives one formatted progress line (without prefix or line end).
 using LogFunc = std::function<void(std::string_view line)>;

@@ -60,6 +60,9 @@ std::vector<lookup> lookUp(const std::string& root, std::vector<const std::strin
 
 // SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
 base::Result<std::string> hashFile(const std::string& path);
+
+// "<path> is a folder, expected a file", wrapping ErrFolderInTheWay (see FolderInTheWay).
+base::Error folderInTheWay(const std::string& path);
 // Creates target's folder (0755) and renames part over target.
 base::Error replace(const std::string& part, const std::string& target);
 // Removes every staging file of the plan, ignoring errors.
