@@ -63,8 +63,8 @@ TEST(Fetch, ThirdLookPastTheCacheForAPairThatStaysMixed) {
        {r2, sig1},
        {r2, sig2},
        {"/patch/manifest.json", "/patch/manifest.json.sig", "/patch/manifest.json",
-        "/patch/manifest.json.sig", "/patch/manifest.json?zelka-nocache=",
-        "/patch/manifest.json.sig?zelka-nocache="},
+        "/patch/manifest.json.sig",
+        "/patch/manifest.json?zelka-nocache=", "/patch/manifest.json.sig?zelka-nocache="},
        "r2"},
       {"old manifest, new signature, the configured query kept",
        "?channel=beta",
@@ -80,8 +80,8 @@ TEST(Fetch, ThirdLookPastTheCacheForAPairThatStaysMixed) {
        {r2, forged},
        {r2, forged},
        {"/patch/manifest.json", "/patch/manifest.json.sig", "/patch/manifest.json",
-        "/patch/manifest.json.sig", "/patch/manifest.json?zelka-nocache=",
-        "/patch/manifest.json.sig?zelka-nocache="},
+        "/patch/manifest.json.sig",
+        "/patch/manifest.json?zelka-nocache=", "/patch/manifest.json.sig?zelka-nocache="},
        "untrusted manifest: manifest signature is invalid"},
       {"a matching pair from the cache is taken at once",
        "",
@@ -98,9 +98,9 @@ TEST(Fetch, ThirdLookPastTheCacheForAPairThatStaysMixed) {
     s.origin = c.origin;
     s.Start();
     http::Client client(http::UpdaterSettings());
-    base::Result<Signed> got = Fetch(base::Context::Background(), client,
-                                     s.srv.URL("/patch/manifest.json" + c.query), key,
-                                     std::chrono::milliseconds(1));
+    base::Result<Signed> got =
+        Fetch(base::Context::Background(), client, s.srv.URL("/patch/manifest.json" + c.query), key,
+              std::chrono::milliseconds(1));
     if (got.ok()) {
       EXPECT_EQ(got->manifest.Version, c.want);
       EXPECT_EQ(got->document.view(), c.want == "r1" ? r1 : r2);
