@@ -1,8 +1,9 @@
 // Verified downloads of installed files. One attempt is one verified download that continues
 // whatever an earlier attempt left in the staging file; the loop around it tries again after
 // transport and status failures, counting only failures in a row that did not bring the file
-// meaningfully further, and gives up at once on wrong content, unless that content was pieced
-// together from more than one response: then one fresh, whole attempt decides.
+// meaningfully further, and gives up at once on a full disk and on wrong content, unless that
+// content was pieced together from more than one response: then one fresh, whole attempt
+// decides.
 
 #include <algorithm>
 #include <chrono>
@@ -105,7 +106,8 @@ base::Error Updater::download(const base::Context& ctx, const std::string& url,
       }
       return err;
     }
-    if (ctx.Done()) break;
+    // A full disk stays full for the next attempt; what to keep is the caller's to decide.
+    if (ctx.Done() || err.Is(fs::ErrNoSpace)) break;
     // What the attempt added to the file; an attempt that started the file over counts only
     // what it brought beyond what was there before.
     const int64_t wanted = std::clamp<int64_t>(size - had, 1, kMeaningfulProgress);
