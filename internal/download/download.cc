@@ -20,8 +20,6 @@ namespace {
 // The kept part of a staging file is read back in pieces of this size. The buffer is not
 // zero-filled, so only the pages that data reaches are ever touched.
 constexpr size_t kCopyBuffer = 64 * 1024;
-// Room left beside a download for the state file, folders and whatever else writes meanwhile.
-constexpr int64_t kSpaceMargin = 16 * 1024 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // The most a body read whole reserves ahead of its data: the size limit of a manifest, plus one.
 constexpr int64_t kMaxReserve = 8388608 + 1;

@@ -95,7 +95,11 @@ base::Result<Received> Fetch(const base::Context& ctx, http::Client& client, con
 base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& client,
                                     const Request& req, Partial& partial);
 
-// Whether need more bytes, plus a small margin, fit on the file system that holds folder,
+// Room CheckFreeSpace leaves beside a download, for the state file, folders and whatever else
+// writes meanwhile.
+inline constexpr int64_t kSpaceMargin = 16 * 1024 * 1024;
+
+// Whether need more bytes, plus kSpaceMargin, fit on the file system that holds folder,
 // counting reclaim bytes (files about to be removed there) as free. The error, for the player, is
 // "yetersiz disk alani: <needed> gerekli, <free> bos" with both amounts in units a player reads.
 // When the free space cannot be told, or need is not positive, nothing is checked.

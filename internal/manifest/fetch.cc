@@ -1,7 +1,11 @@
 // Retrieval and authentication of the signed manifest: what a launcher accepts, and the copy of
 // the last accepted manifest that lets the next retrieval ask whether it changed.
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -31,6 +35,29 @@ const Headers& noCache() {
 base::Error untrusted(const base::Error& cause) {
   return base::Error::WrapText(ErrUntrustedManifest.message() + ": " + cause.message(),
                                ErrUntrustedManifest);
+}
+
+// A query parameter that no cache can have seen: the clock to the nanosecond, mixed with random
+// bits where the system offers them.
+std::string cacheBuster() {
+  uint64_t v = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                     std::chrono::nanoseconds(1));
+  try {
+    std::random_device random;
+    v ^= static_cast<uint64_t>(random()) << 32 | random();
+  } catch (...) {
+    // The clock alone is unique enough: a cache entry made with it came from the origin just now.
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(v));
+  return std::string("zelka-nocache=") + hex;
+}
+
+// url with param added to its query (a query it already has is kept), before any fragment.
+std::string withParam(const std::string& url, const std::string& param) {
+  const size_t end = std::min(url.find('#'), url.size());
+  const bool has_query = url.find('?') < end;
+  return url.substr(0, end) + (has_query ? "&" : "?") + param + url.substr(end);
 }
 
 // A manifest document as one request brought it.
@@ -94,14 +121,18 @@ base::Result<Document> getDocument(const base::Context& ctx, http::Client& clien
 }
 
 // The two documents, each under its size limit; the signature only once the manifest is in hand.
+// The signature lives at url + ".sig"; with param, each URL gets it added to its query.
 base::Result<std::pair<Document, std::string>> fetchPair(const base::Context& ctx,
                                                          http::Client& client,
                                                          const std::string& url,
-                                                         std::optional<Document>* offer) {
-  base::Result<Document> document = getDocument(ctx, client, url, offer);
+                                                         std::optional<Document>* offer,
+                                                         const std::string& param = "") {
+  const std::string sig_url = url + ".sig";
+  base::Result<Document> document =
+      getDocument(ctx, client, param.empty() ? url : withParam(url, param), offer);
   if (!document.ok()) return document.error().Wrap("manifest");
-  base::Result<std::string> signature =
-      download::Body(ctx, client, url + ".sig", noCache(), kSignatureLimit);
+  base::Result<std::string> signature = download::Body(
+      ctx, client, param.empty() ? sig_url : withParam(sig_url, param), noCache(), kSignatureLimit);
   if (!signature.ok()) return signature.error().Wrap("manifest signature");
   return std::make_pair(std::move(*document), std::move(*signature));
 }
@@ -147,6 +178,16 @@ base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const
     pair = fetchPair(ctx, client, url, nullptr);
     if (!pair.ok()) return pair.error();
     mismatch = Verify(public_key, pair->first.bytes.view(), pair->second);
+    // The same mixed pair twice: a cache may hold one of the two documents from an older
+    // publication and ignore "no-cache". URLs it has never seen must reach the origin.
+    // A server that refuses or fails these requests leaves the verdict of the second look.
+    if (mismatch) {
+      auto origin = fetchPair(ctx, client, url, nullptr, cacheBuster());
+      if (origin.ok() && !Verify(public_key, origin->first.bytes.view(), origin->second)) {
+        pair = std::move(origin);
+        mismatch = {};
+      }
+    }
   }
   if (mismatch) return untrusted(mismatch);
   Document& d = pair->first;

@@ -208,8 +208,14 @@ inline constexpr std::chrono::milliseconds kRefetchPause{3000};
 // A signature that does not match the manifest the server sent is what a launcher sees when its
 // two requests fall on either side of a publication, so the pair is fetched once more (without
 // condition) after refetch_pause (cut short when ctx ends) before the manifest is declared
-// untrusted; the second pair decides. A pair that matches but does not decode or validate is
-// untrusted at once.
+// untrusted. When the second pair does not match either, a cache between launcher and origin
+// may be handing out one document of an older publication beside one of the new (caches may
+// ignore "no-cache"): the pair is fetched a third time, at once, with a parameter no cache has
+// seen added to the query of each URL ("zelka-nocache=<16 hex digits>", after "&" when the URL
+// already has a query, else after "?"; before any fragment). That pair is taken only when it
+// matches; otherwise, or when those requests fail, the second pair's mismatch stands, and the
+// manifest is untrusted. A pair that matches but does not decode or validate is untrusted at
+// once.
 base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const std::string& url,
                            std::span<const uint8_t> public_key,
                            std::chrono::milliseconds refetch_pause = kRefetchPause,

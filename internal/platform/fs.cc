@@ -27,6 +27,7 @@
 namespace platform::fs {
 
 const base::Error ErrNotExist = base::Error::New("file does not exist");
+const base::Error ErrNoSpace = base::Error::New("no space left on device");
 const base::Error ErrExchangeUnsupported = base::Error::New("exchange not supported");
 
 namespace {
@@ -40,9 +41,10 @@ struct {
 } flushes;
 std::atomic<int> sync_fault{0};
 
-// The OS error text, wrapping ErrNotExist for a missing entry.
+// The OS error text, wrapping ErrNotExist for a missing entry and ErrNoSpace for a full disk.
 base::Error osError(std::string text, int err) {
   if (err == ENOENT) return base::Error::WrapText(std::move(text), ErrNotExist);
+  if (err == ENOSPC || err == EDQUOT) return base::Error::WrapText(std::move(text), ErrNoSpace);
   return base::Error::New(std::move(text));
 }
 

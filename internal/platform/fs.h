@@ -3,7 +3,8 @@
 //
 // Errors keep the operating system's own text behind a context of the operation and the path,
 // "open /a/b: No such file or directory". An error caused by a missing entry (ENOENT) wraps
-// ErrNotExist, so callers can tell "missing" from every other failure.
+// ErrNotExist, so callers can tell "missing" from every other failure; one caused by a full disk
+// wraps ErrNoSpace.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,13 @@ namespace platform::fs {
 
 // Wrapped by every error whose cause is a missing file or folder.
 extern const base::Error ErrNotExist;
+// Wrapped by every error whose cause is a full disk or a used-up disk quota (ENOSPC, EDQUOT).
+extern const base::Error ErrNoSpace;
 // Wrapped by the error of Exchange when the system or the file system cannot exchange names.
 extern const base::Error ErrExchangeUnsupported;
 
-// "<op> <path>: <strerror(err)>", wrapping ErrNotExist when err is ENOENT.
+// "<op> <path>: <strerror(err)>", wrapping ErrNotExist when err is ENOENT, ErrNoSpace when it
+// is ENOSPC or EDQUOT.
 base::Error PathError(std::string_view op, std::string_view path, int err);
 // "<op> <from> <to>: <strerror(err)>", as PathError.
 base::Error LinkError(std::string_view op, std::string_view from, std::string_view to, int err);

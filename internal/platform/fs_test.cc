@@ -697,5 +697,32 @@ TEST(File, OpenReadWriteKeepsAndTruncateCuts) {
   EXPECT_TRUE(File::OpenReadWrite(tmp.Path("none")).error().Is(ErrNotExist));
 }
 
+// The errors a caller must tell apart keep the platform's own text behind their context.
+TEST(PathError, SentinelsForMissingEntriesAndFullDisks) {
+  struct Case {
+    int err;
+    bool not_exist, no_space;
+  } cases[] = {
+      {ENOENT, true, false},
+      {ENOSPC, false, true},
+      {EDQUOT, false, true},
+      {EACCES, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    base::Error err = PathError("write", "/x/a.part", c.err);
+    EXPECT_EQ(err.message(), std::string("write /x/a.part: ") + std::strerror(c.err));
+    EXPECT_EQ(err.Is(ErrNotExist), c.not_exist);
+    EXPECT_EQ(err.Is(ErrNoSpace), c.no_space);
+  }
+  // A real write to a device that is always full.
+  if (!Stat("/dev/full").ok()) GTEST_SKIP() << "no /dev/full";
+  base::Result<File> full = File::Create("/dev/full", 0644);
+  ASSERT_TRUE(full.ok()) << full.error().message();
+  base::Error err = full->Write("x");
+  EXPECT_TRUE(err.Is(ErrNoSpace)) << err.message();
+  EXPECT_EQ(err.message(), "write /dev/full: No space left on device");
+}
+
 }  // namespace
 }  // namespace platform::fs

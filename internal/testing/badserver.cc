@@ -76,6 +76,11 @@ void BadServer::CutNext(std::vector<Cut> cuts) {
   cuts_.assign(cuts.begin(), cuts.end());
 }
 
+void BadServer::DropEvery(int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  drop_every_ = n;
+}
+
 std::string BadServer::URL(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
@@ -131,6 +136,7 @@ void BadServer::handle(int conn) {
   bool found = false;
   RangeMode mode;
   std::optional<Cut> cut;
+  int64_t drop_every = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     heads_.push_back(head);
@@ -139,6 +145,7 @@ void BadServer::handle(int conn) {
       found = true;
     }
     mode = range_mode_;
+    drop_every = drop_every_;
     if (found && !cuts_.empty()) {
       cut = cuts_.front();
       cuts_.pop_front();
@@ -176,7 +183,8 @@ void BadServer::handle(int conn) {
   reply += "Connection: close\r\n\r\n";
   if (!sendAll(conn, reply)) return;
 
-  const int64_t end = cut ? std::clamp<int64_t>(cut->at, start, size) : size;
+  int64_t end = cut ? std::clamp<int64_t>(cut->at, start, size) : size;
+  if (drop_every > 0) end = std::min(end, start + drop_every);
   for (int64_t off = start; off < end && !stop_;) {
     const int64_t n = std::min<int64_t>(end - off, 64 * 1024);
     // Counted before it goes, so that a client that has read it all never sees a count without

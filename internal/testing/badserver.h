@@ -1,7 +1,8 @@
 // A test HTTP/1.1 server on 127.0.0.1 that misbehaves on purpose, the way home Wi-Fi and mobile
 // links do: it cuts a body at a chosen offset (dropping the connection or going silent), answers
-// a Range request with 206, with a whole 200, or with a range that starts elsewhere, and changes
-// a file's ETag between requests. It serves one connection at a time, one request each
+// a Range request with 206, with a whole 200, or with a range that starts elsewhere, sends a
+// few bytes of every response and closes (a trickle, or a line that drops every so often), and
+// changes a file's ETag between requests. It serves one connection at a time, one request each
 // ("Connection: close"), and counts every body byte it sends. Linked into test binaries only.
 #pragma once
 
@@ -44,6 +45,10 @@ class BadServer {
   void SetRangeMode(RangeMode mode);
   // The next responses with a body stop as these say, one each, in order; later ones are whole.
   void CutNext(std::vector<Cut> cuts);
+  // From now on every response sends at most n bytes of its body and then closes the connection
+  // (n = 1: a server that answers each request with a byte; 0: whole bodies again). Applies
+  // after any cut of CutNext.
+  void DropEvery(int64_t n);
 
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" + path
@@ -72,6 +77,7 @@ class BadServer {
   std::map<std::string, Resource> resources_;
   RangeMode range_mode_ = RangeMode::kHonour;
   std::deque<Cut> cuts_;
+  int64_t drop_every_ = 0;
   std::vector<std::string> heads_;
   std::thread thread_;
 };

@@ -123,6 +123,40 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
   return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
 }
 
+// The error of a download phase that met a full disk, after the staging files have been dealt
+// with. The check before the downloads passed, so something else took the space meanwhile (or
+// a quota ran out): the staging files stay for the next run only while they leave the margin
+// of that check free; from the last in plan order back, they are removed until it is free
+// again. The error says how much more free space the rest of the update needs, as the next
+// run's check will count it.
+base::Error diskFull(const std::string& root, const std::vector<pending>& plan,
+                     const base::Error& cause) {
+  auto freeSpace = [&root](int64_t otherwise) {
+    base::Result<int64_t> free = fs::FreeSpace(root);
+    return free.ok() ? *free : otherwise;
+  };
+  int64_t free = freeSpace(0);
+  std::vector<int64_t> kept(plan.size(), 0);
+  for (size_t i = 0; i < plan.size(); ++i) {
+    auto info = fs::Stat(plan[i].part);
+    if (info.ok() && info->IsRegular())
+      kept[i] = std::clamp<int64_t>(info->size, 0, plan[i].file.Size);
+  }
+  for (size_t i = plan.size(); i-- > 0 && free < download::kSpaceMargin;) {
+    base::Error err = fs::Remove(plan[i].part);
+    if (err && !err.Is(fs::ErrNotExist)) continue;
+    free = freeSpace(saturatingAdd(free, kept[i]));
+    kept[i] = 0;
+  }
+  int64_t need = download::kSpaceMargin;
+  for (size_t i = 0; i < plan.size(); ++i) need = saturatingAdd(need, plan[i].file.Size - kept[i]);
+  const int64_t more = std::max<int64_t>(need - free, 0);
+  return base::Error::WrapText(
+      base::Format("disk doldu: guncelleme icin %s daha bos alan gerekli (%s)",
+                   base::FormatSize(more, base::Rounding::kUp).c_str(), cause.message().c_str()),
+      cause);
+}
+
 }  // namespace
 
 ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& m) const {
@@ -210,8 +244,12 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   for (const std::string& part : stale.paths) (void)fs::Remove(part);
 
   // Download phase. When it fails, the staging files stay, finished and partial alike: the
-  // next run checks them against its own manifest and keeps what still fits.
-  if (base::Error err = downloadAll(ctx, plan)) return {std::nullopt, err};
+  // next run checks them against its own manifest and keeps what still fits; after a full disk,
+  // only as many as leave the player's disk its margin.
+  if (base::Error err = downloadAll(ctx, plan)) {
+    if (err.Is(fs::ErrNoSpace)) return {std::nullopt, diskFull(Root, plan, err)};
+    return {std::nullopt, err};
+  }
   for (const pending& p : plan) result.Downloaded += p.file.Size;
 
   // Every staging file is complete and verified. Before the first of them stands where an

@@ -479,15 +479,7 @@ TEST(Apply, TheWatcherCountsEveryByteOnceWhenFilesStartOver) {
   dir.Write("b.bin.part", b.substr(0, 500));
   manifest::Manifest m;
   m.Version = "v1";
-  for (const auto& [name, content] : {std::pair{"a.bin", &a}, std::pair{"b.bin", &b}}) {
-    manifest::File f;
-    f.Path = name;
-    f.Platform = "all";
-    f.Size = static_cast<int64_t>(content->size());
-    f.SHA256 = Sha256Hex(*content);
-    f.URL = std::string("files/") + name;
-    m.Files.push_back(f);
-  }
+  m.Files = {testhelp::FileEntry("a.bin", a), testhelp::FileEntry("b.bin", b)};
   auto watcher = std::make_shared<Watcher>();
   Updater u;
   u.ManifestURL = srv.URL("/patch/manifest.json");

@@ -1,8 +1,9 @@
 // Verified downloads of installed files. One attempt is one verified download that continues
 // whatever an earlier attempt left in the staging file; the loop around it tries again after
-// transport and status failures, counting only failures in a row that brought no new bytes,
-// and gives up at once on wrong content, unless that content was pieced together from more
-// than one response: then one fresh, whole attempt decides.
+// transport and status failures, counting only failures in a row that did not bring the file
+// meaningfully further, and gives up at once on a full disk and on wrong content, unless that
+// content was pieced together from more than one response: then one fresh, whole attempt
+// decides.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,14 @@ namespace {
 constexpr int64_t kDefaultAttempts = 3;
 constexpr std::chrono::milliseconds kFirstPause{500};
 constexpr std::chrono::milliseconds kLongestPause{30000};
+// An attempt that failed counts as progress, and is tried again without using up an attempt,
+// only when it brought at least this much (or the rest of the file). Any new byte would not do:
+// a server or middlebox that answers every request with one byte and closes would never use up
+// the attempts, and the run would spend its whole deadline on a file at a byte per attempt.
+// 64 KiB is far more than such a trickle brings and far less than what a real line carries
+// between two drops (a line that drops every 512 KiB still moves a file of any size along), and
+// it bounds the number of attempts for a file to its size / 64 KiB.
+constexpr int64_t kMeaningfulProgress = 64 * 1024;
 
 // The pause after the n-th failure in a row: 500 ms, 1 s, 2 s, ... at most 30 s.
 std::chrono::milliseconds pauseAfter(int64_t n) {
@@ -76,7 +85,7 @@ base::Error Updater::download(const base::Context& ctx, const std::string& url,
   const int64_t attempts = Retries > 0 ? Retries : kDefaultAttempts;
   download::Partial partial{.have = kept, .validator = {}, .digest = nullptr};
   bool whole_retry_done = false;
-  int64_t failures = 0;  // in a row, without new bytes
+  int64_t failures = 0;  // in a row, without meaningful progress
   base::Error err;
   for (;;) {
     const int64_t had = partial.have;
@@ -97,16 +106,25 @@ base::Error Updater::download(const base::Context& ctx, const std::string& url,
       }
       return err;
     }
-    if (ctx.Done()) break;
-    failures = partial.have > had ? 0 : failures + 1;
-    if (failures >= attempts) break;
-    // An attempt that brought new bytes is reported as the first of a fresh run of attempts.
-    const int64_t n = std::max<int64_t>(failures, 1);
-    logf("tekrar deneniyor (%lld/%lld): %s", static_cast<long long>(n),
+    // A full disk stays full for the next attempt; what to keep is the caller's to decide.
+    if (ctx.Done() || err.Is(fs::ErrNoSpace)) break;
+    // What the attempt added to the file; an attempt that started the file over counts only
+    // what it brought beyond what was there before.
+    const int64_t wanted = std::clamp<int64_t>(size - had, 1, kMeaningfulProgress);
+    if (partial.have - had >= wanted) {
+      // Progress starts a fresh run of attempts, and says so in a line of its own: the counter
+      // of the retry line never shows the same number twice in a row.
+      failures = 0;
+      logf("kaldigi yerden devam ediliyor: %s", err.message());
+      base::Sleep(ctx, kFirstPause);
+      continue;
+    }
+    if (++failures >= attempts) break;
+    logf("tekrar deneniyor (%lld/%lld): %s", static_cast<long long>(failures),
          static_cast<long long>(attempts), err.message());
     // When ctx ends meanwhile, the wait ends with it and the next attempt fails at once, which
     // ends the loop: a download that is stopped does not sit out its pause.
-    base::Sleep(ctx, pauseAfter(n));
+    base::Sleep(ctx, pauseAfter(failures));
   }
   // What arrived stays for the next attempt, in a later run; an empty file is worth nothing.
   if (partial.have == 0) (void)fs::Remove(part);

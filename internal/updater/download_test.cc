@@ -176,13 +176,14 @@ TEST(Download, DeadlineMidTransferEndsTheLoop) {
 // 300 ms instead of the players' 30 s.
 struct BadLine {
   static constexpr int64_t kSize = 1000;
+  const int64_t size;
   std::string content;
   ztest::BadServer srv;
   testhelp::Lines log;
   Updater u;
 
-  BadLine() {
-    for (int64_t i = 0; i < kSize; ++i) content.push_back(static_cast<char>('a' + i * 7 % 26));
+  explicit BadLine(int64_t file_size = kSize) : size(file_size) {
+    for (int64_t i = 0; i < size; ++i) content.push_back(static_cast<char>('a' + i * 7 % 26));
     srv.Put("/f", content, "\"v1\"", "Tue, 15 Dec 2026 10:00:00 GMT");
     http::Settings settings = http::UpdaterSettings();
     settings.stall_timeout = std::chrono::milliseconds(300);
@@ -190,7 +191,7 @@ struct BadLine {
     u.Logf = log.Func();
   }
   base::Error Download(const std::string& part, int64_t kept = 0) {
-    return u.download(base::Context::Background(), srv.URL("/f"), part, kSize, Sha256Hex(content),
+    return u.download(base::Context::Background(), srv.URL("/f"), part, size, Sha256Hex(content),
                       kept);
   }
   // The Range and If-Range of every request, "" where absent.
@@ -305,7 +306,10 @@ TEST(Download, ResumeTakesOnlyAMatchingPartialAnswer) {
     ASSERT_EQ(line.log.lines.size(), c.want_errors.size());
     for (size_t i = 0; i < c.want_errors.size(); ++i) {
       const std::string& l = line.log.lines[i];
-      EXPECT_EQ(l.rfind("tekrar deneniyor (1/3): GET " + line.srv.URL("/f") + ": ", 0), 0u) << l;
+      // 400 bytes are not progress enough: each failure uses up an attempt.
+      const std::string n = std::to_string(i + 1);
+      EXPECT_EQ(l.rfind("tekrar deneniyor (" + n + "/3): GET " + line.srv.URL("/f") + ": ", 0), 0u)
+          << l;
       if (!c.want_errors[i].empty()) {
         EXPECT_TRUE(l.ends_with(c.want_errors[i])) << l;
       }
@@ -314,25 +318,31 @@ TEST(Download, ResumeTakesOnlyAMatchingPartialAnswer) {
 }
 
 TEST(Download, AttemptsCountOnlyFailuresWithoutProgress) {
-  // Cut five times, each time further on: every attempt brings new bytes, so three attempts
-  // are never used up.
+  // Cut five times, each time 150 KiB further on: every attempt brings the file along, so three
+  // attempts are never used up.
   {
-    BadLine line;
+    constexpr int64_t kKiB = 1024;
+    BadLine line(1000 * kKiB);
     ztest::TempDir dir;
     std::string part = dir.Path("f.part");
-    line.srv.CutNext({{.at = 150}, {.at = 300}, {.at = 450}, {.at = 600}, {.at = 750}});
+    line.srv.CutNext({{.at = 150 * kKiB},
+                      {.at = 300 * kKiB},
+                      {.at = 450 * kKiB},
+                      {.at = 600 * kKiB},
+                      {.at = 750 * kKiB}});
     base::Error err = line.Download(part);
     ASSERT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(ztest::ReadFileOrDie(part), line.content);
     EXPECT_EQ(line.srv.Heads().size(), 6u);
-    EXPECT_EQ(line.srv.BodyBytesSent(), BadLine::kSize);
+    EXPECT_EQ(line.srv.BodyBytesSent(), line.size);
     ASSERT_EQ(line.log.lines.size(), 5u);
     for (const std::string& l : line.log.lines) {
-      EXPECT_EQ(l.rfind("tekrar deneniyor (1/3): ", 0), 0u) << l;
+      EXPECT_EQ(l.rfind("kaldigi yerden devam ediliyor: GET " + line.srv.URL("/f") + ": ", 0), 0u)
+          << l;
     }
   }
-  // A server that ignores Range and cuts at the same byte every time: the first attempt brought
-  // bytes, the three after it brought none.
+  // A server that ignores Range and cuts at the same byte every time: no attempt brings the
+  // file further than the first.
   {
     BadLine line;
     ztest::TempDir dir;
@@ -343,14 +353,82 @@ TEST(Download, AttemptsCountOnlyFailuresWithoutProgress) {
     ASSERT_FALSE(err.ok());
     EXPECT_FALSE(err.Is(ErrSHA256Mismatch));
     EXPECT_EQ(err.message().rfind("GET " + line.srv.URL("/f") + ": ", 0), 0u) << err.message();
-    EXPECT_EQ(line.srv.Heads().size(), 4u);
+    EXPECT_EQ(line.srv.Heads().size(), 3u);
     std::vector<std::string> counts;
     for (const std::string& l : line.log.lines) counts.push_back(l.substr(0, 24));
     EXPECT_EQ(counts,
-              (std::vector<std::string>{"tekrar deneniyor (1/3): ", "tekrar deneniyor (1/3): ",
-                                        "tekrar deneniyor (2/3): "}));
+              (std::vector<std::string>{"tekrar deneniyor (1/3): ", "tekrar deneniyor (2/3): "}));
     // The 400 bytes stay for the next run.
     EXPECT_EQ(ztest::ReadFileOrDie(part), line.content.substr(0, 400));
+  }
+}
+
+// Servers that send a little of each response and close. Whether the file gets anywhere decides
+// how many attempts a failure uses up; a trickle ends the download after three attempts.
+TEST(Download, OnlyAMeaningfulAmountIsProgress) {
+  constexpr int64_t kKiB = 1024;
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t drop_every;                       // body bytes of each response
+    std::vector<ztest::BadServer::Cut> cuts;  // before drop_every applies
+    bool want_ok;
+    size_t want_requests;
+    std::vector<std::string> want_lines;  // "R": "kaldigi yerden devam ediliyor", "n": "(n/3)"
+  } cases[] = {
+      {"one byte per request", 6 * 1024 * kKiB, 1, {}, false, 3, {"1", "2"}},
+      {"drops every 512 KiB",
+       6 * 1024 * kKiB,
+       512 * kKiB,
+       {},
+       true,
+       12,
+       std::vector<std::string>(11, "R")},
+      {"drops every 64 KiB", 200 * kKiB, 64 * kKiB, {}, true, 4, {"R", "R", "R"}},
+      {"drops one byte short of 64 KiB", 200 * kKiB, 64 * kKiB - 1, {}, false, 3, {"1", "2"}},
+      // Under 64 KiB left, a small file finishes with the attempts it has.
+      {"the rest of a small file", 100 * kKiB, 40 * kKiB, {}, true, 3, {"1", "2"}},
+      // Progress in between starts the count afresh, and says so.
+      {"a failure, progress, a failure",
+       1024 * kKiB,
+       0,
+       {{.at = 1000}, {.at = 300 * kKiB}, {.at = 300 * kKiB + 10}},
+       true,
+       4,
+       {"1", "R", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BadLine line(c.size);
+    ztest::TempDir dir;
+    std::string part = dir.Path("f.part");
+    line.srv.DropEvery(c.drop_every);
+    line.srv.CutNext(c.cuts);
+    // A minute ends a download that never gives up, instead of the run's two hours.
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
+    base::Error err =
+        line.u.download(ctx, line.srv.URL("/f"), part, line.size, Sha256Hex(line.content));
+    EXPECT_EQ(err.ok(), c.want_ok) << err.message();
+    EXPECT_FALSE(err.Is(base::ErrDeadlineExceeded));
+    EXPECT_FALSE(err.Is(ErrSHA256Mismatch));
+    EXPECT_EQ(line.srv.Heads().size(), c.want_requests);
+    if (c.want_ok) {
+      EXPECT_EQ(ztest::ReadFileOrDie(part), line.content);
+    }
+    std::vector<std::string> lines;
+    for (const std::string& l : line.log.lines) {
+      if (l.starts_with("kaldigi yerden devam ediliyor: GET " + line.srv.URL("/f") + ": ")) {
+        lines.push_back("R");
+      } else if (l.starts_with("tekrar deneniyor (") && l.substr(19, 4) == "/3):") {
+        lines.push_back(l.substr(18, 1));
+      } else {
+        lines.push_back(l);
+      }
+    }
+    EXPECT_EQ(lines, c.want_lines);
+    for (size_t i = 1; i < lines.size(); ++i) {
+      EXPECT_FALSE(lines[i] != "R" && lines[i] == lines[i - 1]) << "the same count twice: " << i;
+    }
   }
 }
 
@@ -370,7 +448,7 @@ TEST(Download, ResumedMismatchGetsOneWholeAttempt) {
     std::string part = dir.Write("f.part", old.substr(0, 400));
     const std::string want = c.expect_served ? Sha256Hex(line.content) : Sha256Hex(old);
     base::Error err = line.u.download(base::Context::Background(), line.srv.URL("/f"), part,
-                                      BadLine::kSize, want, 400);
+                                      line.size, want, 400);
     EXPECT_EQ(line.Ranges(), (std::vector<std::string>{"bytes=400-", ""}));
     EXPECT_TRUE(line.log.lines.empty());
     if (c.expect_served) {

@@ -1,5 +1,6 @@
-// Helpers shared by the updater's tests: the test key as the updater takes it, digests, a log
-// collector, a record of the requests a test server saw, and a response that stalls mid-body.
+// Helpers shared by the updater's tests: the test key as the updater takes it, digests, manifest
+// entries, a log collector, a record of the requests a test server saw, and a response that stalls
+// mid-body.
 #pragma once
 
 #include <httplib.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "internal/crypto/crypto.h"
+#include "internal/manifest/manifest.h"
 #include "internal/testing/testing.h"
 
 namespace updater::testhelp {
@@ -25,6 +27,17 @@ inline std::vector<uint8_t> TestKey() {
 
 inline std::string Sha256Hex(std::string_view data) {
   return crypto::HexLower(crypto::Sha256Of(data));
+}
+
+// A manifest entry for every platform, of content served at "files/<path>".
+inline manifest::File FileEntry(const std::string& path, const std::string& content) {
+  manifest::File f;
+  f.Path = path;
+  f.Platform = "all";
+  f.Size = static_cast<int64_t>(content.size());
+  f.SHA256 = Sha256Hex(content);
+  f.URL = "files/" + path;
+  return f;
 }
 
 // Collects the lines an Updater logs; safe to hand to Logf by reference.

@@ -186,7 +186,9 @@ struct Updater {
                              const base::Result<std::optional<platform::fs::FileInfo>>& info) const;
 
   // Verified download into the staging path, with retries. kept bytes already in the staging
-  // file (left by an earlier run) are continued from rather than fetched again. After a failure
+  // file (left by an earlier run) are continued from rather than fetched again. A failed attempt
+  // uses up one of the attempts unless it brought the file 64 KiB (or its rest) further; a full
+  // disk (platform::fs::ErrNoSpace) ends the download at once. After a failure
   // that was not wrong content, the staging file keeps whatever of the body arrived. The
   // staging file is not flushed to stable storage: Apply flushes all of them at once.
   base::Error download(const base::Context& ctx, const std::string& url, const std::string& part,
@@ -206,7 +208,10 @@ struct Updater {
   // downloads of later files; the error is that of the first file in plan order that failed.
   base::Error downloadAll(const base::Context& ctx, const std::vector<pending>& plan) const;
 
-  // Brings Root to the state m describes for the platform, starting from the state file.
+  // Brings Root to the state m describes for the platform, starting from the state file. A
+  // download phase that fills the disk keeps only the staging files that leave
+  // download::kSpaceMargin free, and its error (wrapping platform::fs::ErrNoSpace) is "disk
+  // doldu: guncelleme icin <size> daha bos alan gerekli (<path>: <error>)".
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m) const;
   // The same, starting from st, the state FetchManifest loaded.
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m, state st) const;

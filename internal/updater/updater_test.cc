@@ -317,10 +317,11 @@ TEST(FetchManifest, MismatchedPairIsFetchedOnceMoreAfterThePause) {
   } cases[] = {
       {"new manifest with the old signature", {new_doc, old_sig}, {new_doc, new_sig}, 2, "r2"},
       {"a matching pair is not fetched again", {old_doc, old_sig}, {new_doc, new_sig}, 1, "r1"},
+      // The second look gives the same mixed pair, so a third one asks past any cache.
       {"forgery",
        {new_doc, old_sig},
        {new_doc, old_sig},
-       2,
+       3,
        "untrusted manifest: manifest signature is invalid"},
       {"signed but invalid is untrusted at once",
        {invalid, ztest::SignWithTestKey(invalid)},
@@ -343,7 +344,7 @@ TEST(FetchManifest, MismatchedPairIsFetchedOnceMoreAfterThePause) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(s.requests.Count(kManifestPath), c.want_requests);
     EXPECT_EQ(s.requests.Count(kSignaturePath), c.want_requests);
-    if (c.want_requests == 2) {
+    if (c.want_requests >= 2) {
       EXPECT_GE(took, std::chrono::milliseconds(200)) << "fetched again without the pause";
     }
     if (got.ok()) {
