@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
   // No core file of the crash.
   rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
+  // The default action, whatever a sanitizer's runtime installed: it would report the signal
+  // and exit with a status instead of ending by it.
+  std::signal(SIGSEGV, SIG_DFL);
   std::raise(SIGSEGV);
   return 0;
 }
