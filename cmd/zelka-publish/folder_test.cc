@@ -37,8 +37,7 @@ class FolderTest : public ::testing::Test {
   }
 
   // Builds the tree files (path -> content) as version.
-  base::Error BuildTree(const std::string& version,
-                        const std::map<std::string, std::string>& files,
+  base::Error BuildTree(const std::string& version, const std::map<std::string, std::string>& files,
                         BuildReport* report = nullptr) {
     std::error_code ec;
     stdfs::remove_all(o_.in, ec);
@@ -48,7 +47,8 @@ class FolderTest : public ::testing::Test {
   }
 
   manifest::Manifest Archived(const std::string& version) {
-    auto m = manifest::Parse(ztest::ReadFileOrDie(o_.out + "/releases/" + version + "/manifest.json"));
+    auto m =
+        manifest::Parse(ztest::ReadFileOrDie(o_.out + "/releases/" + version + "/manifest.json"));
     EXPECT_TRUE(m.ok()) << version;
     return m.ok() ? *m : manifest::Manifest{};
   }
@@ -62,8 +62,8 @@ class FolderTest : public ::testing::Test {
       EXPECT_EQ(names.Check(o_.out, rel).message(), "") << f.Path;
       EXPECT_TRUE(rel.find(f.SHA256) != std::string::npos) << rel;
       if (stdfs::exists(o_.out + "/" + rel)) {
-        EXPECT_EQ(f.SHA256, crypto::HexLower(crypto::Sha256Of(
-                                ztest::ReadFileOrDie(o_.out + "/" + rel))))
+        EXPECT_EQ(f.SHA256,
+                  crypto::HexLower(crypto::Sha256Of(ztest::ReadFileOrDie(o_.out + "/" + rel))))
             << f.Path;
       }
     }
@@ -87,9 +87,10 @@ class FolderTest : public ::testing::Test {
 // The same content under two names that differ only in letter case, in different folders: each
 // is stored under its own name, on a case-sensitive disk as on a Mac's, and prune keeps both.
 TEST_F(FolderTest, NamesInTheContentStoreNeverCollideByLetterCase) {
-  const std::map<std::string, std::string> tree = {
-      {"A/Readme.txt", "same"}, {"b/readme.txt", "same"}, {"c/README.TXT", "same"},
-      {"d/readme.txt", "same"}};
+  const std::map<std::string, std::string> tree = {{"A/Readme.txt", "same"},
+                                                   {"b/readme.txt", "same"},
+                                                   {"c/README.TXT", "same"},
+                                                   {"d/readme.txt", "same"}};
   BuildReport report;
   ASSERT_EQ(BuildTree("r1", tree, &report).message(), "");
   manifest::Manifest m = Archived("r1");
@@ -97,9 +98,9 @@ TEST_F(FolderTest, NamesInTheContentStoreNeverCollideByLetterCase) {
   std::map<std::string, std::string> url;  // path -> URL
   for (const auto& f : m.Files) url[f.Path] = f.URL;
   EXPECT_EQ(url["b/readme.txt"], url["d/readme.txt"]) << "one name, one stored file";
-  EXPECT_EQ(std::set<std::string>({url["A/Readme.txt"], url["b/readme.txt"], url["c/README.TXT"]})
-                .size(),
-            3u);
+  EXPECT_EQ(
+      std::set<std::string>({url["A/Readme.txt"], url["b/readme.txt"], url["c/README.TXT"]}).size(),
+      3u);
   ExpectResolves(m);
   ExpectNoCollisions();
   EXPECT_EQ(report.summary, base::Format("release r1 is current: serial %lld, 4 files, 16 bytes, "
@@ -136,10 +137,11 @@ TEST_F(FolderTest, AFolderFromACaseInsensitiveDiskIsKeptAndMended) {
 
   auto verified = Verify({r_.public_key, "darwin-arm64", o_.out});
   ASSERT_FALSE(verified.ok());
-  EXPECT_EQ(verified.error().message(),
-            "file \"b/readme.txt\": " + o_.out + "/files/" + sha +
-                "/readme.txt is stored as \"Readme.txt\": a server that tells letter case apart "
-                "answers 404; build again with this zelka-publish, which stores each name as it is");
+  EXPECT_EQ(
+      verified.error().message(),
+      "file \"b/readme.txt\": " + o_.out + "/files/" + sha +
+          "/readme.txt is stored as \"Readme.txt\": a server that tells letter case apart "
+          "answers 404; build again with this zelka-publish, which stores each name as it is");
 
   auto pruned = Prune(r_, 1);
   ASSERT_TRUE(pruned.ok()) << pruned.error().message();
@@ -177,8 +179,9 @@ TEST_F(FolderTest, ReleasesHealPastStraysAndUnfinishedPublications) {
   const std::string want_incomplete =
       "! empty  incomplete, skipped: manifest.json is missing; remove " + rel + "empty\n" +
       "! r1  incomplete, skipped: its pair does not verify and a staging file is left: a "
-      "publication into it stopped between its renames; remove " + rel + "r1\n" +
-      "! r3  incomplete, skipped: manifest.json.sig is missing; remove " + rel + "r3\n";
+      "publication into it stopped between its renames; remove " +
+      rel + "r1\n" + "! r3  incomplete, skipped: manifest.json.sig is missing; remove " + rel +
+      "r3\n";
   auto list = List(r_);
   ASSERT_TRUE(list.ok()) << list.error().message();
   std::vector<std::string> lines = ztest::Lines(*list);
@@ -246,7 +249,8 @@ TEST(LauncherCheck, HeaderFault) {
       {"darwin-arm64", le(0xfeedfacf, 0x01000007), "a Mach-O x86_64, not Mach-O arm64"},
       {"darwin-amd64", le(0xfeedfacf, 0x01000007), ""},
       {"darwin-amd64", le(0xfeedfacf, 0x0100000c), "a Mach-O arm64, not Mach-O x86_64"},
-      {"darwin-arm64", le(0xfeedface, 12), "a Mach-O cpu type 0x0000000c (32-bit), not Mach-O arm64"},
+      {"darwin-arm64", le(0xfeedface, 12),
+       "a Mach-O cpu type 0x0000000c (32-bit), not Mach-O arm64"},
       {"darwin-arm64", fat({0x01000007, 0x0100000c}), ""},
       {"darwin-arm64", fat({0x01000007}), "a universal Mach-O with x86_64, not Mach-O arm64"},
       {"linux-amd64", elf(2, 62), ""},

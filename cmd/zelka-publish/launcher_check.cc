@@ -87,7 +87,9 @@ std::string headerFault(std::string_view platform, std::string_view header) {
     const uint32_t cpu = le32(b, 4);
     if (want.kind == "Mach-O" && cpu == want.cpu) return "";
     is = "a Mach-O " + machoCPU(cpu) + (magic_le == 0xfeedface ? " (32-bit)" : "");
-  } else if (b.size() >= 20 && b.substr(0, 4) == std::string_view("\x7f" "ELF", 4)) {
+  } else if (b.size() >= 20 && b.substr(0, 4) == std::string_view("\x7f"
+                                                                  "ELF",
+                                                                  4)) {
     const bool big = b[5] == 2;  // EI_DATA: 2 is big-endian
     const uint8_t hi = uint8_t(b[big ? 18 : 19]), lo = uint8_t(b[big ? 19 : 18]);
     const uint16_t machine = uint16_t(hi << 8 | lo);
@@ -105,7 +107,8 @@ std::string headerFault(std::string_view platform, std::string_view header) {
 std::vector<std::string> launcherNotes(const std::string& platform, const std::string& file,
                                        const std::string& version) {
   std::vector<std::string> notes;
-  const std::string what = base::Format("launcher build for %s (%s)", platform.c_str(), file.c_str());
+  const std::string what =
+      base::Format("launcher build for %s (%s)", platform.c_str(), file.c_str());
   std::string header;
   if (base::Result<fs::File> f = fs::File::Open(file); f.ok()) {
     std::vector<char> buf(kHeaderBytes);
@@ -128,7 +131,8 @@ std::vector<std::string> launcherNotes(const std::string& platform, const std::s
   if (!ran.ok()) {
     fault = "could not be run: " + ran.error().message();
   } else if (ran->timed_out) {
-    fault = "was still running " + std::to_string(kVersionLimit.count()) + " seconds after -version";
+    fault =
+        "was still running " + std::to_string(kVersionLimit.count()) + " seconds after -version";
   } else if (!ran->status.exited || ran->status.code != 0) {
     fault = ran->status.exited ? base::Format("ended with status %d", ran->status.code)
                                : base::Format("was killed by signal %d", ran->status.signal);
