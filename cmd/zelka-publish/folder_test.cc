@@ -3,6 +3,7 @@
 // builds for the wrong processor.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <filesystem>
 #include <map>

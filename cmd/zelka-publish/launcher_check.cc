@@ -109,11 +109,13 @@ std::vector<std::string> launcherNotes(const std::string& platform, const std::s
   std::vector<std::string> notes;
   const std::string what =
       base::Format("launcher build for %s (%s)", platform.c_str(), file.c_str());
-  std::string header;
-  if (base::Result<fs::File> f = fs::File::Open(file); f.ok()) {
-    std::vector<char> buf(kHeaderBytes);
-    if (base::Result<size_t> n = f->Read(buf); n.ok()) header.assign(buf.data(), *n);
-  }
+  // A file that cannot be read is build's error when it stores the file, not a warning.
+  base::Result<fs::File> f = fs::File::Open(file);
+  if (!f.ok()) return notes;
+  std::vector<char> buf(kHeaderBytes);
+  base::Result<size_t> n = f->Read(buf);
+  if (!n.ok()) return notes;
+  const std::string header(buf.data(), *n);
   if (std::string fault = headerFault(platform, header); !fault.empty()) {
     notes.push_back(what + " is " + fault + ": launchers on " + platform +
                     " will download it and refuse it on every run");

@@ -1,6 +1,7 @@
 #include "cmd/zelka-publish/publish.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>

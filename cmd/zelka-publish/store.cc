@@ -6,6 +6,7 @@
 // so a copy on a case-sensitive server answers it, and a copy on a Mac holds every file.
 // Folders written before this rule keep their names: a name stored exactly is taken as it is.
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <set>
