@@ -156,6 +156,30 @@ TEST_F(FolderTest, AFolderFromACaseInsensitiveDiskIsKeptAndMended) {
   EXPECT_TRUE(Verify({r_.public_key, "darwin-arm64", o_.out}).ok());
 }
 
+// A folder written by an earlier version on a case-sensitive disk, holding one content under two
+// spellings side by side: verify names the pair, which a copy on a Mac cannot hold, and a new
+// release names neither spelling; prune keeps both while a release names them.
+TEST_F(FolderTest, TwoSpellingsSideBySideAreNamedAndLeftBehind) {
+  ASSERT_EQ(BuildTree("r1", {{"b/readme.txt", "same"}}).message(), "");
+  const std::string url = Archived("r1").Files[0].URL;
+  const std::string sha = Archived("r1").Files[0].SHA256;
+  stdfs::copy_file(o_.out + "/" + url, o_.out + "/files/" + sha + "/README.txt");
+
+  auto verified = Verify({r_.public_key, "darwin-arm64", o_.out});
+  ASSERT_FALSE(verified.ok());
+  EXPECT_EQ(verified.error().message(),
+            "file \"b/readme.txt\": " + o_.out + "/files/" + sha +
+                "/readme.txt and \"README.txt\" are one name on a Mac's disk: a copy there keeps "
+                "one of them; build again with this zelka-publish, which stores each name apart");
+
+  ASSERT_EQ(BuildTree("r2", {{"b/readme.txt", "same"}}).message(), "");
+  EXPECT_NE(Archived("r2").Files[0].URL, url);
+  EXPECT_TRUE(Verify({r_.public_key, "darwin-arm64", o_.out}).ok());
+  auto pruned = Prune(r_, 2);
+  ASSERT_TRUE(pruned.ok()) << pruned.error().message();
+  EXPECT_TRUE(stdfs::exists(o_.out + "/" + url));
+}
+
 // What a crash or a person leaves in releases/ stops no command: a stray file, desktop files, a
 // release folder whose publication stopped between its renames. list names such a folder, and
 // a build of its version writes it afresh. A release that does not verify otherwise still stops

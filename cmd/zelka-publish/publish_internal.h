@@ -79,7 +79,8 @@ base::Result<Stored> store(const std::string& source, const std::string& out);
 std::string storeKey(std::string_view rel);
 
 // Checks that paths name stored files byte for byte, as a server that tells letter case apart
-// resolves them; a disk that does not would find a file stored under another spelling.
+// resolves them (a disk that does not would find a file stored under another spelling), and
+// that no folder on the way holds another name that is one name with them on a Mac's disk.
 // Remembers each folder's listing.
 class StoredNames {
  public:

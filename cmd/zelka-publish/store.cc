@@ -4,7 +4,9 @@
 // content published under "Readme.txt" and "readme.txt") goes into a folder of its own below it,
 // named after the exact bytes of the name. A URL therefore names the stored file byte for byte,
 // so a copy on a case-sensitive server answers it, and a copy on a Mac holds every file.
-// Folders written before this rule keep their names: a name stored exactly is taken as it is.
+// Folders written before this rule keep their names: a name stored exactly, alone in its
+// spelling, is taken as it is. Where an earlier version on a case-sensitive disk stored two
+// spellings side by side, a new release names neither of them.
 
 #include <cctype>
 #include <filesystem>
@@ -52,8 +54,8 @@ struct Slot {
 };
 
 // Where content stored under name goes in the folder files/<sha256>: the name itself when the
-// folder holds it exactly, or holds nothing that is one name with it on the Mac's disk;
-// otherwise the same question one folder down (ownFolder).
+// folder holds nothing else that is one name with it on the Mac's disk (it may hold the name
+// exactly); otherwise the same question one folder down (ownFolder).
 base::Result<Slot> slotFor(const std::string& out, const std::string& sha256,
                            const std::string& name) {
   std::string rel = "files/" + sha256;
@@ -72,7 +74,9 @@ base::Result<Slot> slotFor(const std::string& out, const std::string& sha256,
     const std::string path = rel + "/" + name;
     // A folder of that name is the own folder of another name, not this content.
     std::error_code ec;
-    if (exact && stdfs::is_regular_file(fs::Join(out, path), ec)) return Slot{path, true};
+    if (exact && !taken && stdfs::is_regular_file(fs::Join(out, path), ec)) {
+      return Slot{path, true};
+    }
     if (!exact && !taken) return Slot{path, false};
     const std::string own = ownFolder(name);
     rel.push_back('/');
@@ -159,6 +163,14 @@ base::Error StoredNames::Check(const std::string& root, const std::string& rel) 
         }
       }
       return Error::New(fs::Join(dir, name) + ": no such file");
+    }
+    for (const std::string& n : it->second) {
+      if (n != name && manifest::DiskKey(n) == manifest::DiskKey(name)) {
+        return Error::New(base::Format(
+            "%s and %s are one name on a Mac's disk: a copy there keeps one of them; build again "
+            "with this zelka-publish, which stores each name apart",
+            fs::Join(dir, name).c_str(), base::Quote(n).c_str()));
+      }
     }
     dir = fs::Join(dir, name);
   }
