@@ -212,10 +212,8 @@ TEST_F(FolderTest, ReleasesHealPastStraysAndUnfinishedPublications) {
   std::vector<std::string> lines = ztest::Lines(*list);
   ASSERT_EQ(lines.size(), 4u) << *list;
   EXPECT_TRUE(lines[0].starts_with("* r2  serial ")) << *list;
-  std::vector<std::string> incomplete(lines.begin() + 1, lines.end());
-  std::sort(incomplete.begin(), incomplete.end());
   std::string joined;
-  for (const std::string& l : incomplete) joined += l + "\n";
+  for (size_t i = 1; i < lines.size(); ++i) joined += lines[i] + "\n";
   EXPECT_EQ(joined, want_incomplete);
 
   // build goes on and says what it skipped; building r3 again completes it.

@@ -49,8 +49,8 @@ struct Incomplete {
 // Every archived release, authenticated with key, highest serial first. Files and hidden entries
 // in releases/ are skipped; so are the folders a publication did not finish (a document missing,
 // or a pair that does not verify beside a staging file left by a stop between the renames),
-// which are added to *incomplete when given. A release that does not verify otherwise, or whose
-// version is not its folder's name, is an error.
+// which are added to *incomplete when given, by name. A release that does not verify otherwise, or
+// whose version is not its folder's name, is an error.
 base::Result<std::vector<Release>> readReleases(const std::string& out,
                                                 std::span<const uint8_t> key,
                                                 std::vector<Incomplete>* incomplete = nullptr);

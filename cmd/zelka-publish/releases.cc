@@ -236,6 +236,10 @@ base::Result<std::vector<Release>> readReleases(const std::string& out,
     releases.push_back(std::move(*r));
   }
   if (ec) return Error::New("read " + dir + ": " + ec.message());
+  if (incomplete) {
+    std::sort(incomplete->begin(), incomplete->end(),
+              [](const Incomplete& a, const Incomplete& b) { return a.name < b.name; });
+  }
   std::sort(releases.begin(), releases.end(), [](const Release& a, const Release& b) {
     return a.manifest.Serial != b.manifest.Serial ? a.manifest.Serial > b.manifest.Serial
                                                   : a.name < b.name;
