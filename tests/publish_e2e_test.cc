@@ -103,10 +103,20 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
   };
   const std::string pub = tmp.Path("www/patch");
   const std::string pubkey(ztest::kTestPublicKeyHex);
+  auto serialOf = [&](const std::string& path) {
+    auto m = manifest::Parse(ztest::ReadFileOrDie(path));
+    EXPECT_TRUE(m.ok());
+    return m.ok() ? static_cast<long long>(m->Serial) : -1LL;
+  };
   for (const char* v : {"r1", "r2"}) {
     tmp.Write("game/data/map.mul", std::string("map of ") + v);
     e2e::Outcome built = tool({"build", "-in", tmp.Path("game"), "-out", pub, "-version", v});
     ASSERT_EQ(built.status, 0) << built.err;
+    // One summary line on standard output; nothing on standard error.
+    EXPECT_EQ(built.out, base::Format("release %s is current: serial %lld, 1 files, 9 bytes, 9 new "
+                                      "bytes stored\n",
+                                      v, serialOf(pub + "/releases/" + v + "/manifest.json")));
+    EXPECT_EQ(built.err, "");
   }
 
   ztest::HttpServer server;
@@ -122,11 +132,6 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
             ztest::ReadFileOrDie(pub + "/releases/r1/manifest.json.sig"));
   e2e::Outcome stale = e2e::Execute(player);
   EXPECT_EQ(stale.status, 0) << stale.out << stale.err;
-  auto serialOf = [&](const std::string& path) {
-    auto m = manifest::Parse(ztest::ReadFileOrDie(path));
-    EXPECT_TRUE(m.ok());
-    return m.ok() ? static_cast<long long>(m->Serial) : -1LL;
-  };
   EXPECT_NE(stale.out.find(base::Format(
                 "[zelka] sunucudaki guncelleme kurulu surumden eski, kurulu surumle devam: stale "
                 "manifest: release serial %lld is older than serial %lld already installed\n",
@@ -142,7 +147,9 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
   ASSERT_EQ(rolled.status, 0) << rolled.err;
   const long long r1_serial = serialOf(pub + "/manifest.json");
   EXPECT_GT(r1_serial, serialOf(pub + "/releases/r2/manifest.json"));
-  EXPECT_EQ(rolled.out, base::Format("release r1 is current (serial %lld)\n", r1_serial));
+  EXPECT_EQ(rolled.out, base::Format("release r1 is current: serial %lld, 1 files, 9 bytes, 0 new "
+                                     "bytes stored\n",
+                                     r1_serial));
   e2e::Outcome listed = tool({"list", "-pubkey", pubkey, "-out", pub});
   EXPECT_EQ(ztest::Lines(listed.out).size(), 2u) << listed.out;
   EXPECT_TRUE(listed.out.starts_with(base::Format("* r1  serial %lld  ", r1_serial))) << listed.out;
@@ -152,6 +159,17 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
   EXPECT_NE(back.out.find("surum r1: 0 dosya guncel, 1 dosya guncellendi"), std::string::npos)
       << back.out;
   EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map.mul")), "map of r1");
+
+  // A dry run names what pruning to one release would remove, and removes nothing.
+  auto m2 = manifest::Parse(ztest::ReadFileOrDie(pub + "/releases/r2/manifest.json"));
+  ASSERT_TRUE(m2.ok());
+  const std::string r2_file = m2->Files[0].URL;
+  e2e::Outcome dry = tool({"prune", "-pubkey", pubkey, "-out", pub, "-keep", "1", "-dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "would remove release r2\nwould remove " + r2_file +
+                         " (9 bytes)\nwould remove 1 content files (9 bytes); 1 releases kept\n");
+  EXPECT_TRUE(stdfs::exists(pub + "/releases/r2/manifest.json"));
+  EXPECT_TRUE(stdfs::exists(pub + "/" + r2_file));
 
   // Pruning to one release leaves r1 and its file; r2's file goes.
   e2e::Outcome pruned = tool({"prune", "-pubkey", pubkey, "-out", pub, "--keep", "1"});
@@ -180,6 +198,73 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
     EXPECT_EQ(o.status, 1) << c.err;
     EXPECT_EQ(o.err, c.err);
   }
+}
+
+// What build tells the operator about a tree and launcher builds that players would meet
+// wrongly: system files are left out with one line, and a launcher build for another processor,
+// or one that answers another version than it is offered under, is published with a warning.
+TEST(PublishE2E, BuildWarnsAboutWhatPlayersWouldMeet) {
+  ztest::TempDir tmp;
+  const std::string platform(buildinfo::HostPlatform());
+  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  ::chmod(key.c_str(), 0600);
+  tmp.Write("game/data/map.mul", "map");
+  for (const char* junk : {"game/.DS_Store", "game/data/._map.mul", "game/data/Thumbs.db"}) {
+    tmp.Write(junk, "desktop");
+  }
+  const std::string pub = tmp.Path("pub");
+  auto build = [&](const std::string& version, const std::string& launcher_version,
+                   std::vector<std::string> launchers) {
+    e2e::Run r;
+    r.argv = {ztest::BinaryDir() + "/bin/zelka-publish",
+              "build",
+              "-key",
+              key,
+              "-in",
+              tmp.Path("game"),
+              "-out",
+              pub,
+              "-version",
+              version,
+              "-launcher-version",
+              launcher_version};
+    for (const std::string& l : launchers) r.argv.insert(r.argv.end(), {"-launcher", l});
+    r.env = e2e::BaseEnv(tmp.path());
+    return e2e::Execute(r);
+  };
+
+  // The test launcher is a program for this machine, which is no Mac with Apple silicon; the
+  // next launcher answers 0.1.3.
+  ASSERT_EQ(platform, "linux-amd64") << "the expected warnings name this machine's processor";
+  const std::string elf = e2e::TestLauncher(), next = e2e::NextLauncher();
+  e2e::Outcome warned = build("r1", "0.1.2", {"darwin-arm64=" + elf, platform + "=" + next});
+  ASSERT_EQ(warned.status, 0) << warned.err;
+  EXPECT_EQ(warned.err,
+            "zelka-publish build: left out 3 system files (.DS_Store, ._*, Thumbs.db) of " +
+                tmp.Path("game") +
+                "\nzelka-publish build: warning: launcher build for darwin-arm64 (" + elf +
+                ") is an ELF x86-64, not Mach-O arm64: launchers on darwin-arm64 will download it "
+                "and refuse it on every run\nzelka-publish build: warning: launcher build for "
+                "linux-amd64 (" +
+                next +
+                ") printed \"0.1.3\\n\" for -version, want \"0.1.2\\n\" (-launcher-version): "
+                "launchers will download it and refuse it on every run\n");
+  auto m = manifest::Parse(ztest::ReadFileOrDie(pub + "/manifest.json"));
+  ASSERT_TRUE(m.ok());
+  ASSERT_EQ(m->Files.size(), 1u) << "only data/map.mul is published";
+  EXPECT_EQ(
+      warned.out,
+      base::Format("release r1 is current: serial %lld, 1 files, 3 bytes, launcher 0.1.2 (2 "
+                   "builds), %lld new bytes stored\n",
+                   static_cast<long long>(m->Serial),
+                   static_cast<long long>(3 + stdfs::file_size(elf) + stdfs::file_size(next))));
+
+  // The build that answers the version offered passes without a word.
+  e2e::Outcome quiet = build("r2", "0.1.3", {platform + "=" + next});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("warning"), std::string::npos) << quiet.err;
+  EXPECT_NE(quiet.out.find(", launcher 0.1.3 (1 builds), 0 new bytes stored\n"), std::string::npos)
+      << quiet.out;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr const char* kUsage =
     "                             publish the files of DIR: content-addressed files, "
     "manifest.json\n"
     "                             and manifest.json.sig in the publish folder, and the release\n"
-    "                             archived as releases/V\n"
+    "                             archived as releases/V; prints a summary line\n"
     "  verify -pubkey HEX [-platform P] FOLDER|URL\n"
     "                             check a published manifest as the launcher does\n"
     "  list -pubkey HEX -out DIR  the archived releases (releases/<version>), the current marked\n"
@@ -33,9 +33,9 @@ constexpr const char* kUsage =
     "  rollback -pubkey HEX -out DIR\n"
     "                             make the release that was current before the current one\n"
     "                             current again\n"
-    "  prune -pubkey HEX -out DIR -keep N\n"
+    "  prune -pubkey HEX -out DIR -keep N [-dry-run]\n"
     "                             remove archived releases beyond the N published last and the\n"
-    "                             content files that no kept release lists\n"
+    "                             content files that no kept release lists (-dry-run: list them)\n"
     "\n"
     "The private key is read from the file named by -key, or by ZELKA_SIGNING_KEY_FILE.\n"
     "build, promote, rollback and prune wait for one another on one publish folder; build,\n"
@@ -118,7 +118,13 @@ int main(int argc, char** argv) {
                   base::Error::New("no private key: give -key FILE or set ZELKA_SIGNING_KEY_FILE"));
     }
     o.progress = platform::terminal::StderrIsTerminal();
-    if (base::Error err = publish::Build(o)) return fail(command, err);
+    publish::BuildReport report;
+    base::Error err = publish::Build(o, &report);
+    for (const std::string& note : report.notes) {
+      std::fprintf(stderr, "zelka-publish build: %s\n", note.c_str());
+    }
+    if (err) return fail(command, err);
+    std::fputs(report.summary.c_str(), stdout);
     return 0;
   }
 
@@ -150,7 +156,10 @@ int main(int argc, char** argv) {
                    "the manifest expires after this long, as 30d, 12h or 90m (default: never)");
       flags.String("serial", &serial, "", kSerialUsage);
     }
-    if (command == "prune") flags.String("keep", &keep, "", "how many releases to keep, 1 or more");
+    if (command == "prune") {
+      flags.String("keep", &keep, "", "how many releases to keep, 1 or more");
+      flags.Bool("dry-run", &o.dry_run, false, "list what would be removed and remove nothing");
+    }
     flags.Parse(rest);
     base::Result<std::optional<int64_t>> serial_n = parseSerial(serial);
     if (!serial_n.ok()) return fail(command, serial_n.error());

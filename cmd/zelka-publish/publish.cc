@@ -1,6 +1,7 @@
 #include "cmd/zelka-publish/publish.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,8 +24,6 @@ namespace {
 namespace fs = platform::fs;
 using base::Error;
 
-constexpr size_t kBufferSize = 256 * 1024;
-
 // A file of the input tree, as it will be listed.
 struct Input {
   std::string source;    // path on disk
@@ -43,24 +42,20 @@ base::Result<std::pair<std::string, std::string>> splitPair(const std::string& t
   return std::make_pair(text.substr(0, eq), text.substr(eq + 1));
 }
 
-// Percent-encodes everything outside RFC 3986's unreserved characters.
-std::string escapeName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+// What Finder (.DS_Store, and ._name beside a file on a disk without extended attributes) and
+// Explorer (Thumbs.db) leave in folders: never game files.
+bool systemFile(std::string_view name) {
+  constexpr std::string_view kThumbs = "thumbs.db";
+  const bool thumbs = name.size() == kThumbs.size() &&
+                      std::equal(name.begin(), name.end(), kThumbs.begin(), [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) == b;
+                      });
+  return name == ".DS_Store" || name.starts_with("._") || thumbs;
 }
 
-// The regular files below `in`, in byte order of their paths; a symbolic link is refused.
-base::Result<std::vector<Input>> listInputs(const BuildOptions& o) {
+// The regular files below `in`, in byte order of their paths, without system files (counted in
+// *skipped); a symbolic link is refused.
+base::Result<std::vector<Input>> listInputs(const BuildOptions& o, int64_t* skipped) {
   namespace stdfs = std::filesystem;
   std::set<std::string> platform_dirs(o.platform_dirs.begin(), o.platform_dirs.end());
   std::vector<Input> inputs;
@@ -79,6 +74,10 @@ base::Result<std::vector<Input>> listInputs(const BuildOptions& o) {
           it->path().string().c_str(), base::Quote(target.string()).c_str()));
     }
     if (it->is_directory(type_ec)) continue;
+    if (systemFile(it->path().filename().string())) {
+      ++*skipped;
+      continue;
+    }
     if (!it->is_regular_file(type_ec)) {
       return Error::New(it->path().string() + ": not a regular file");
     }
@@ -100,46 +99,6 @@ base::Result<std::vector<Input>> listInputs(const BuildOptions& o) {
   std::sort(inputs.begin(), inputs.end(),
             [](const Input& a, const Input& b) { return a.source < b.source; });
   return inputs;
-}
-
-struct Stored {
-  int64_t size = 0;
-  std::string sha256;
-  std::string url;  // relative to the manifest
-};
-
-// Streams source once into a staging file below out/files and the digest, then moves it to
-// its content-addressed name (kept when a file of that name is already there).
-base::Result<Stored> store(const std::string& source, const std::string& out) {
-  base::Result<fs::File> in = fs::File::Open(source);
-  if (!in.ok()) return in.error();
-  std::string staging_dir = fs::Join(out, "files");
-  if (Error err = fs::MkdirAll(staging_dir, 0755)) return err;
-  base::Result<fs::StagedFile> tmp =
-      fs::StagedFile::CreateUnique(fs::Join(staging_dir, ".incoming"), 0644);
-  if (!tmp.ok()) return tmp.error();
-  crypto::Sha256 digest;
-  std::vector<char> buf(kBufferSize);
-  Stored s;
-  for (;;) {
-    base::Result<size_t> n = in->Read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    digest.Update(buf.data(), *n);
-    if (Error err = tmp->Write(std::string_view(buf.data(), *n))) return err;
-    s.size += static_cast<int64_t>(*n);
-  }
-  if (Error err = tmp->Close(false)) return err;
-  crypto::Digest d = digest.Finish();
-  s.sha256 = crypto::HexLower(d);
-  std::string name = escapeName(fs::Base(source));
-  s.url = "files/" + s.sha256 + "/" + name;
-  std::string target = fs::Join(out, "files/" + s.sha256 + "/" + fs::Base(source));
-  // A file of that name has that content already: the staging file goes.
-  if (fs::Stat(target).ok()) return s;
-  if (Error err = fs::MkdirAll(fs::Dir(target), 0755)) return err;
-  if (Error err = tmp->Commit(target)) return err;
-  return s;
 }
 
 int hexValue(char c) {
@@ -253,7 +212,9 @@ base::Result<std::string> Keygen(const std::string& private_key_path) {
   return crypto::HexLower(pair->public_key);
 }
 
-Error Build(const BuildOptions& o) {
+Error Build(const BuildOptions& o, BuildReport* report) {
+  BuildReport unused;
+  if (report == nullptr) report = &unused;
   if (o.version.empty()) return Error::New("a version is required (-version)");
   if (Error err = checkReleaseName(o.version)) return err;
   base::Result<int64_t> validity = parseValidity(o.valid_for);
@@ -262,8 +223,14 @@ Error Build(const BuildOptions& o) {
   if (!seed.ok()) return seed.error();
   base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSeed(*seed);
   if (!pair.ok()) return pair.error();
-  base::Result<std::vector<Input>> inputs = listInputs(o);
+  int64_t skipped = 0;
+  base::Result<std::vector<Input>> inputs = listInputs(o, &skipped);
   if (!inputs.ok()) return inputs.error();
+  if (skipped > 0) {
+    report->notes.push_back(
+        base::Format("left out %lld system files (.DS_Store, ._*, Thumbs.db) of %s",
+                     static_cast<long long>(skipped), o.in.c_str()));
+  }
 
   manifest::Manifest m;
   m.Format = 1;
@@ -322,8 +289,16 @@ Error Build(const BuildOptions& o) {
   base::Result<fs::FileLock> lock = lockFolder(o.out);
   if (!lock.ok()) return lock.error();
   // The archive decides the serial, so every release in it must be one of ours.
-  base::Result<std::vector<Release>> releases = readReleases(o.out, pair->public_key);
+  std::vector<Incomplete> incomplete;
+  base::Result<std::vector<Release>> releases = readReleases(o.out, pair->public_key, &incomplete);
   if (!releases.ok()) return releases.error();
+  for (const Incomplete& i : incomplete) {
+    // Building its version again writes the folder afresh.
+    if (i.name == o.version) continue;
+    report->notes.push_back(base::Format("skipped the incomplete release folder %s (%s): remove it",
+                                         fs::Join(fs::Join(o.out, kReleasesDir), i.name).c_str(),
+                                         i.why.c_str()));
+  }
   for (const Release& r : *releases) {
     if (r.name == o.version) {
       return Error::New("release " + r.name +
@@ -335,6 +310,13 @@ Error Build(const BuildOptions& o) {
   if (!serial.ok()) return serial.error();
   m.Serial = *serial;
 
+  for (const auto& [platform, file] : launcher_files) {
+    for (std::string& note : launcherNotes(platform, file, o.launcher_version)) {
+      report->notes.push_back("warning: " + note);
+    }
+  }
+
+  int64_t new_bytes = 0;
   size_t total = inputs->size() + launcher_files.size(), done = 0;
   for (size_t i = 0; i < inputs->size(); ++i) {
     base::Result<Stored> s = store((*inputs)[i].source, o.out);
@@ -342,16 +324,20 @@ Error Build(const BuildOptions& o) {
     m.Files[i].Size = s->size;
     m.Files[i].SHA256 = s->sha256;
     m.Files[i].URL = s->url;
+    new_bytes += s->added ? s->size : 0;
     progress(o, ++done, total, m.Files[i].Path);
   }
   for (const auto& [platform, file] : launcher_files) {
     base::Result<Stored> s = store(file, o.out);
     if (!s.ok()) return s.error();
     m.Launcher->Builds[platform] = {s->size, s->sha256, s->url};
+    new_bytes += s->added ? s->size : 0;
     progress(o, ++done, total, file);
   }
 
-  return publishSigned(o.out, m, *seed);
+  if (Error err = publishSigned(o.out, m, *seed)) return err;
+  report->summary = summaryLine(m, new_bytes);
+  return {};
 }
 
 base::Result<std::string> Verify(const VerifyOptions& o) {
@@ -385,6 +371,7 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
   std::string report = base::Format("manifest %s: signature good, version %s\n",
                                     manifest_url.c_str(), m.Version.c_str());
   int64_t bytes = 0;
+  StoredNames stored;
   std::vector<const manifest::File*> files = m.ForPlatform(o.platform);
   for (const manifest::File* file : files) {
     const manifest::File& f = *file;
@@ -394,6 +381,12 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
     bytes += f.Size;
     if (!is_url && where.find("://") == std::string::npos) {
       where = unescapePath(where);
+      // The name as a server that tells letter case apart looks it up.
+      const std::string rel =
+          std::filesystem::path(where).lexically_relative(o.source).generic_string();
+      if (!rel.empty() && !rel.starts_with("..")) {
+        if (Error err = stored.Check(o.source, rel)) return err.Wrap("file " + base::Quote(f.Path));
+      }
       base::Result<fs::FileInfo> info = fs::Stat(where);
       if (!info.ok()) return info.error().Wrap("file " + base::Quote(f.Path));
       if (info->size != f.Size) {

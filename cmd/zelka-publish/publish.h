@@ -34,12 +34,22 @@ struct BuildOptions {
   bool progress = false;          // progress lines on standard error
 };
 
+// What build has to tell the operator.
+struct BuildReport {
+  std::string summary;             // one line: the summary of the release made current
+  std::vector<std::string> notes;  // lines for standard error: what was left out, warnings
+};
+
 // Writes the publish folder: out/files/<sha256>/<name> for every file and launcher build (a
 // file already there is kept), then the release archive releases/<version>/ and manifest.json
 // with manifest.json.sig, each pair moved into place by renames, back to back. The manifest
 // carries the next release serial. Nothing is written when the tree breaks a manifest rule,
-// holds a symbolic link, or the version names a release that is archived already.
-base::Error Build(const BuildOptions& options);
+// holds a symbolic link, or the version names a release that is archived already. The
+// system files of Finder and Explorer in the input (.DS_Store, ._*, Thumbs.db) are left out. A
+// launcher build whose header names another processor than its platform, or, for this tool's
+// platform, that does not answer -version with the launcher version, is published with a
+// warning in report->notes.
+base::Error Build(const BuildOptions& options, BuildReport* report = nullptr);
 
 // The archive of releases in a publish folder. Each command authenticates every archived
 // release and the current manifest with public_key, and refuses to go on when one does not
@@ -50,20 +60,22 @@ struct ReleaseOptions {
   std::string key_file;           // private key that belongs to it (promote, rollback)
   std::string valid_for;          // promote, rollback: as BuildOptions::valid_for
   std::optional<int64_t> serial;  // promote, rollback: as BuildOptions::serial
+  bool dry_run = false;           // prune: say what would be removed, remove nothing
 };
 
 // Makes the archived release `version` current: it is signed anew with the next serial (a
 // launcher that has installed a higher serial refuses a lower one) and published as build
-// publishes it. Returns a line for the operator.
+// publishes it. Returns the summary line for the operator, as build's.
 base::Result<std::string> Promote(const ReleaseOptions& options, const std::string& version);
 // Promotes the release that was current before the current one: the archived release with the
 // highest serial after it. Rolling back twice returns to where the first rollback started.
 base::Result<std::string> Rollback(const ReleaseOptions& options);
-// The archived releases, the last published first, with the current one marked.
+// The archived releases, the last published first, with the current one marked, and the
+// incomplete release folders, named as such.
 base::Result<std::string> List(const ReleaseOptions& options);
 // Removes the archived releases beyond the `keep` published last (the current one is always
 // kept), then every content file below files/ that neither a kept release nor the current
-// manifest lists. Returns what was removed.
+// manifest lists. Returns what was removed, or with dry_run, what would be.
 base::Result<std::string> Prune(const ReleaseOptions& options, int64_t keep);
 
 struct VerifyOptions {

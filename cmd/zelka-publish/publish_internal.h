@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,10 +40,69 @@ struct Release {
   std::string document;  // the bytes whose signature was verified
 };
 
-// Every archived release, authenticated with key, highest serial first. A release that does not
-// verify, or whose version is not its folder's name, is an error.
+// A folder below releases/ that a publication began and did not finish.
+struct Incomplete {
+  std::string name;  // the folder
+  std::string why;   // "manifest.json.sig is missing"
+};
+
+// Every archived release, authenticated with key, highest serial first. Files and hidden entries
+// in releases/ are skipped; so are the folders a publication did not finish (a document missing,
+// or a pair that does not verify beside a staging file left by a stop between the renames),
+// which are added to *incomplete when given, by name. A release that does not verify otherwise, or
+// whose version is not its folder's name, is an error.
 base::Result<std::vector<Release>> readReleases(const std::string& out,
-                                                std::span<const uint8_t> key);
+                                                std::span<const uint8_t> key,
+                                                std::vector<Incomplete>* incomplete = nullptr);
+
+// store.cc: the content store, files/<sha256>/<name>.
+
+// Percent-encodes everything outside RFC 3986's unreserved characters.
+std::string escapeName(std::string_view name);
+
+struct Stored {
+  int64_t size = 0;
+  std::string sha256;
+  std::string url;     // relative to the manifest
+  bool added = false;  // the content was not stored under that name before
+};
+
+// Streams source once into a staging file below out/files and the digest, then moves it into
+// the content store under its base name: files/<sha256>/<name>, or, when that folder holds
+// another name that is one name with it on the Mac's disk, files/<sha256>/<16 hex>/<name>. A
+// file stored under exactly that name is kept and the staging file goes.
+base::Result<Stored> store(const std::string& source, const std::string& out);
+
+// The key under which a path below the publish folder and the file a URL names are compared
+// (prune): two that are one file on some disk have one key, so whatever a kept release names is
+// kept on every disk.
+std::string storeKey(std::string_view rel);
+
+// Checks that paths name stored files byte for byte, as a server that tells letter case apart
+// resolves them (a disk that does not would find a file stored under another spelling), and
+// that no folder on the way holds another name that is one name with them on a Mac's disk.
+// Remembers each folder's listing.
+class StoredNames {
+ public:
+  // rel: "/"-separated below root. Errors name the spelling stored when there is one.
+  base::Error Check(const std::string& root, const std::string& rel);
+
+ private:
+  std::map<std::string, std::set<std::string>> listed_;
+};
+
+// launcher_check.cc: what build tells the operator about a launcher build.
+
+// Why header (the first bytes of a launcher build) does not fit platform: "a Mach-O x86_64, not
+// Mach-O arm64"; empty when it fits or the platform is not one this tool knows (darwin-arm64,
+// darwin-amd64, linux-amd64, linux-arm64). A universal Mach-O fits when it has the slice.
+std::string headerFault(std::string_view platform, std::string_view header);
+
+// Warnings about the launcher build file offered for platform under version: its header names
+// another processor, or, for this tool's own platform only, it does not answer -version with
+// version (it is run with a short time limit). Empty when there is nothing to say.
+std::vector<std::string> launcherNotes(const std::string& platform, const std::string& file,
+                                       const std::string& version);
 
 // guard.cc: what keeps a publish folder sound while commands work on it.
 
@@ -76,6 +137,10 @@ base::Error checkPublished(const std::string& out, std::string_view document,
 // renamed into place back to back; then checks the pair left in place (checkPublished). Refuses
 // a document over the launcher's size limit.
 base::Error publishSigned(const std::string& out, const manifest::Manifest& m, const Seed& seed);
+
+// The line build, promote and rollback end with: the release made current, its serial, its
+// files and their bytes, its launcher builds, and how many bytes the content store took in.
+std::string summaryLine(const manifest::Manifest& m, int64_t new_bytes);
 
 // Seconds since the epoch now.
 int64_t now();

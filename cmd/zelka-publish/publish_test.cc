@@ -400,8 +400,9 @@ TEST_F(ReleasesTest, RollbackPromoteAndList) {
         std::string(step.command) == "rollback" ? Rollback(r_) : Promote(r_, step.command);
     ASSERT_TRUE(out.ok()) << out.error().message();
     manifest::Manifest m = Current();
-    EXPECT_EQ(*out, base::Format("release %s is current (serial %lld)\n", step.current.c_str(),
-                                 static_cast<long long>(m.Serial)));
+    EXPECT_EQ(*out, base::Format("release %s is current: serial %lld, 2 files, 16 bytes, 0 new "
+                                 "bytes stored\n",
+                                 step.current.c_str(), static_cast<long long>(m.Serial)));
     EXPECT_EQ(m.Version, step.current);
     EXPECT_GT(m.Serial, last);
     last = m.Serial;

@@ -46,6 +46,28 @@ base::Result<fs::StagedFile> writeStaged(const std::string& path, const std::str
   return f;
 }
 
+// Why the release folder, whose pair did not read as one (err), is a publication that did not
+// finish rather than one that does not verify; empty when it is not. A publication writes both
+// documents to staging files, then renames them into place, manifest first: stopped before
+// the second rename, it leaves a document missing, or a new manifest beside the signature of
+// the old one with the staging file of the new signature still there.
+std::string unfinished(const std::string& folder, const Error& err) {
+  std::string manifest_path = fs::Join(folder, kManifestName);
+  for (const std::string& path : {manifest_path, manifest_path + ".sig"}) {
+    if (!fs::Stat(path).ok()) return fs::Base(path) + " is missing";
+  }
+  if (!err.Is(manifest::ErrUntrustedManifest)) return "";
+  std::error_code ec;
+  for (stdfs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") && name.ends_with(".part")) {
+      return "its pair does not verify and a staging file is left: a publication into it stopped "
+             "between its renames";
+    }
+  }
+  return "";
+}
+
 // Writes the pair into folder as manifest.json and manifest.json.sig, renamed into place back to
 // back, manifest first.
 Error writePair(const std::string& folder, const std::string& document, const std::string& sig) {
@@ -107,6 +129,7 @@ base::Result<Keys> readKeys(const ReleaseOptions& o, bool signing) {
 struct Archive {
   Keys keys;
   std::vector<Release> releases;              // highest serial first
+  std::vector<Incomplete> incomplete;         // release folders a publication did not finish
   std::optional<Release> current;             // manifest.json, when there is one
   const Release* archived_current = nullptr;  // the archived release whose bytes it has
 
@@ -121,7 +144,8 @@ base::Error openArchive(const ReleaseOptions& o, bool signing, bool need_current
   base::Result<Keys> keys = readKeys(o, signing);
   if (!keys.ok()) return keys.error();
   a.keys = std::move(*keys);
-  base::Result<std::vector<Release>> releases = readReleases(o.out, a.keys.public_key);
+  base::Result<std::vector<Release>> releases =
+      readReleases(o.out, a.keys.public_key, &a.incomplete);
   if (!releases.ok()) return releases.error();
   a.releases = std::move(*releases);
   base::Result<Release> current = readPair(o.out, a.keys.public_key);
@@ -135,6 +159,12 @@ base::Error openArchive(const ReleaseOptions& o, bool signing, bool need_current
   return {};
 }
 
+// The line for a release folder that a publication did not finish.
+std::string incompleteLine(const std::string& out, const Incomplete& i) {
+  return base::Format("! %s  incomplete, skipped: %s; remove %s\n", i.name.c_str(), i.why.c_str(),
+                      releaseDir(out, i.name).c_str());
+}
+
 // Publishes the archived release anew under the next serial.
 base::Result<std::string> republish(const ReleaseOptions& o, const Keys& keys,
                                     const std::vector<Release>& releases, const Release& r) {
@@ -146,8 +176,7 @@ base::Result<std::string> republish(const ReleaseOptions& o, const Keys& keys,
   m.Serial = *serial;
   m.Expires = *validity == 0 ? 0 : now() + *validity;
   if (Error err = publishSigned(o.out, m, keys.seed)) return err;
-  return base::Format("release %s is current (serial %lld)\n", r.name.c_str(),
-                      static_cast<long long>(m.Serial));
+  return summaryLine(m, 0);
 }
 
 // The file, relative to the publish folder, that a URL of a manifest names; empty for a full URL.
@@ -158,10 +187,12 @@ std::string folderPath(std::string_view url) {
   return fs::Clean(path);
 }
 
-void listed(const manifest::Manifest& m, std::set<std::string>& paths) {
-  for (const manifest::File& f : m.Files) paths.insert(folderPath(f.URL));
+// Adds the keys (storeKey) of the files m names in the publish folder.
+void listed(const manifest::Manifest& m, std::set<std::string>& keys) {
+  for (const manifest::File& f : m.Files) keys.insert(storeKey(folderPath(f.URL)));
   if (m.Launcher) {
-    for (const auto& build : m.Launcher->Builds) paths.insert(folderPath(build.second.URL));
+    for (const auto& build : m.Launcher->Builds)
+      keys.insert(storeKey(folderPath(build.second.URL)));
   }
 }
 
@@ -179,7 +210,8 @@ base::Error checkReleaseName(std::string_view version) {
 }
 
 base::Result<std::vector<Release>> readReleases(const std::string& out,
-                                                std::span<const uint8_t> key) {
+                                                std::span<const uint8_t> key,
+                                                std::vector<Incomplete>* incomplete) {
   std::vector<Release> releases;
   std::string dir = fs::Join(out, kReleasesDir);
   std::error_code ec;
@@ -187,9 +219,16 @@ base::Result<std::vector<Release>> readReleases(const std::string& out,
   if (ec == std::errc::no_such_file_or_directory) return releases;
   for (; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.starts_with(".")) continue;
+    // Hidden entries are staging files or a desktop's own; a file is none of ours (notes.txt).
+    std::error_code type_ec;
+    if (name.starts_with(".") || !it->is_directory(type_ec)) continue;
     base::Result<Release> r = readPair(it->path().string(), key);
-    if (!r.ok()) return r.error().Wrap("release " + name);
+    if (!r.ok()) {
+      std::string why = unfinished(it->path().string(), r.error());
+      if (why.empty()) return r.error().Wrap("release " + name);
+      if (incomplete) incomplete->push_back({name, why});
+      continue;
+    }
     if (r->name != name) {
       return Error::New(base::Format("release %s: the manifest in it has version %s", name.c_str(),
                                      r->name.c_str()));
@@ -197,6 +236,10 @@ base::Result<std::vector<Release>> readReleases(const std::string& out,
     releases.push_back(std::move(*r));
   }
   if (ec) return Error::New("read " + dir + ": " + ec.message());
+  if (incomplete) {
+    std::sort(incomplete->begin(), incomplete->end(),
+              [](const Incomplete& a, const Incomplete& b) { return a.name < b.name; });
+  }
   std::sort(releases.begin(), releases.end(), [](const Release& a, const Release& b) {
     return a.manifest.Serial != b.manifest.Serial ? a.manifest.Serial > b.manifest.Serial
                                                   : a.name < b.name;
@@ -224,6 +267,21 @@ base::Error publishSigned(const std::string& out, const manifest::Manifest& m, c
   base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSeed(seed);
   if (!pair.ok()) return pair.error();
   return checkPublished(out, document, pair->public_key);
+}
+
+std::string summaryLine(const manifest::Manifest& m, int64_t new_bytes) {
+  int64_t bytes = 0;
+  for (const manifest::File& f : m.Files) bytes += f.Size;
+  std::string launcher;
+  if (m.Launcher) {
+    launcher = base::Format(", launcher %s (%zu builds)", m.Launcher->Version.c_str(),
+                            m.Launcher->Builds.size());
+  }
+  return base::Format(
+      "release %s is current: serial %lld, %zu files, %lld bytes%s, %lld new bytes "
+      "stored\n",
+      m.Version.c_str(), static_cast<long long>(m.Serial), m.Files.size(),
+      static_cast<long long>(bytes), launcher.c_str(), static_cast<long long>(new_bytes));
 }
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -295,6 +353,7 @@ base::Result<std::string> List(const ReleaseOptions& o) {
     if (m.Expires != 0) report += "  expires " + base::UTCText(m.Expires);
     report += &r == now_current ? "  (current)\n" : "\n";
   }
+  for (const Incomplete& i : a.incomplete) report += incompleteLine(o.out, i);
   if (a.releases.empty()) report += "no archived releases\n";
   return report;
 }
@@ -320,10 +379,13 @@ base::Result<std::string> Prune(const ReleaseOptions& o, int64_t keep) {
     removed_releases.push_back(r.name);
   }
   for (const std::string& name : removed_releases) {
+    if (o.dry_run) continue;
     std::error_code ec;
     stdfs::remove_all(releaseDir(o.out, name), ec);
     if (ec) return Error::New("remove " + releaseDir(o.out, name) + ": " + ec.message());
   }
+  // What a dry run would remove, file by file.
+  std::string would;
 
   // Content files that no kept release lists. Hidden entries are staging files of a build.
   int64_t files = 0, bytes = 0;
@@ -343,24 +405,36 @@ base::Result<std::string> Prune(const ReleaseOptions& o, int64_t keep) {
       emptied.push_back(it->path().string());
       continue;
     }
-    if (kept_files.count(rel)) continue;
+    // Compared as build compares names: a file a kept release names under another spelling of
+    // its stored name (written where the disk took the two for one) is kept.
+    if (kept_files.count(storeKey(rel))) continue;
     std::error_code size_ec;
     uint64_t size = it->file_size(size_ec);
-    if (Error err = fs::Remove(it->path().string())) return err;
+    if (o.dry_run) {
+      would += base::Format("would remove %s (%lld bytes)\n", rel.c_str(),
+                            static_cast<long long>(size_ec ? 0 : size));
+    } else if (Error err = fs::Remove(it->path().string())) {
+      return err;
+    }
     ++files;
     bytes += size_ec ? 0 : static_cast<int64_t>(size);
   }
   if (ec) return Error::New("read " + files_dir + ": " + ec.message());
   // Folders left empty go too, deepest first; a folder that still holds something stays.
   std::sort(emptied.rbegin(), emptied.rend());
-  for (const std::string& dir : emptied) {
+  for (const std::string& dir : o.dry_run ? std::vector<std::string>() : emptied) {
     std::error_code rm_ec;
     if (stdfs::is_empty(dir, rm_ec) && !rm_ec) stdfs::remove(dir, rm_ec);
   }
 
+  const char* verb = o.dry_run ? "would remove" : "removed";
   std::string report;
-  for (const std::string& name : removed_releases) report += "removed release " + name + "\n";
-  report += base::Format("removed %lld content files (%lld bytes); %zu releases kept\n",
+  for (const Incomplete& i : a.incomplete) report += incompleteLine(o.out, i);
+  for (const std::string& name : removed_releases) {
+    report += base::Format("%s release %s\n", verb, name.c_str());
+  }
+  report += would;
+  report += base::Format("%s %lld content files (%lld bytes); %zu releases kept\n", verb,
                          static_cast<long long>(files), static_cast<long long>(bytes),
                          releases.size() - removed_releases.size());
   return report;

@@ -1,0 +1,180 @@
+// The content store of a publish folder: files/<sha256>/<name>, one folder per content. Names
+// in it never collide by letter case or Unicode normalisation, whatever disk the folder is on:
+// a name that is one name on the Mac's disk with one already in the content's folder (the same
+// content published under "Readme.txt" and "readme.txt") goes into a folder of its own below it,
+// named after the exact bytes of the name. A URL therefore names the stored file byte for byte,
+// so a copy on a case-sensitive server answers it, and a copy on a Mac holds every file.
+// Folders written before this rule keep their names: a name stored exactly, alone in its
+// spelling, is taken as it is. Where an earlier version on a case-sensitive disk stored two
+// spellings side by side, a new release names neither of them.
+
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "cmd/zelka-publish/publish_internal.h"
+#include "internal/base/strings.h"
+#include "internal/crypto/crypto.h"
+#include "internal/manifest/names.h"
+#include "internal/platform/fs.h"
+
+namespace publish {
+
+namespace {
+
+namespace fs = platform::fs;
+namespace stdfs = std::filesystem;
+using base::Error;
+
+constexpr size_t kBufferSize = 256 * 1024;
+
+// The names in dir as the disk lists them; none when it does not exist.
+base::Result<std::vector<std::string>> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec), end;
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+  if (ec) return Error::New("read " + dir + ": " + ec.message());
+  return names;
+}
+
+// The folder below a content's folder that holds a name of its own: 16 hex digits of the
+// SHA-256 of the name's bytes, which no letter case or normalisation changes.
+std::string ownFolder(std::string_view name) {
+  const crypto::Digest d = crypto::Sha256Of(name);
+  return crypto::HexLower(d).substr(0, 16);
+}
+
+struct Slot {
+  std::string rel;  // below the publish folder, "/"-separated
+  bool present = false;
+};
+
+// Where content stored under name goes in the folder files/<sha256>: the name itself when the
+// folder holds nothing else that is one name with it on the Mac's disk (it may hold the name
+// exactly); otherwise the same question one folder down (ownFolder).
+base::Result<Slot> slotFor(const std::string& out, const std::string& sha256,
+                           const std::string& name) {
+  std::string rel = "files/" + sha256;
+  const std::string key = manifest::DiskKey(name);
+  for (int depth = 0; depth < 3; ++depth) {
+    base::Result<std::vector<std::string>> names = entries(fs::Join(out, rel));
+    if (!names.ok()) return names.error();
+    bool exact = false, taken = false;
+    for (const std::string& n : *names) {
+      if (n == name) {
+        exact = true;
+      } else if (manifest::DiskKey(n) == key) {
+        taken = true;
+      }
+    }
+    const std::string path = rel + "/" + name;
+    // A folder of that name is the own folder of another name, not this content.
+    std::error_code ec;
+    if (exact && !taken && stdfs::is_regular_file(fs::Join(out, path), ec)) {
+      return Slot{path, true};
+    }
+    if (!exact && !taken) return Slot{path, false};
+    const std::string own = ownFolder(name);
+    rel.push_back('/');
+    rel.append(own);
+  }
+  return Error::New(base::Format("no name for %s below files/%s that no other name there matches",
+                                 base::Quote(name).c_str(), sha256.c_str()));
+}
+
+}  // namespace
+
+// Percent-encodes everything outside RFC 3986's unreserved characters.
+std::string escapeName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+base::Result<Stored> store(const std::string& source, const std::string& out) {
+  base::Result<fs::File> in = fs::File::Open(source);
+  if (!in.ok()) return in.error();
+  std::string staging_dir = fs::Join(out, "files");
+  if (Error err = fs::MkdirAll(staging_dir, 0755)) return err;
+  base::Result<fs::StagedFile> tmp =
+      fs::StagedFile::CreateUnique(fs::Join(staging_dir, ".incoming"), 0644);
+  if (!tmp.ok()) return tmp.error();
+  crypto::Sha256 digest;
+  std::vector<char> buf(kBufferSize);
+  Stored s;
+  for (;;) {
+    base::Result<size_t> n = in->Read(buf);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    digest.Update(buf.data(), *n);
+    if (Error err = tmp->Write(std::string_view(buf.data(), *n))) return err;
+    s.size += static_cast<int64_t>(*n);
+  }
+  if (Error err = tmp->Close(false)) return err;
+  crypto::Digest d = digest.Finish();
+  s.sha256 = crypto::HexLower(d);
+  const std::string name = fs::Base(source);
+  base::Result<Slot> slot = slotFor(out, s.sha256, name);
+  if (!slot.ok()) return slot.error();
+  s.url = fs::Dir(slot->rel) + "/" + escapeName(name);
+  // A file of that name has that content already: the staging file goes.
+  if (slot->present) return s;
+  const std::string target = fs::Join(out, slot->rel);
+  if (Error err = fs::MkdirAll(fs::Dir(target), 0755)) return err;
+  if (Error err = tmp->Commit(target)) return err;
+  s.added = true;
+  return s;
+}
+
+std::string storeKey(std::string_view rel) { return manifest::DiskKey(rel); }
+
+base::Error StoredNames::Check(const std::string& root, const std::string& rel) {
+  std::string dir = root;
+  for (std::string_view rest = rel; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    auto it = listed_.find(dir);
+    if (it == listed_.end()) {
+      base::Result<std::vector<std::string>> names = entries(dir);
+      if (!names.ok()) return names.error();
+      it = listed_.emplace(dir, std::set<std::string>(names->begin(), names->end())).first;
+    }
+    if (!it->second.count(name)) {
+      for (const std::string& n : it->second) {
+        if (manifest::DiskKey(n) == manifest::DiskKey(name)) {
+          return Error::New(base::Format(
+              "%s is stored as %s: a server that tells letter case apart answers 404; build "
+              "again with this zelka-publish, which stores each name as it is",
+              fs::Join(dir, name).c_str(), base::Quote(n).c_str()));
+        }
+      }
+      return Error::New(fs::Join(dir, name) + ": no such file");
+    }
+    for (const std::string& n : it->second) {
+      if (n != name && manifest::DiskKey(n) == manifest::DiskKey(name)) {
+        return Error::New(base::Format(
+            "%s and %s are one name on a Mac's disk: a copy there keeps one of them; build again "
+            "with this zelka-publish, which stores each name apart",
+            fs::Join(dir, name).c_str(), base::Quote(n).c_str()));
+      }
+    }
+    dir = fs::Join(dir, name);
+  }
+  return {};
+}
+
+}  // namespace publish
