@@ -334,6 +334,8 @@ Error Build(const BuildOptions& o) {
   base::Result<int64_t> serial = chooseSerial(currentSerial(*releases, o.out), now(), o.serial);
   if (!serial.ok()) return serial.error();
   m.Serial = *serial;
+  // Files that earlier releases installed and this one does not: launchers remove them.
+  fillRemovals(m, *releases);
 
   size_t total = inputs->size() + launcher_files.size(), done = 0;
   for (size_t i = 0; i < inputs->size(); ++i) {

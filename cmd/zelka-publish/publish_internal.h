@@ -38,6 +38,12 @@ struct Release {
   std::string document;  // the bytes whose signature was verified
 };
 
+// Sets m's "remove" list (removals.cc): every path that a release of history listed for some
+// platform text ("all" included) and m does not list for it, with every content it had there,
+// one entry per path and digest (as the release wrote it), in byte order. Paths compare as that
+// platform's disk does (manifest::NameKey), and byte for byte for "all".
+void fillRemovals(manifest::Manifest& m, const std::vector<Release>& history);
+
 // Every archived release, authenticated with key, highest serial first. A release that does not
 // verify, or whose version is not its folder's name, is an error.
 base::Result<std::vector<Release>> readReleases(const std::string& out,

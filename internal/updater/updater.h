@@ -115,6 +115,7 @@ struct Result {
   std::vector<std::string> Updated;  // relative paths moved into place, in plan order
   int64_t UpToDate = 0;
   int64_t Downloaded = 0;  // sum of the listed sizes downloaded
+  int64_t Removed = 0;     // files of earlier releases removed (the manifest's "remove" list)
 };
 
 struct Fetched {
