@@ -55,12 +55,13 @@ TEST(Remove, WhatGoesAndWhatStays) {
     const char* platform;
     std::function<void(Install&)> setup;
     int64_t removed;
-    std::vector<std::string> gone;  // paths below the root that no longer exist
-    std::vector<std::string> kept;  // paths below the root that still exist
+    std::vector<std::string> gone;   // paths below the root that no longer exist
+    std::vector<std::string> kept;   // paths below the root that still exist
     std::string setup_outside = "";  // files the setup made outside the root
   };
   const Case cases[] = {
-      {"a file of a listed content goes, its empty folder stays", "test-os",
+      {"a file of a listed content goes, its empty folder stays",
+       "test-os",
        [](Install& in) {
          in.Put("extra/new.dat", "bad");
          in.Remove("extra/new.dat", "bad");
@@ -68,7 +69,8 @@ TEST(Remove, WhatGoesAndWhatStays) {
        1,
        {"extra/new.dat"},
        {"extra", "keep.txt"}},
-      {"any of several listed contents, digests in capitals too", "test-os",
+      {"any of several listed contents, digests in capitals too",
+       "test-os",
        [](Install& in) {
          in.Put("a.dat", "second");
          in.Put("b.dat", "third");
@@ -81,7 +83,8 @@ TEST(Remove, WhatGoesAndWhatStays) {
        2,
        {"a.dat", "b.dat"},
        {}},
-      {"a file the player changed stays", "test-os",
+      {"a file the player changed stays",
+       "test-os",
        [](Install& in) {
          in.Put("extra/new.dat", "mine");
          in.Remove("extra/new.dat", "bad");
@@ -89,14 +92,16 @@ TEST(Remove, WhatGoesAndWhatStays) {
        0,
        {},
        {"extra/new.dat"}},
-      {"a path listed now stays, whatever its content", "test-os",
+      {"a path listed now stays, whatever its content",
+       "test-os",
        [](Install& in) { in.Remove("keep.txt", "keep"); },
        0,
        {},
        {"keep.txt"}},
       // On the Mac's disk these are one file: removing the old spelling would remove the
       // listed file. Elsewhere they are two, and the old one goes.
-      {"listed under another letter case on darwin: stays", "darwin-arm64",
+      {"listed under another letter case on darwin: stays",
+       "darwin-arm64",
        [](Install& in) {
          in.Put("KEEP.TXT", "old");
          in.Remove("KEEP.TXT", "old");
@@ -104,7 +109,8 @@ TEST(Remove, WhatGoesAndWhatStays) {
        0,
        {},
        {"KEEP.TXT", "keep.txt"}},
-      {"another letter case on a disk that tells them apart: goes", "test-os",
+      {"another letter case on a disk that tells them apart: goes",
+       "test-os",
        [](Install& in) {
          in.Put("KEEP.TXT", "old");
          in.Remove("KEEP.TXT", "old");
@@ -112,7 +118,8 @@ TEST(Remove, WhatGoesAndWhatStays) {
        1,
        {"KEEP.TXT"},
        {"keep.txt"}},
-      {"a folder stays", "test-os",
+      {"a folder stays",
+       "test-os",
        [](Install& in) {
          in.Put("dir/inside.txt", "x");
          in.Remove("dir", "x");
@@ -120,7 +127,8 @@ TEST(Remove, WhatGoesAndWhatStays) {
        0,
        {},
        {"dir", "dir/inside.txt"}},
-      {"a link stays, and what it points to", "test-os",
+      {"a link stays, and what it points to",
+       "test-os",
        [](Install& in) {
          const std::string target = in.outside.Write("target.dat", "bad");
          stdfs::create_symlink(target, in.root + "/link.dat");
@@ -130,7 +138,8 @@ TEST(Remove, WhatGoesAndWhatStays) {
        {},
        {"link.dat"},
        "target.dat"},
-      {"nothing through a linked folder", "test-os",
+      {"nothing through a linked folder",
+       "test-os",
        [](Install& in) {
          in.outside.Write("sub/new.dat", "bad");
          stdfs::create_symlink(in.outside.Path("sub"), in.root + "/linked");
