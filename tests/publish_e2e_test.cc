@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "cmd/zelka-publish/publish.h"
@@ -265,6 +266,94 @@ TEST(PublishE2E, BuildWarnsAboutWhatPlayersWouldMeet) {
   EXPECT_EQ(quiet.err.find("warning"), std::string::npos) << quiet.err;
   EXPECT_NE(quiet.out.find(", launcher 0.1.3 (1 builds), 0 new bytes stored\n"), std::string::npos)
       << quiet.out;
+}
+
+// Every regular file below root with its content, the launcher's own files left out.
+std::map<std::string, std::string> filesOf(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().lexically_relative(root).generic_string();
+    if (!e.is_regular_file() || rel.starts_with(".zelka-")) continue;
+    out[rel] = ztest::ReadFileOrDie(e.path().string());
+  }
+  return out;
+}
+
+// The guide's walk-through with the real programs: a good release, a bad one that changes a
+// file and adds two, players who install the bad one, a rollback; the players' next run leaves
+// exactly the good release's files (a player's own change to a bad file excepted).
+TEST(PublishE2E, AfterTheRollbackPlayersHaveTheGoodReleaseAgain) {
+  ztest::TempDir tmp;
+  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  ::chmod(key.c_str(), 0600);
+  const std::string publish_tool = ztest::BinaryDir() + "/bin/zelka-publish";
+  auto tool = [&](std::vector<std::string> args) {
+    e2e::Run r;
+    r.argv = {publish_tool};
+    r.argv.insert(r.argv.end(), args.begin(), args.end());
+    r.env = e2e::BaseEnv(tmp.path());
+    r.env.push_back("ZELKA_SIGNING_KEY_FILE=" + key);
+    return e2e::Execute(r);
+  };
+  const std::string pub = tmp.Path("www/patch");
+  const std::string pubkey(ztest::kTestPublicKeyHex);
+
+  tmp.Write("game/data/map.mul", "good map");
+  tmp.Write("game/data/art.mul", "art");
+  tmp.Write("good/data/map.mul", "good map");  // the good release as players should have it
+  tmp.Write("good/data/art.mul", "art");
+  e2e::Outcome good =
+      tool({"build", "-in", tmp.Path("game"), "-out", pub, "-version", "2025.06.1"});
+  ASSERT_EQ(good.status, 0) << good.err;
+  tmp.Write("game/data/map.mul", "bad map");
+  tmp.Write("game/data/crash.mul", "breaks the client");
+  tmp.Write("game/Plugins/New/bad.dll", "bad plugin");
+  e2e::Outcome bad = tool({"build", "-in", tmp.Path("game"), "-out", pub, "-version", "2025.06.2"});
+  ASSERT_EQ(bad.status, 0) << bad.err;
+
+  ztest::HttpServer server;
+  e2e::Run player;
+  ASSERT_NO_FATAL_FAILURE(player = servePlayer(tmp, server));
+  e2e::Run other = player;  // a second player, who then edits a file of the bad release
+  other.argv[4] = tmp.Path("install-2");
+  for (const e2e::Run& r : {player, other}) {
+    e2e::Outcome first = e2e::Execute(r);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(first.out.find("eski dosya"), std::string::npos) << first.out;
+  }
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/crash.mul")), "breaks the client");
+  tmp.Write("install-2/data/crash.mul", "the player's own notes");
+
+  e2e::Outcome rolled = tool({"rollback", "-pubkey", pubkey, "-out", pub});
+  ASSERT_EQ(rolled.status, 0) << rolled.err;
+  ASSERT_TRUE(rolled.out.starts_with("release 2025.06.1 is current")) << rolled.out;
+  EXPECT_EQ(tool({"verify", "-pubkey", pubkey, pub}).status, 0);
+
+  e2e::Outcome back = e2e::Execute(player);
+  ASSERT_EQ(back.status, 0) << back.out << back.err;
+  EXPECT_NE(back.out.find("surum 2025.06.1: 1 dosya guncel, 1 dosya guncellendi"),
+            std::string::npos)
+      << back.out;
+  EXPECT_NE(back.out.find("[zelka] 2 eski dosya kaldirildi\n"), std::string::npos) << back.out;
+  EXPECT_EQ(filesOf(tmp.Path("install")), filesOf(tmp.Path("good")));
+  // The folder the bad release brought stays, empty.
+  EXPECT_TRUE(stdfs::is_empty(tmp.Path("install/Plugins/New")));
+  // The state no longer speaks of the removed files.
+  const std::string state = ztest::ReadFileOrDie(tmp.Path("install/.zelka-state.json"));
+  EXPECT_EQ(state.find("crash.mul"), std::string::npos) << state;
+
+  e2e::Outcome edited = e2e::Execute(other);
+  ASSERT_EQ(edited.status, 0) << edited.out << edited.err;
+  EXPECT_NE(edited.out.find("[zelka] 1 eski dosya kaldirildi\n"), std::string::npos) << edited.out;
+  std::map<std::string, std::string> want = filesOf(tmp.Path("good"));
+  want["data/crash.mul"] = "the player's own notes";
+  EXPECT_EQ(filesOf(tmp.Path("install-2")), want);
+
+  // Nothing left to remove: a pipe hears nothing of removals.
+  e2e::Outcome again = e2e::Execute(player);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("eski dosya"), std::string::npos) << again.out;
+  EXPECT_EQ(filesOf(tmp.Path("install")), filesOf(tmp.Path("good")));
 }
 
 }  // namespace

@@ -191,14 +191,15 @@ TEST_F(UpdateTest, OnATerminalTheDownloadsShowALiveLine) {
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   // Take the status line out, and what is left are the lines a pipe gets, with one line more
-  // before the downloads.
+  // before the downloads and the count of removals (a pipe gets it only when there were any).
   std::vector<std::string> status;
   EXPECT_EQ(e2e::WithoutStatus(o.out, &status),
             Banner() +
                 "[zelka] 2 dosya indirilecek, toplam 3,0 MB\n"
                 "[zelka] indiriliyor: data/map0.mul (3000000 bayt)\n"
                 "[zelka] indiriliyor: docs/readme.txt (6 bayt)\n"
-                "[zelka] surum 1: 0 dosya guncel, 2 dosya guncellendi (3000006 bayt)\n");
+                "[zelka] surum 1: 0 dosya guncel, 2 dosya guncellendi (3000006 bayt)\n"
+                "[zelka] 0 eski dosya kaldirildi\n");
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.front(), "[zelka] 1/2 data/map0.mul  %0  0 bayt / 3,0 MB");
   // The second file may begin while the first is still arriving (downloads run side by side),
@@ -212,7 +213,8 @@ TEST_F(UpdateTest, OnATerminalTheDownloadsShowALiveLine) {
   for (const std::string& s : status) EXPECT_LT(s.size(), 60u) << s;
   // The line is gone before the summary is written.
   EXPECT_TRUE(o.out.ends_with(
-      "\r\033[K[zelka] surum 1: 0 dosya guncel, 2 dosya guncellendi (3000006 bayt)\n"))
+      "\r\033[K[zelka] surum 1: 0 dosya guncel, 2 dosya guncellendi (3000006 bayt)\n"
+      "[zelka] 0 eski dosya kaldirildi\n"))
       << o.out;
 }
 

@@ -258,6 +258,11 @@ base::Error run(const std::vector<std::string>& argv) {
     logf("surum %s: %lld dosya guncel, %zu dosya guncellendi (%lld bayt)", m->Version,
          static_cast<long long>(r.UpToDate), r.Updated.size(),
          static_cast<long long>(r.Downloaded));
+    // Files of earlier releases that this one no longer lists; a pipe hears of them only when
+    // there were any.
+    if (terminal || r.Removed > 0) {
+      logf("%lld eski dosya kaldirildi", static_cast<long long>(r.Removed));
+    }
   }
 
   // The client never holds the install folder: a launcher started while it runs updates at once.

@@ -309,6 +309,8 @@ Error Build(const BuildOptions& o, BuildReport* report) {
   base::Result<int64_t> serial = chooseSerial(currentSerial(*releases, o.out), now(), o.serial);
   if (!serial.ok()) return serial.error();
   m.Serial = *serial;
+  // Files that earlier releases installed and this one does not: launchers remove them.
+  fillRemovals(m, *releases);
 
   for (const auto& [platform, file] : launcher_files) {
     for (std::string& note : launcherNotes(platform, file, o.launcher_version)) {

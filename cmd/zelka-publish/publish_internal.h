@@ -40,6 +40,12 @@ struct Release {
   std::string document;  // the bytes whose signature was verified
 };
 
+// Sets m's "remove" list (removals.cc): every path that a release of history listed for some
+// platform text ("all" included) and m does not list for it, with every content it had there,
+// one entry per path and digest (as the release wrote it), in byte order. Paths compare as that
+// platform's disk does (manifest::NameKey), and byte for byte for "all".
+void fillRemovals(manifest::Manifest& m, const std::vector<Release>& history);
+
 // A folder below releases/ that a publication began and did not finish.
 struct Incomplete {
   std::string name;  // the folder

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -669,6 +670,58 @@ TEST(CheckPublished, ThePairOnDiskMustVerifyAndBeOurs) {
       EXPECT_TRUE(err.message().ends_with("): launchers refuse it; publish again")) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace publish
+
+namespace publish {
+namespace {
+
+// The current manifest's "remove" list as path -> contents.
+std::map<std::string, std::set<std::string>> removals(const manifest::Manifest& m) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const manifest::Removal& r : m.Removals) out[r.Path].insert(r.SHA256);
+  return out;
+}
+
+std::string sha(std::string_view content) { return crypto::HexLower(crypto::Sha256Of(content)); }
+
+// Each release made current lists, signed, every file an archived release installed that it
+// does not, with every content it had; nothing it lists itself.
+TEST_F(ReleasesTest, RemovalsFromTheHistory) {
+  using Want = std::map<std::string, std::set<std::string>>;
+  auto only = [](const char* v) { return sha(std::string("only in ") + v); };
+  EXPECT_EQ(removals(Current()),
+            (Want{{"data/r1.mul", {only("r1")}}, {"data/r2.mul", {only("r2")}}}));
+
+  ASSERT_TRUE(Rollback(r_).ok());
+  EXPECT_EQ(removals(Current()),
+            (Want{{"data/r1.mul", {only("r1")}}, {"data/r3.mul", {only("r3")}}}));
+  ASSERT_TRUE(Promote(r_, "r1").ok());
+  EXPECT_EQ(removals(Current()),
+            (Want{{"data/r2.mul", {only("r2")}}, {"data/r3.mul", {only("r3")}}}));
+
+  // A path with two contents in the history; one listed now under another letter case, which
+  // launchers of a disk that tells the two apart still remove; a platform's own file that the
+  // next release lists for every platform stays listed.
+  std::error_code ec;
+  stdfs::remove_all(tmp_.Path("game"), ec);
+  tmp_.Write("game/data/common.mul", "common");
+  tmp_.Write("game/data/r1.mul", "r1 again");
+  tmp_.Write("game/darwin-arm64/bin/tool", "tool");
+  o_.platform_dirs = {"darwin-arm64"};
+  o_.version = "r4";
+  ASSERT_TRUE(Build(o_).ok());
+  stdfs::remove_all(tmp_.Path("game"), ec);
+  tmp_.Write("game/data/common.mul", "common");
+  tmp_.Write("game/DATA/R3.mul", "only in r3");
+  tmp_.Write("game/bin/tool", "tool");
+  o_.version = "r5";
+  ASSERT_TRUE(Build(o_).ok());
+  EXPECT_EQ(removals(Current()), (Want{{"data/r1.mul", {only("r1"), sha("r1 again")}},
+                                       {"data/r2.mul", {only("r2")}},
+                                       {"data/r3.mul", {only("r3")}}}));
 }
 
 }  // namespace

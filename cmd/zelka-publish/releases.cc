@@ -175,6 +175,9 @@ base::Result<std::string> republish(const ReleaseOptions& o, const Keys& keys,
   if (!serial.ok()) return serial.error();
   m.Serial = *serial;
   m.Expires = *validity == 0 ? 0 : now() + *validity;
+  // What it lists now, measured against the whole history, not against the list it was built
+  // with.
+  fillRemovals(m, releases);
   if (Error err = publishSigned(o.out, m, keys.seed)) return err;
   return summaryLine(m, 0);
 }

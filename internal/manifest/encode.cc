@@ -60,6 +60,19 @@ std::string Encode(const Manifest& m) {
     w.EndObject();
   }
   w.EndArray();
+  if (!m.Removals.empty()) {
+    w.Key("remove");
+    w.BeginArray();
+    for (const Removal& r : m.Removals) {
+      w.BeginObject();
+      w.Key("path");
+      w.String(r.Path);
+      w.Key("sha256");
+      w.String(r.SHA256);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   if (m.Launcher) {
     w.Key("launcher");
     w.BeginObject();

@@ -106,6 +106,36 @@ size_t decodeFiles(json::Reader& r, std::vector<File>& files) {
   return n;
 }
 
+// The "remove" list decodes as "files" does (element by element over the list, at most `kept`
+// entries held). A valid entry takes at least as many bytes as a file entry's digest alone.
+size_t decodeRemovals(json::Reader& r, std::vector<Removal>& removals) {
+  switch (r.Array("remove")) {
+    case Open::kNull: removals.clear(); return 0;
+    case Open::kOther: return removals.size();
+    case Open::kOpened: break;
+  }
+  const size_t kept = keptEntries(r, kShortestValidEntry);
+  size_t n = 0;
+  Removal dropped;
+  for (; r.NextElement(); ++n) {
+    if (n == removals.size() && n < kept) removals.emplace_back();
+    Removal& e = n < kept ? removals[n] : (dropped = Removal{});
+    if (r.Object("remove") != Open::kOpened) continue;
+    std::string_view k;
+    while (r.NextKey(k)) {
+      if (json::KeyMatches(k, "path")) {
+        r.String("remove.path", e.Path);
+      } else if (json::KeyMatches(k, "sha256")) {
+        r.String("remove.sha256", e.SHA256);
+      } else {
+        r.Skip();
+      }
+    }
+  }
+  removals.resize(std::min(n, kept));
+  return n;
+}
+
 // The number of elements of the array that begins at `at`, counted by a reader of its own.
 size_t countElements(std::string_view document, size_t at) {
   json::Reader ahead(document.substr(at));
@@ -222,6 +252,7 @@ void decodeLauncher(json::Reader& r, std::optional<Launcher>& l) {
 bool decodeManifest(json::Reader& r, std::string_view document, Manifest& man) {
   if (r.Object("") != Open::kOpened) return false;
   size_t files = 0;
+  size_t removals = 0;
   std::string_view k;
   while (r.NextKey(k)) {
     if (json::KeyMatches(k, "format")) {
@@ -234,6 +265,8 @@ bool decodeManifest(json::Reader& r, std::string_view document, Manifest& man) {
       decodeClient(r, document, man.Client);
     } else if (json::KeyMatches(k, "files")) {
       files = decodeFiles(r, man.Files);
+    } else if (json::KeyMatches(k, "remove")) {
+      removals = decodeRemovals(r, man.Removals);
     } else if (json::KeyMatches(k, "launcher")) {
       decodeLauncher(r, man.Launcher);
     } else if (json::KeyMatches(k, "serial")) {
@@ -244,7 +277,7 @@ bool decodeManifest(json::Reader& r, std::string_view document, Manifest& man) {
       r.Skip();
     }
   }
-  return files > man.Files.size();
+  return files > man.Files.size() || removals > man.Removals.size();
 }
 
 // ---- Letter case ------------------------------------------------------------------------------
@@ -519,7 +552,7 @@ base::Result<Manifest> Parse(std::string_view document) {
   if (base::Error err = m.Validate()) return err;
   // Validation fails whenever entries were left out (see keptEntries); should that count ever
   // be wrong, the result is this error and never a manifest that lacks files.
-  if (left_out) return base::Error::New("manifest json: more file entries than the document holds");
+  if (left_out) return base::Error::New("manifest json: more entries than the document holds");
   return m;
 }
 
@@ -556,6 +589,16 @@ base::Error Manifest::Validate() const {
   for (const auto& [platform, path] : Client.Exe) {
     if (base::Error err = SafePath(path))
       return base::Error::Wrap("client exe for " + platform, err);
+  }
+  for (const Removal& r : Removals) {
+    auto removal = [&r] { return "removal " + base::Quote(r.Path); };
+    if (base::Error err = SafePath(r.Path)) return base::Error::Wrap(removal(), err);
+    if (isOwnFile(r.Path)) {
+      return base::Error::New(removal() + ": name is reserved for the launcher's own files");
+    }
+    if (r.SHA256.size() != 64 || !std::all_of(r.SHA256.begin(), r.SHA256.end(), isHexDigit)) {
+      return base::Error::New(removal() + ": bad sha256");
+    }
   }
   if (Launcher) {
     for (const auto& [platform, build] : Launcher->Builds) {

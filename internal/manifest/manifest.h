@@ -53,6 +53,14 @@ struct File {
   }
 };
 
+// A file an earlier release listed and this one does not: the launcher may remove the
+// installed copy at Path when its content has the digest SHA256 (one entry per path and
+// content). See the "remove" member in docs/design.md.
+struct Removal {
+  std::string Path;    // relative install path, passed SafePath, never one of kOwnFiles
+  std::string SHA256;  // 64 hexadecimal digits as written
+};
+
 struct Build {
   int64_t Size = 0;
   std::string SHA256;
@@ -71,6 +79,10 @@ struct Manifest {
   manifest::Client Client;
   std::vector<manifest::File> Files;
   std::optional<manifest::Launcher> Launcher;
+  // Optional ("remove"): files of earlier releases that a launcher removes once it has
+  // installed this one, when they hold one of the listed contents and this release does not list
+  // their path. Launchers that do not know the member skip it, as every unknown member.
+  std::vector<manifest::Removal> Removals;
   // Freshness, both optional (0: none) and covered by the signature like every other byte. A
   // launcher that has accepted a higher serial, or finds the expiry time passed, goes on with
   // what is installed instead of using the manifest.

@@ -1255,3 +1255,121 @@ TEST(Parse, FreshnessMembers) {
 
 }  // namespace
 }  // namespace manifest
+
+namespace manifest {
+namespace {
+
+// ---- The "remove" member ----------------------------------------------------------------------
+
+std::string removalEntry(const std::string& path, const std::string& digest = kDigest) {
+  return R"({"path": ")" + path + R"(", "sha256": ")" + digest + R"("})";
+}
+
+std::string removeDoc(const std::string& list) {
+  return R"({"format": 1, "version": "1", "files": [)" + fileEntry("a", "all") +
+         R"(], "remove": )" + list + "}";
+}
+
+TEST(Parse, RemovalMember) {
+  const std::string tiny = [] {
+    std::string out = "[";
+    for (int i = 0; i < 5000; ++i) out += i ? ",{}" : "{}";
+    return out + "]";
+  }();
+  struct Case {
+    const char* name;
+    std::string document;
+    std::vector<Removal> want;  // when err is empty
+    std::string err;
+  } cases[] = {
+      {"absent", filesDoc({fileEntry("a", "all")}), {}, ""},
+      {"null", removeDoc("null"), {}, ""},
+      {"entries, keys in any case, unknown keys skipped",
+       removeDoc("[" + removalEntry("old/x.mul") + R"(, {"PATH": "old/x.mul", "note": [1, {}],
+          "Sha256": ")" +
+                 std::string(64, 'B') + R"("}])"),
+       {{"old/x.mul", kDigest}, {"old/x.mul", std::string(64, 'B')}},
+       ""},
+      {"a later list decodes over the earlier (the digest stays)",
+       R"({"format": 1, "version": "1", "remove": [)" + removalEntry("x") + "," +
+           removalEntry("y") + R"(], "remove": [{"path": "z"}]})",
+       {{"z", kDigest}},
+       ""},
+      {"not a list", removeDoc(R"("x")"), {}, "manifest json: json: cannot unmarshal"},
+      {"climbing path",
+       removeDoc("[" + removalEntry("../x") + "]"),
+       {},
+       R"(removal "../x": path must be clean and stay inside the install root)"},
+      {"absolute path",
+       removeDoc("[" + removalEntry("/etc/x") + "]"),
+       {},
+       R"(removal "/etc/x": path must be relative with forward slashes)"},
+      {"no path",
+       removeDoc(R"([{"sha256": ")" + kDigest + R"("}])"),
+       {},
+       R"(removal "": empty path)"},
+      {"short digest",
+       removeDoc("[" + removalEntry("x", std::string(63, 'a')) + "]"),
+       {},
+       R"(removal "x": bad sha256)"},
+      {"digest not hexadecimal",
+       removeDoc("[" + removalEntry("x", std::string(64, 'g')) + "]"),
+       {},
+       R"(removal "x": bad sha256)"},
+      {"the state file",
+       removeDoc("[" + removalEntry(".zelka-state.json") + "]"),
+       {},
+       R"(removal ".zelka-state.json": name is reserved for the launcher's own files)"},
+      {"the lock file's staging file in capitals",
+       removeDoc("[" + removalEntry(".ZELKA-LOCK.part") + "]"),
+       {},
+       R"(removal ".ZELKA-LOCK.part": name is reserved for the launcher's own files)"},
+      {"many empty entries", removeDoc(tiny), {}, R"(removal "": empty path)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Manifest> m = Parse(c.document);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(m.ok());
+      EXPECT_EQ(m.error().message().substr(0, c.err.size()), c.err);
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    ASSERT_EQ(m->Removals.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(m->Removals[i].Path, c.want[i].Path);
+      EXPECT_EQ(m->Removals[i].SHA256, c.want[i].SHA256);
+    }
+  }
+}
+
+// A launcher that does not know the member takes it for any unknown member: the manifest it
+// decodes is the one it decoded before the member existed, file for file.
+TEST(Encode, RemovalsReadBackAndAreSkippedWhereUnknown) {
+  Manifest m;
+  m.Format = 1;
+  m.Version = "v2";
+  m.Files.push_back({"a.mul", "all", 3, std::string(64, 'a'), "files/a", false});
+  m.Serial = 5;
+  const std::string without = Encode(m);
+  EXPECT_EQ(without.find("\"remove\""), std::string::npos);
+  m.Removals = {{"bad/new.mul", std::string(64, 'b')}, {"bad/new.mul", std::string(64, 'c')}};
+  const std::string with = Encode(m);
+
+  base::Result<Manifest> back = Parse(with);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(Encode(*back), with);
+  ASSERT_EQ(back->Removals.size(), 2u);
+  EXPECT_EQ(back->Removals[1].SHA256, std::string(64, 'c'));
+
+  // The same document as a launcher that skips the member reads it.
+  std::string unknown = with;
+  unknown.replace(unknown.find("\"remove\""), 8, "\"future\"");
+  base::Result<Manifest> old = Parse(unknown);
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  EXPECT_TRUE(old->Removals.empty());
+  EXPECT_EQ(Encode(*old), without);
+}
+
+}  // namespace
+}  // namespace manifest

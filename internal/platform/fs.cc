@@ -72,15 +72,17 @@ FileInfo infoOf(const struct stat& st) {
 // path looked up from the folder dir (AT_FDCWD: the working folder, as stat does), following
 // symbolic links; shown() names it in an error. errno is taken before the name is built, which
 // may allocate.
+// With AT_SYMLINK_NOFOLLOW in flags, a link in the last element is described itself.
 template <typename Shown>
-base::Result<std::optional<FileInfo>> statIfExistsAt(int dir, const std::string& path,
-                                                     Shown shown) {
+base::Result<std::optional<FileInfo>> statIfExistsAt(int dir, const std::string& path, Shown shown,
+                                                     int flags = 0) {
   struct stat st;
-  if (hasNul(path)) return PathError("stat", shown(), EINVAL);
-  if (retryEINTR([&] { return ::fstatat(dir, path.c_str(), &st, 0); }) != 0) {
+  const char* op = flags == 0 ? "stat" : "lstat";
+  if (hasNul(path)) return PathError(op, shown(), EINVAL);
+  if (retryEINTR([&] { return ::fstatat(dir, path.c_str(), &st, flags); }) != 0) {
     const int err = errno;
     if (err == ENOENT) return std::optional<FileInfo>();
-    return PathError("stat", shown(), err);
+    return PathError(op, shown(), err);
   }
   return std::optional<FileInfo>(infoOf(st));
 }
@@ -132,6 +134,7 @@ base::Error LinkError(std::string_view op, std::string_view from, std::string_vi
 bool FileInfo::IsDir() const { return S_ISDIR(static_cast<mode_t>(mode)); }
 bool FileInfo::IsRegular() const { return S_ISREG(static_cast<mode_t>(mode)); }
 bool FileInfo::IsCharDevice() const { return S_ISCHR(static_cast<mode_t>(mode)); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(static_cast<mode_t>(mode)); }
 
 base::Result<FileInfo> Stat(const std::string& path) {
   return orMissing(StatIfExists(path), [&] { return path; });
@@ -161,6 +164,11 @@ base::Result<std::optional<FileInfo>> Folder::StatIfExists(const std::string& re
 
 base::Result<std::optional<FileInfo>> StatIfExists(const std::string& path) {
   return statIfExistsAt(AT_FDCWD, path, [&] { return path; });
+}
+
+base::Result<std::optional<FileInfo>> LstatIfExists(const std::string& path) {
+  return statIfExistsAt(
+      AT_FDCWD, path, [&] { return path; }, AT_SYMLINK_NOFOLLOW);
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {

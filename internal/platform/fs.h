@@ -39,6 +39,7 @@ struct FileInfo {
   bool IsDir() const;
   bool IsRegular() const;
   bool IsCharDevice() const;
+  bool IsSymlink() const;  // only from LstatIfExists
 };
 
 // File information following symbolic links (stat).
@@ -46,6 +47,9 @@ base::Result<FileInfo> Stat(const std::string& path);
 // The same for a path that may well be missing, as a file not installed yet: a missing entry is
 // no error but no information, and costs no error value.
 base::Result<std::optional<FileInfo>> StatIfExists(const std::string& path);
+// The same without following a symbolic link in the last element (lstat): a link is described
+// itself.
+base::Result<std::optional<FileInfo>> LstatIfExists(const std::string& path);
 
 // An open folder, for looking up many paths below it: each lookup walks the path from the
 // folder instead of from the file system's root, which saves most of the walk for files deep

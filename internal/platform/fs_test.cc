@@ -83,6 +83,38 @@ TEST(Stat, FollowsSymlinks) {
   EXPECT_TRUE(Stat(tmp.Path("dangling")).error().Is(ErrNotExist));
 }
 
+// A link in the last element is described itself, one above it is followed; a missing entry,
+// a dangling link's target or a link through a file are told apart as Stat tells them.
+TEST(LstatIfExists, DescribesTheLinkItself) {
+  ztest::TempDir tmp;
+  std::string target = tmp.Write("dir/target", "abc");
+  stdfs::create_symlink(target, tmp.Path("link"));
+  stdfs::create_symlink(tmp.Path("dir"), tmp.Path("dirlink"));
+  stdfs::create_symlink(tmp.Path("nowhere"), tmp.Path("dangling"));
+  struct Case {
+    std::string rel;
+    bool exists;
+    bool link;
+    bool regular;
+  } cases[] = {
+      {"link", true, true, false},           {"dirlink", true, true, false},
+      {"dirlink/target", true, false, true}, {"dangling", true, true, false},
+      {"missing", false, false, false},      {"dir", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    auto info = LstatIfExists(tmp.Path(c.rel));
+    ASSERT_TRUE(info.ok()) << info.error().message();
+    ASSERT_EQ(info->has_value(), c.exists);
+    if (!c.exists) continue;
+    EXPECT_EQ((*info)->IsSymlink(), c.link);
+    EXPECT_EQ((*info)->IsRegular(), c.regular);
+  }
+  auto through = LstatIfExists(target + "/x");
+  ASSERT_FALSE(through.ok());
+  EXPECT_EQ(through.error().message(), "lstat " + target + "/x: Not a directory");
+}
+
 // A lookup below an open folder is the lookup of the joined path, in every outcome.
 TEST(Folder, StatIsStatOfTheJoinedPath) {
   ztest::TempDir tmp;

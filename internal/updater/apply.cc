@@ -275,6 +275,8 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     if (info.ok()) st.Files[p.file.Path] = cacheEntry{info->size, info->mtime_ns, p.file.SHA256};
     result.Updated.push_back(p.file.Path);
   }
+  // Every new file is in place: files the release no longer lists go now, never before.
+  result.Removed = removeUnlisted(Root, m, selected, fold, st);
 
   auto recorded = st.Serials.find(serialKey());
   const int64_t serial =

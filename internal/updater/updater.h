@@ -115,6 +115,7 @@ struct Result {
   std::vector<std::string> Updated;  // relative paths moved into place, in plan order
   int64_t UpToDate = 0;
   int64_t Downloaded = 0;  // sum of the listed sizes downloaded
+  int64_t Removed = 0;     // files of earlier releases removed (the manifest's "remove" list)
 };
 
 struct Fetched {
@@ -208,7 +209,9 @@ struct Updater {
   // downloads of later files; the error is that of the first file in plan order that failed.
   base::Error downloadAll(const base::Context& ctx, const std::vector<pending>& plan) const;
 
-  // Brings Root to the state m describes for the platform, starting from the state file. A
+  // Brings Root to the state m describes for the platform, starting from the state file; once
+  // every new file is in place, removes the files of m's "remove" list that apply
+  // (removeUnlisted, updater_internal.h), counted in Result::Removed. A
   // download phase that fills the disk keeps only the staging files that leave
   // download::kSpaceMargin free, and its error (wrapping platform::fs::ErrNoSpace) is "disk
   // doldu: guncelleme icin <size> daha bos alan gerekli (<path>: <error>)".

@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
+#include "internal/updater/updater.h"
 
 namespace updater {
 
@@ -65,6 +66,15 @@ base::Result<std::string> hashFile(const std::string& path);
 base::Error folderInTheWay(const std::string& path);
 // Creates target's folder (0755) and renames part over target.
 base::Error replace(const std::string& part, const std::string& target);
+// The removals of m's "remove" list that apply once m's files are in place (remove.cc): a file
+// goes when no entry of listed (the selection installed) names it on the disk (NameKey with
+// fold), it is a plain file inside root (no link on the way, never a folder) and its content,
+// by the state's entry while size and modification time match or else by its digest, is one of
+// the listed ones. The state forgets every such path that is gone. Failures leave the file.
+// Returns how many files were removed.
+int64_t removeUnlisted(const std::string& root, const manifest::Manifest& m,
+                       const std::vector<const manifest::File*>& listed, bool fold, state& st);
+
 // Removes every staging file of the plan, ignoring errors.
 void cleanup(const std::vector<pending>& plan);
 

@@ -1,0 +1,222 @@
+// The removals of the commit phase: which files of an earlier release go once a manifest's
+// files are in place, and which stay.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/platform/fs.h"
+#include "internal/testing/testing.h"
+#include "internal/updater/test_helpers.h"
+#include "internal/updater/updater.h"
+
+namespace updater {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testhelp::Sha256Hex;
+
+// An install of one listed file, "keep.txt", up to date, so that a run downloads nothing.
+struct Install {
+  ztest::TempDir dir;
+  std::string root = dir.Path("game");
+  ztest::TempDir outside;  // what links may point to
+  manifest::Manifest m;
+
+  explicit Install(const std::string& platform) {
+    m.Format = 1;
+    m.Version = "v1";
+    m.Files.push_back(testhelp::FileEntry("keep.txt", "keep"));
+    dir.Write("game/keep.txt", "keep");
+    u.ManifestURL = "http://127.0.0.1:1/patch/manifest.json";
+    u.Root = root;
+    u.Platform = platform;
+    u.Retries = 1;
+  }
+  std::string Put(const std::string& rel, const std::string& content) {
+    return dir.Write("game/" + rel, content);
+  }
+  void Remove(const std::string& path, const std::string& content) {
+    m.Removals.push_back({path, Sha256Hex(content)});
+  }
+  bool Exists(const std::string& rel) const {
+    std::error_code ec;
+    return stdfs::symlink_status(root + "/" + rel, ec).type() != stdfs::file_type::not_found;
+  }
+  Updater u;
+};
+
+TEST(Remove, WhatGoesAndWhatStays) {
+  struct Case {
+    const char* name;
+    const char* platform;
+    std::function<void(Install&)> setup;
+    int64_t removed;
+    std::vector<std::string> gone;   // paths below the root that no longer exist
+    std::vector<std::string> kept;   // paths below the root that still exist
+    std::string setup_outside = "";  // files the setup made outside the root
+  };
+  const Case cases[] = {
+      {"a file of a listed content goes, its empty folder stays",
+       "test-os",
+       [](Install& in) {
+         in.Put("extra/new.dat", "bad");
+         in.Remove("extra/new.dat", "bad");
+       },
+       1,
+       {"extra/new.dat"},
+       {"extra", "keep.txt"}},
+      {"any of several listed contents, digests in capitals too",
+       "test-os",
+       [](Install& in) {
+         in.Put("a.dat", "second");
+         in.Put("b.dat", "third");
+         in.Remove("a.dat", "first");
+         in.Remove("a.dat", "second");
+         std::string upper = Sha256Hex("third");
+         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         in.m.Removals.push_back({"b.dat", upper});
+       },
+       2,
+       {"a.dat", "b.dat"},
+       {}},
+      {"a file the player changed stays",
+       "test-os",
+       [](Install& in) {
+         in.Put("extra/new.dat", "mine");
+         in.Remove("extra/new.dat", "bad");
+       },
+       0,
+       {},
+       {"extra/new.dat"}},
+      {"a path listed now stays, whatever its content",
+       "test-os",
+       [](Install& in) { in.Remove("keep.txt", "keep"); },
+       0,
+       {},
+       {"keep.txt"}},
+      // On the Mac's disk these are one file: removing the old spelling would remove the
+      // listed file. Elsewhere they are two, and the old one goes.
+      {"listed under another letter case on darwin: stays",
+       "darwin-arm64",
+       [](Install& in) {
+         in.Put("KEEP.TXT", "old");
+         in.Remove("KEEP.TXT", "old");
+       },
+       0,
+       {},
+       {"KEEP.TXT", "keep.txt"}},
+      {"another letter case on a disk that tells them apart: goes",
+       "test-os",
+       [](Install& in) {
+         in.Put("KEEP.TXT", "old");
+         in.Remove("KEEP.TXT", "old");
+       },
+       1,
+       {"KEEP.TXT"},
+       {"keep.txt"}},
+      {"a folder stays",
+       "test-os",
+       [](Install& in) {
+         in.Put("dir/inside.txt", "x");
+         in.Remove("dir", "x");
+       },
+       0,
+       {},
+       {"dir", "dir/inside.txt"}},
+      {"a link stays, and what it points to",
+       "test-os",
+       [](Install& in) {
+         const std::string target = in.outside.Write("target.dat", "bad");
+         stdfs::create_symlink(target, in.root + "/link.dat");
+         in.Remove("link.dat", "bad");
+       },
+       0,
+       {},
+       {"link.dat"},
+       "target.dat"},
+      {"nothing through a linked folder",
+       "test-os",
+       [](Install& in) {
+         in.outside.Write("sub/new.dat", "bad");
+         stdfs::create_symlink(in.outside.Path("sub"), in.root + "/linked");
+         in.Remove("linked/new.dat", "bad");
+       },
+       0,
+       {},
+       {"linked/new.dat"},
+       "sub/new.dat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in(c.platform);
+    c.setup(in);
+    ASSERT_TRUE(in.m.Validate().ok()) << in.m.Validate().message();
+    ApplyOutcome out = in.u.Apply(base::Context::Background(), in.m);
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    EXPECT_EQ(out.result->Removed, c.removed);
+    for (const std::string& p : c.gone) EXPECT_FALSE(in.Exists(p)) << p;
+    for (const std::string& p : c.kept) EXPECT_TRUE(in.Exists(p)) << p;
+    // Nothing outside the install folder is touched.
+    for (const char* rel : {"target.dat", "sub/new.dat"}) {
+      if (c.setup_outside.find(rel) != std::string::npos) {
+        EXPECT_EQ(ztest::ReadFileOrDie(in.outside.Path(rel)), "bad") << rel;
+      }
+    }
+  }
+}
+
+// A file's content is taken from the state while its size and modification time are the ones
+// remembered, and read otherwise; either way the state forgets a path that is gone.
+TEST(Remove, StateVouchesOrTheFileIsRead) {
+  for (const bool same_time : {true, false}) {
+    SCOPED_TRACE(same_time ? "remembered as it is" : "changed since");
+    Install in("test-os");
+    const std::string path = in.Put("old.dat", "ours");  // same size as "bad!"
+    auto info = platform::fs::Stat(path);
+    ASSERT_TRUE(info.ok());
+    state st;
+    st.Files["old.dat"] = cacheEntry{4, info->mtime_ns + (same_time ? 0 : 1), Sha256Hex("bad!")};
+    in.u.saveState(st);
+    in.Remove("old.dat", "bad!");
+
+    ApplyOutcome out = in.u.Apply(base::Context::Background(), in.m);
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    EXPECT_EQ(out.result->Removed, same_time ? 1 : 0);
+    EXPECT_EQ(in.Exists("old.dat"), !same_time);
+    const state saved = in.u.loadState();
+    EXPECT_EQ(saved.Files.count("old.dat"), same_time ? 0u : 1u);
+    EXPECT_EQ(saved.Files.count("keep.txt"), 1u);
+  }
+}
+
+TEST(Remove, StateForgetsAFileAlreadyGone) {
+  Install in("test-os");
+  state st;
+  st.Files["gone.dat"] = cacheEntry{3, 1, Sha256Hex("bad")};
+  in.u.saveState(st);
+  in.Remove("gone.dat", "bad");
+  ApplyOutcome out = in.u.Apply(base::Context::Background(), in.m);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(out.result->Removed, 0);
+  EXPECT_EQ(in.u.loadState().Files.count("gone.dat"), 0u);
+}
+
+// Removals belong to the commit: an update whose downloads fail removes nothing.
+TEST(Remove, NothingGoesWhenTheDownloadsFail) {
+  Install in("test-os");
+  in.m.Files.push_back(testhelp::FileEntry("new.txt", "never served"));
+  in.Put("extra/new.dat", "bad");
+  in.Remove("extra/new.dat", "bad");
+  ApplyOutcome out = in.u.Apply(base::Context::Background(), in.m);
+  ASSERT_FALSE(out.err.ok());
+  EXPECT_FALSE(out.result);
+  EXPECT_EQ(ztest::ReadFileOrDie(in.root + "/extra/new.dat"), "bad");
+}
+
+}  // namespace
+}  // namespace updater
