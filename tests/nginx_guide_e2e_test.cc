@@ -100,7 +100,8 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
   tmp.Write("www/patch/.manifest.json.4242-0a1b2c3d.part", "half a manifest");
   const std::string big_digest = [&] {
     for (const auto& e : stdfs::directory_iterator(tmp.Path("www/patch/files"))) {
-      if (e.is_directory() && stdfs::exists(e.path() / "big.bin")) return e.path().filename().string();
+      if (e.is_directory() && stdfs::exists(e.path() / "big.bin"))
+        return e.path().filename().string();
     }
     return std::string();
   }();
@@ -126,9 +127,8 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
   ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
   auto player = [&](const std::string& install) {
     e2e::Run r;
-    r.argv = {exe,    "-manifest", nginx->URL("/patch/manifest.json"),
-              "-dir", install,     "-no-launch",
-              "-no-self-update"};
+    r.argv = {exe,          "-manifest",      nginx->URL("/patch/manifest.json"), "-dir", install,
+              "-no-launch", "-no-self-update"};
     r.env = e2e::BaseEnv(tmp.path());
     std::erase_if(r.env, [](const std::string& e) { return e.starts_with("SSL_CERT_"); });
     r.env.push_back("SSL_CERT_FILE=" + nginx->CertFile());
@@ -187,12 +187,12 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
     ztest::EnvGuard trust("SSL_CERT_FILE", nginx->CertFile());
     http::Client client(http::DefaultSettings());
     const base::Context ctx = base::Context::Background();
-    for (const std::string& path :
-         {std::string("/patch/.zelka-publish.lock"), std::string("/patch/files/.incoming.4242-0a1b2c3d.part"),
-          std::string("/patch/.manifest.json.4242-0a1b2c3d.part"),
-          "/patch/files/" + big_digest + "/.big.bin.4242-0a1b2c3d.part",
-          std::string("/patch/releases/r1/manifest.json"), std::string("/patch/"),
-          std::string("/index.html")}) {
+    for (const std::string& path : {std::string("/patch/.zelka-publish.lock"),
+                                    std::string("/patch/files/.incoming.4242-0a1b2c3d.part"),
+                                    std::string("/patch/.manifest.json.4242-0a1b2c3d.part"),
+                                    "/patch/files/" + big_digest + "/.big.bin.4242-0a1b2c3d.part",
+                                    std::string("/patch/releases/r1/manifest.json"),
+                                    std::string("/patch/"), std::string("/index.html")}) {
       base::Result<http::Response> got = client.Get(ctx, nginx->URL(path), {});
       ASSERT_TRUE(got.ok()) << path << ": " << got.error().message();
       EXPECT_EQ(got->status(), 404) << path;
