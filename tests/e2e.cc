@@ -99,6 +99,7 @@ Outcome Execute(const Run& run) {
   std::string* sinks[2] = {&o.out, &o.err};
   int open_fds = 2;
   bool killed = false;
+  bool interrupted = run.interrupt_when.empty();
   while (open_fds > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -115,6 +116,10 @@ Outcome Execute(const Run& run) {
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
+        if (!interrupted && o.out.find(run.interrupt_when) != std::string::npos) {
+          kill(-pid, SIGINT);
+          interrupted = true;
+        }
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;

@@ -16,6 +16,9 @@ struct Run {
   // Above 0: standard output is a pseudo-terminal this many columns wide, which passes the bytes
   // on unchanged (no line end translation), instead of a pipe.
   int terminal_columns = 0;
+  // Not empty: once standard output holds this text, the child's process group gets SIGINT, as
+  // from Ctrl-C on a terminal.
+  std::string interrupt_when;
 };
 
 struct Outcome {

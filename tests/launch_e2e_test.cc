@@ -150,7 +150,7 @@ class LaunchE2ETest : public ::testing::Test {
 
   // What follows the banner and the line about the unreachable server.
   static std::string afterServerLine(const std::string& out) {
-    size_t at = out.find("[zelka] guncelleme sunucusuna ulasilamadi");
+    size_t at = out.find("guncelleme sunucusuna ulasilamadi");
     if (at == std::string::npos) return "<no server line in: " + out + ">";
     return out.substr(out.find('\n', at) + 1);
   }
@@ -191,8 +191,13 @@ TEST_F(LaunchE2ETest, MissingClientProgram) {
   e2e::Outcome o = Launch({"-uo-dir", uo_});
   ASSERT_TRUE(o.exited);
   EXPECT_EQ(o.status, 1);
+  // Nothing is installed and the server is down: the player is online, and is not told to be.
+  EXPECT_NE(o.out.find("[zelka] henuz kurulum yok ve guncelleme sunucusuna ulasilamadi: "),
+            std::string::npos)
+      << o.out;
   EXPECT_EQ(o.err, "[zelka] HATA: istemci bulunamadi (" + client() +
-                       "); once internete bagliyken calistirin\n");
+                       "); sunucudan guncelleme alinamadigi icin kurulum tamamlanamadi, daha "
+                       "sonra tekrar deneyin ya da sunucu yetkililerine bildirin\n");
   EXPECT_EQ(afterServerLine(o.out), "[zelka] UO veri klasoru: " + uo_ + "\n");
   EXPECT_EQ(ztest::ReadFileOrDie(settings()), "{\n  \"uo_dir\": \"" + uo_ + "\"\n}")
       << "the folder was resolved and saved before the client was looked for";

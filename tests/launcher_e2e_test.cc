@@ -108,18 +108,34 @@ TEST_F(LauncherTest, UsageAndBadCommandLines) {
 }
 
 TEST_F(LauncherTest, UnreachableServerGoesOnAndRemovesLeftOverOld) {
-  tmp_.Write("bin/zelka-launcher.old", "previous build");
-  e2e::Outcome o = Launch({"-manifest", kUnreachable, "-no-launch"});
-  EXPECT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.err, "");
-  ASSERT_EQ(o.out.rfind(Banner(), 0), 0u) << o.out;
-  std::string rest = o.out.substr(Banner().size());
-  const std::string line =
-      "[zelka] guncelleme sunucusuna ulasilamadi, kurulu surumle devam: manifest: GET " +
-      kUnreachable + ": ";
-  EXPECT_EQ(rest.rfind(line, 0), 0u) << rest;
-  EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
-  EXPECT_FALSE(stdfs::exists(tmp_.Path("bin/zelka-launcher.old")));
+  // The install folder is the launcher's: what it holds decides whether there is anything to go
+  // on with.
+  struct Case {
+    const char* name;
+    const char* file;  // written into the install folder first; null: nothing
+    std::string line;
+  } cases[] = {
+      {"nothing installed", nullptr,
+       "[zelka] henuz kurulum yok ve guncelleme sunucusuna ulasilamadi: manifest: GET "},
+      {"a state file", ".zelka-state.json",
+       "[zelka] guncelleme sunucusuna ulasilamadi, kurulu surumle devam: manifest: GET "},
+      {"a client program", "client/cuo",
+       "[zelka] guncelleme sunucusuna ulasilamadi, kurulu surumle devam: manifest: GET "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp_.Write("bin/zelka-launcher.old", "previous build");
+    if (c.file != nullptr) tmp_.Write(std::string("bin/") + c.file, "{}");
+    e2e::Outcome o = Launch({"-manifest", kUnreachable, "-no-launch"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    ASSERT_EQ(o.out.rfind(Banner(), 0), 0u) << o.out;
+    std::string rest = o.out.substr(Banner().size());
+    EXPECT_EQ(rest.rfind(c.line + kUnreachable + ": ", 0), 0u) << rest;
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+    EXPECT_FALSE(stdfs::exists(tmp_.Path("bin/zelka-launcher.old")));
+    if (c.file != nullptr) stdfs::remove(tmp_.Path(std::string("bin/") + c.file));
+  }
 }
 
 TEST_F(LauncherTest, OnATerminalAnUnreachableServerGetsAHint) {
@@ -156,8 +172,8 @@ TEST_F(LauncherTest, OnATerminalAnUnreachableServerGetsAHint) {
       ASSERT_EQ(o.out.rfind(Banner(), 0), 0u) << o.out;
       const std::string rest = o.out.substr(Banner().size());
       const std::string line =
-          "[zelka] guncelleme sunucusuna ulasilamadi, kurulu surumle devam: manifest: GET " +
-          c.url + ": ";
+          "[zelka] henuz kurulum yok ve guncelleme sunucusuna ulasilamadi: manifest: GET " + c.url +
+          ": ";
       ASSERT_EQ(rest.rfind(line, 0), 0u) << rest;
       const std::string after = rest.substr(rest.find('\n') + 1);
       EXPECT_EQ(after, columns ? c.hint : "") << o.out;
@@ -172,7 +188,7 @@ TEST_F(LauncherTest, NoteLineAfterRestartAndManifestFromEnvironment) {
              {"ZELKA_LAUNCHER_UPDATED_FROM=0.1.1", "ZELKA_MANIFEST_URL=" + kUnreachable});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out.rfind(Banner() + "[zelka] launcher 0.1.1 -> 0.1.2 guncellendi\n" +
-                            "[zelka] guncelleme sunucusuna ulasilamadi, kurulu surumle devam: "
+                            "[zelka] henuz kurulum yok ve guncelleme sunucusuna ulasilamadi: "
                             "manifest: GET " +
                             kUnreachable,
                         0),

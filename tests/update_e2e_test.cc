@@ -2,15 +2,18 @@
 // do on the next run, fetches only what changed, and keeps the installed files when a download
 // fails.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/buildinfo/buildinfo.h"
@@ -201,15 +204,19 @@ TEST_F(UpdateTest, OnATerminalTheDownloadsShowALiveLine) {
                 "[zelka] surum 1: 0 dosya guncel, 2 dosya guncellendi (3000006 bayt)\n"
                 "[zelka] 0 eski dosya kaldirildi\n");
   ASSERT_FALSE(status.empty());
-  EXPECT_EQ(status.front(), "[zelka] 1/2 data/map0.mul  %0  0 bayt / 3,0 MB");
-  // The second file may begin while the first is still arriving (downloads run side by side),
-  // so how much is done when its line is drawn depends on timing.
+  // The count is of the files finished, and the path the first file still running.
+  EXPECT_EQ(status.front(), "[zelka] 0/2 data/map0.mul  %0  0 bayt / 3,0 MB");
+  // The files run side by side and end in either order, so what is shown in between depends on
+  // timing; the line drawn when the last one ends counts both, with every byte done.
   EXPECT_NE(std::find_if(status.begin(), status.end(),
                          [](const std::string& s) {
-                           return s.starts_with("[zelka] 2/2 docs/readme.txt  %") &&
-                                  s.ends_with(" / 3,0 MB");
+                           return s.starts_with("[zelka] 2/2 ") &&
+                                  s.find("  %100  3,0 MB / 3,0 MB") != std::string::npos;
                          }),
             status.end());
+  for (const std::string& s : status) {
+    EXPECT_FALSE(s.starts_with("[zelka] 0/2 docs/readme.txt")) << "not before map0.mul ended";
+  }
   for (const std::string& s : status) EXPECT_LT(s.size(), 60u) << s;
   // The line is gone before the summary is written.
   EXPECT_TRUE(o.out.ends_with(
@@ -385,4 +392,41 @@ TEST_F(UpdateTest, UninstallableManifestsAndFoldersInTheWay) {
   e2e::Outcome fixed = Update();
   EXPECT_EQ(fixed.status, 0) << fixed.err;
   EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/x"), "x\n");
+}
+
+// Ctrl-C during the downloads: on a terminal the status line goes and one line says that the
+// next run goes on; a pipe gets no byte more than its lines. Either way the launcher ends by the
+// interrupt, as it always has.
+TEST_F(UpdateTest, CtrlCDuringTheDownloadsSaysTheNextRunGoesOn) {
+  Publish("1", {{"data/slow.bin", "all", std::string(5000, 's'), "slow.bin"}});
+  // The answer waits, so the download is under way when the interrupt comes.
+  before_["/patch/files/slow.bin"] = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+  struct Case {
+    const char* name;
+    int columns;
+    std::string when;  // the output that shows the download under way
+    std::string tail;  // how the output ends
+  } cases[] = {
+      {"terminal", 60, "[zelka] 0/1 data/slow.bin",
+       "\r\033[K[zelka] guncelleme durduruldu; bir sonraki calistirmada kaldigi yerden devam "
+       "edilecek\n"},
+      {"pipe", 0, "[zelka] indiriliyor: data/slow.bin (5000 bayt)\n",
+       "[zelka] indiriliyor: data/slow.bin (5000 bayt)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Run r;
+    r.terminal_columns = c.columns;
+    r.argv = {exe_,         "-manifest",      server_.URL("/patch/manifest.json"), "-dir", Root(),
+              "-no-launch", "-no-self-update"};
+    r.env = e2e::BaseEnv(tmp_.Path("home"));
+    r.dir = tmp_.path();
+    r.interrupt_when = c.when;
+    e2e::Outcome o = e2e::Execute(r);
+    EXPECT_FALSE(o.exited) << o.out;
+    EXPECT_EQ(o.signal, SIGINT);
+    EXPECT_TRUE(o.out.ends_with(c.tail)) << o.out;
+    EXPECT_EQ(o.out.find("durduruldu") == std::string::npos, c.columns == 0) << o.out;
+    EXPECT_FALSE(stdfs::exists(Root() + "/data/slow.bin"));
+  }
 }

@@ -14,6 +14,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/terminal.h"
 #include "internal/uodir/uodir.h"
+#include "internal/updater/updater.h"
 
 namespace launcher {
 
@@ -154,16 +155,29 @@ base::Result<ClientCommand> clientCommand(const std::string& root, const manifes
 
   ClientCommand cmd;
   cmd.program = platform::fs::Join(root, program);
-  // Only existence counts here; a program that cannot run fails when it is started.
+  // Only existence counts here; a program that cannot run fails when it is started. Without a
+  // manifest the update could not be made (the server was not reached, or offered an older
+  // release); with one, the shard does not publish this program for the platform. Either way
+  // the player cannot mend it by getting online.
   if (!platform::fs::Stat(cmd.program).ok()) {
     return base::Error::New(base::Format(
-        "istemci bulunamadi (%s); once internete bagliyken calistirin", cmd.program.c_str()));
+        m == nullptr ? "istemci bulunamadi (%s); sunucudan guncelleme alinamadigi icin kurulum "
+                       "tamamlanamadi, daha sonra tekrar deneyin ya da sunucu yetkililerine "
+                       "bildirin"
+                     : "istemci bulunamadi (%s); sunucu bu platform icin istemciyi yayinlamiyor, "
+                       "sunucu yetkililerine bildirin",
+        cmd.program.c_str()));
   }
   cmd.args.reserve(2 + client_args.size());
   cmd.args.push_back("-uopath");
   cmd.args.push_back(folder);
   for (std::string& a : client_args) cmd.args.push_back(std::move(a));
   return cmd;
+}
+
+bool nothingInstalled(const std::string& root) {
+  return !platform::fs::Stat(platform::fs::Join(root, updater::kStateFile)).ok() &&
+         !platform::fs::Stat(platform::fs::Join(root, defaultClientProgram())).ok();
 }
 
 base::Error launchStage(const LaunchOptions& options) {

@@ -19,6 +19,10 @@ struct LaunchOptions {
   std::vector<std::string> passthrough;          // arguments left after option parsing
 };
 
+// True when nothing of the shard is installed in root: neither the state file nor the default
+// client program is there (without a manifest no other program is known).
+bool nothingInstalled(const std::string& root);
+
 // Resolves the data folder, builds the client command and starts the client with the launcher's
 // environment and output, its standard input from the null device, in the folder of its program.
 // Without wait it returns at once and the client runs on; with wait it waits for the client and

@@ -596,23 +596,30 @@ TEST_F(LaunchTest, ClientCommandMissingProgram) {
   broken.Client.Exe = {{platform, "client/broken"}};
   ztest::TempDir empty_root;
 
+  // Without a manifest the update could not be made; with one, the shard does not publish the
+  // program. Neither tells the player to get online.
+  const std::string no_update =
+      "; sunucudan guncelleme alinamadigi icin kurulum tamamlanamadi, daha sonra tekrar deneyin "
+      "ya da sunucu yetkililerine bildirin";
+  const std::string not_published =
+      "; sunucu bu platform icin istemciyi yayinlamiyor, sunucu yetkililerine bildirin";
   struct Case {
     std::string root;
     const manifest::Manifest* m;
     std::string path;
+    const std::string& why;
   };
   const Case cases[] = {
-      {empty_root.path(), nullptr, empty_root.Path("client/cuo")},
-      {empty_root.path() + "/", nullptr, empty_root.Path("client/cuo")},
-      {root.path(), &elsewhere, root.Path("bin/game")},
-      {root.path(), &broken, root.Path("client/broken")},
+      {empty_root.path(), nullptr, empty_root.Path("client/cuo"), no_update},
+      {empty_root.path() + "/", nullptr, empty_root.Path("client/cuo"), no_update},
+      {root.path(), &elsewhere, root.Path("bin/game"), not_published},
+      {root.path(), &broken, root.Path("client/broken"), not_published},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto got = clientCommand(c.root, c.m, "/uo");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(),
-              "istemci bulunamadi (" + c.path + "); once internete bagliyken calistirin");
+    EXPECT_EQ(got.error().message(), "istemci bulunamadi (" + c.path + ")" + c.why);
   }
 }
 
@@ -734,7 +741,8 @@ TEST_F(LaunchTest, LaunchStageErrors) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "[zelka] UO veri klasoru: " + options.uo_dir + "\n");
     EXPECT_EQ(err.message(), "istemci bulunamadi (" + root.Path("client/cuo") +
-                                 "); once internete bagliyken calistirin");
+                                 "); sunucudan guncelleme alinamadigi icin kurulum tamamlanamadi, "
+                                 "daha sonra tekrar deneyin ya da sunucu yetkililerine bildirin");
     EXPECT_EQ(loadConfig(), options.uo_dir) << "the folder is saved before the client fails";
   }
   {

@@ -75,7 +75,7 @@ std::string DownloadsText(int64_t files, int64_t total, int64_t done) {
 
 std::string ProgressText(const ProgressView& v, int width) {
   const size_t budget = static_cast<size_t>(std::max(width > 0 ? width : kDefaultWidth, 1) - 1);
-  const std::string head = base::Format("[zelka] %lld/%lld ", static_cast<long long>(v.file),
+  const std::string head = base::Format("[zelka] %lld/%lld ", static_cast<long long>(v.finished),
                                         static_cast<long long>(v.files));
   const std::string percent =
       base::Format("  %%%lld", static_cast<long long>(percentOf(v.done, v.total)));
@@ -103,20 +103,31 @@ void ProgressLine::Start(int64_t files, int64_t total, int64_t done) {
   std::lock_guard<std::mutex> lock(mu_);
   files_ = files;
   total_ = total;
-  file_ = 0;
+  finished_ = 0;
+  running_.clear();
   path_.clear();
   samples_.clear();
   done_ = done;
   next_draw_ = 0;
   hooks_.line(DownloadsText(files, total, done));
+  if (hooks_.interrupt) hooks_.interrupt(true);
   active_ = true;
 }
 
 void ProgressLine::File(int64_t k, std::string_view path, int64_t /*size*/) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!active_) return;
-  file_ = k;
-  path_.assign(path);
+  running_[k].assign(path);
+  path_ = running_.begin()->second;
+  drawLocked(hooks_.now());
+}
+
+void ProgressLine::Done(int64_t k) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!active_ || running_.erase(k) == 0) return;
+  ++finished_;
+  // With nothing running, the last file stays on show until the next begins or the phase ends.
+  if (!running_.empty()) path_ = running_.begin()->second;
   drawLocked(hooks_.now());
 }
 
@@ -127,7 +138,7 @@ void ProgressLine::Bytes(int64_t n) {
   if (now.time_since_epoch().count() < next_draw_.load(std::memory_order_relaxed)) return;
   // Another thread drawing now draws these bytes too.
   std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock() || !active_ || file_ == 0) return;
+  if (!lock.owns_lock() || !active_ || path_.empty()) return;
   if (now.time_since_epoch().count() < next_draw_.load(std::memory_order_relaxed)) return;
   drawLocked(now);
 }
@@ -137,6 +148,7 @@ void ProgressLine::Finish() {
   if (!active_) return;
   active_ = false;
   hooks_.status("");
+  if (hooks_.interrupt) hooks_.interrupt(false);
 }
 
 void ProgressLine::drawLocked(Clock::time_point now) {
@@ -148,7 +160,7 @@ void ProgressLine::drawLocked(Clock::time_point now) {
   while (samples_.size() > 2 && now - samples_[1].at >= kSpeedWindow) samples_.pop_front();
 
   ProgressView view;
-  view.file = file_;
+  view.finished = finished_;
   view.files = files_;
   view.path = path_;
   view.done = done;
@@ -172,6 +184,7 @@ std::shared_ptr<updater::DownloadProgress> TerminalProgress() {
       .columns = [] { return platform::terminal::StdoutColumns(); },
       .line = consoleLine,
       .status = showStatus,
+      .interrupt = armInterrupt,
   });
 }
 

@@ -1,7 +1,7 @@
 // The live progress of the downloads on a terminal: one status line below the console lines,
-// rewritten in place, with the file being fetched, the share of the whole update, the bytes done
-// and to do, the speed and, once the speed has settled, the time left. Only a terminal gets it;
-// what goes to a pipe or a file stays exactly the console lines.
+// rewritten in place, with the files finished and the first one still being fetched, the share of
+// the whole update, the bytes done and to do, the speed and, once the speed has settled, the time
+// left. Only a terminal gets it; what goes to a pipe or a file stays exactly the console lines.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +22,10 @@ namespace launcher {
 
 // What the progress line shows at one moment.
 struct ProgressView {
-  int64_t file = 0;   // from 1
-  int64_t files = 0;  // to download in all
+  int64_t finished = 0;  // files downloaded
+  int64_t files = 0;     // to download in all
+  // The first file (in the order of the list) still being fetched: the one whose
+  // "indiriliyor" line is the last on the screen.
   std::string_view path;
   int64_t done = 0;  // bytes of the whole update, kept ones included
   int64_t total = 0;
@@ -54,6 +57,7 @@ class ProgressLine : public updater::DownloadProgress {
     std::function<int()> columns;                  // the terminal's width, 0 if unknown
     std::function<void(std::string_view)> line;    // one console line
     std::function<void(std::string_view)> status;  // the status line; empty clears it
+    std::function<void(bool)> interrupt;  // what Ctrl-C writes: armed at Start, off at Finish
   };
   static constexpr Clock::duration kRedraw = std::chrono::milliseconds(200);
   // The speed is measured over this much of the recent past...
@@ -67,6 +71,7 @@ class ProgressLine : public updater::DownloadProgress {
 
   void Start(int64_t files, int64_t total, int64_t done) override;
   void File(int64_t k, std::string_view path, int64_t size) override;
+  void Done(int64_t k) override;
   void Bytes(int64_t n) override;
   void Finish() override;
 
@@ -85,8 +90,9 @@ class ProgressLine : public updater::DownloadProgress {
   std::mutex mu_;                         // guards what follows
   int64_t files_ = 0;
   int64_t total_ = 0;
-  int64_t file_ = 0;
-  std::string path_;
+  int64_t finished_ = 0;
+  std::map<int64_t, std::string> running_;  // the files begun and not finished, by number
+  std::string path_;                        // the path shown: the first running file's
   Clock::time_point started_;
   std::deque<Sample> samples_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/zelka-launcher/console.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -14,7 +16,7 @@ using namespace std::chrono_literals;
 
 TEST(ProgressText, FitsTheWidth) {
   ProgressView full;
-  full.file = 3;
+  full.finished = 3;
   full.files = 12;
   full.path = "data/map0.mul";
   full.done = 520'300'000;
@@ -90,6 +92,38 @@ TEST(ProgressText, DurationsAndTheFirstLine) {
             "3 dosya indirilecek, toplam 1,0 GB (onceden inen 200,0 MB kullaniliyor)");
 }
 
+// A status line drawn on a wider window and then wrapped by a narrower one must go row by row;
+// one row too few leaves a fragment, one too many erases a console line above it.
+TEST(EraseStatus, ClearsEveryRowTheLineSpans) {
+  const std::string one = "\r\033[K";
+  const std::string up = "\033[A\r\033[K";
+  const std::string line70(70, 'x');
+  // Turkish letters take two bytes and one column.
+  const std::string turkish = "[zelka] 1/2 \xc3\xa7\xc3\xb6\xc4\xb1\xc5\x9f";  // 16 columns
+  struct Case {
+    const char* name;
+    std::string text;
+    int columns;
+    int extra;
+    std::string want;
+  } cases[] = {
+      {"no status line", "", 80, 0, one},
+      {"fits its row", line70, 80, 0, one},
+      {"unknown width", line70, 0, 0, one},
+      {"narrowed to 40: two rows", line70, 40, 0, one + up},
+      {"narrowed to 35: exactly two rows, the cursor on the second", line70, 35, 0, one + up},
+      {"narrowed to 20: four rows", line70, 20, 0, one + up + up + up},
+      {"columns, not bytes", turkish, 16, 0, one},
+      {"the echoed ^C fits after the text", line70, 72, 2, one},
+      {"the echoed ^C wraps", line70, 71, 2, one + up},
+      {"only the echo", "", 80, 2, one},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EraseStatus(c.text, c.columns, c.extra), c.want);
+  }
+}
+
 // A progress line on a make-believe terminal, with a clock the test moves.
 struct Screen {
   std::atomic<ProgressLine::Clock::rep> ticks{0};
@@ -107,6 +141,7 @@ struct Screen {
         .columns = [this] { return columns; },
         .line = [this](std::string_view text) { lines.emplace_back(text); },
         .status = [this](std::string_view text) { statuses.emplace_back(text); },
+        .interrupt = nullptr,
     };
   }
 };
@@ -130,6 +165,7 @@ TEST(ProgressLine, SpeedTimeLeftAndAFileStartedOver) {
   p.Bytes(1'000'000);
   screen.advance(2s);
   p.Bytes(2'000'000);
+  p.Done(1);
   p.File(2, "b.bin", 5'000'000);
   screen.advance(300ms);
   p.Bytes(-2'000'000);  // b.bin started over
@@ -140,16 +176,17 @@ TEST(ProgressLine, SpeedTimeLeftAndAFileStartedOver) {
   p.File(3, "late.bin", 1);
 
   EXPECT_EQ(screen.statuses, (std::vector<std::string>{
-                                 "[zelka] 1/2 a.bin  %10  1,0 MB / 10,0 MB",
-                                 "[zelka] 1/2 a.bin  %30  3,0 MB / 10,0 MB",
+                                 "[zelka] 0/2 a.bin  %10  1,0 MB / 10,0 MB",
+                                 "[zelka] 0/2 a.bin  %30  3,0 MB / 10,0 MB",
                                  // 3 MB in 1,2 seconds
-                                 "[zelka] 1/2 a.bin  %40  4,0 MB / 10,0 MB  2,5 MB/sn",
+                                 "[zelka] 0/2 a.bin  %40  4,0 MB / 10,0 MB  2,5 MB/sn",
                                  // 5 MB in 3,2 seconds, 4 MB to go
+                                 "[zelka] 0/2 a.bin  %60  6,0 MB / 10,0 MB  1,6 MB/sn  kalan 3 sn",
                                  "[zelka] 1/2 a.bin  %60  6,0 MB / 10,0 MB  1,6 MB/sn  kalan 3 sn",
-                                 "[zelka] 2/2 b.bin  %60  6,0 MB / 10,0 MB  1,6 MB/sn  kalan 3 sn",
+                                 "[zelka] 1/2 b.bin  %60  6,0 MB / 10,0 MB  1,6 MB/sn  kalan 3 sn",
                                  // the speed is measured afresh from the drop
-                                 "[zelka] 2/2 b.bin  %40  4,0 MB / 10,0 MB",
-                                 "[zelka] 2/2 b.bin  %50  5,0 MB / 10,0 MB  666,7 KB/sn",
+                                 "[zelka] 1/2 b.bin  %40  4,0 MB / 10,0 MB",
+                                 "[zelka] 1/2 b.bin  %50  5,0 MB / 10,0 MB  666,7 KB/sn",
                                  "",
                              }));
 }
@@ -166,7 +203,7 @@ TEST(ProgressLine, RedrawsAtMostFiveTimesASecondAndFitsTheTerminal) {
   }
   ASSERT_EQ(screen.statuses.size(), 6u) << "the first file's line, then one every 200 ms";
   for (const std::string& s : screen.statuses) EXPECT_LT(s.size(), 30u) << s;
-  EXPECT_EQ(screen.statuses.back(), "[zelka] 1/1 ...file.bin  %100");
+  EXPECT_EQ(screen.statuses.back(), "[zelka] 0/1 ...file.bin  %100");
 }
 
 TEST(ProgressLine, CountsBytesFromSeveralThreads) {
@@ -184,7 +221,48 @@ TEST(ProgressLine, CountsBytesFromSeveralThreads) {
   screen.advance(1s);
   p.Bytes(0);
   ASSERT_EQ(screen.statuses.size(), 2u);
-  EXPECT_EQ(screen.statuses.back(), "[zelka] 1/4 a  %100  40,0 KB / 40,0 KB  40,0 KB/sn");
+  EXPECT_EQ(screen.statuses.back(), "[zelka] 0/4 a  %100  40,0 KB / 40,0 KB  40,0 KB/sn");
+}
+
+// Downloads run side by side and end in any order: the count is of the files that ended well,
+// and the path is the first file of the list still running, the one whose "indiriliyor" line
+// the screen shows last.
+TEST(ProgressLine, CountsFinishedFilesAndShowsTheFirstStillRunning) {
+  Screen screen;
+  std::vector<bool> armed;
+  ProgressLine::Hooks hooks = screen.hooks();
+  hooks.interrupt = [&armed](bool on) { armed.push_back(on); };
+  ProgressLine p(hooks);
+  p.Start(4, 400, 0);
+  struct Step {
+    char what;  // 'f': file k begins, 'd': file k is done
+    int64_t k;
+    const char* want;
+  } steps[] = {
+      {'f', 1, "[zelka] 0/4 one"},  {'f', 2, "[zelka] 0/4 one"}, {'f', 3, "[zelka] 0/4 one"},
+      {'d', 3, "[zelka] 1/4 one"},  {'d', 1, "[zelka] 2/4 two"}, {'f', 4, "[zelka] 2/4 two"},
+      {'d', 2, "[zelka] 3/4 four"}, {'d', 2, nullptr},  // told twice: counted once, no redraw
+      {'d', 4, "[zelka] 4/4 four"},
+  };
+  const char* names[] = {"", "one", "two", "three", "four"};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.what << step.k);
+    const size_t before = screen.statuses.size();
+    if (step.what == 'f') {
+      p.File(step.k, names[step.k], 100);
+    } else {
+      p.Done(step.k);
+    }
+    if (step.want == nullptr) {
+      EXPECT_EQ(screen.statuses.size(), before);
+      continue;
+    }
+    ASSERT_EQ(screen.statuses.size(), before + 1);
+    EXPECT_EQ(screen.statuses.back(), std::string(step.want) + "  %0  0 bayt / 400 bayt");
+  }
+  EXPECT_EQ(armed, std::vector<bool>{true});
+  p.Finish();
+  EXPECT_EQ(armed, (std::vector<bool>{true, false})) << "Ctrl-C is the signal's own again";
 }
 
 }  // namespace

@@ -225,7 +225,14 @@ base::Error run(const std::vector<std::string>& argv) {
     logf("sunucudaki guncelleme kurulu surumden eski, kurulu surumle devam: %s",
          fetched.error().message());
   } else {
-    logf("guncelleme sunucusuna ulasilamadi, kurulu surumle devam: %s", fetched.error().message());
+    // A first run has nothing to go on with: the player is told so, not that an installation
+    // is used.
+    if (nothingInstalled(*root)) {
+      logf("henuz kurulum yok ve guncelleme sunucusuna ulasilamadi: %s", fetched.error().message());
+    } else {
+      logf("guncelleme sunucusuna ulasilamadi, kurulu surumle devam: %s",
+           fetched.error().message());
+    }
     if (const char* hint = unreachableHint(fetched.error()); terminal && hint != nullptr) {
       logf("%s", hint);
     }

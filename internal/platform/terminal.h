@@ -1,6 +1,6 @@
 // The terminal streams: whether standard input is a character device, whether standard output
 // and standard error are terminals and how wide standard output's is, a buffered line reader,
-// and whole writes to standard output.
+// whole writes to standard output, and the text an interrupt (Ctrl-C) leaves on it.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,17 @@ int StdoutColumns();
 // of the launcher and of a child sharing the terminal never interleave inside a line. Write
 // errors are ignored.
 void WriteStdout(std::string_view text);
+
+// The most bytes SetInterruptText keeps; longer text is cut.
+inline constexpr size_t kInterruptTextMax = 1024;
+
+// From now on an interrupt (SIGINT) writes text to standard output, with write(2) alone, and then
+// ends the process by the signal, as the signal's default action would have (so the exit status
+// stays the signal's). Each call replaces the text; an empty text gives the signal its default
+// action again. The text is copied into memory of this unit that the signal handler reads; a
+// replacement never disturbs a handler writing the text before it. Calls must not overlap (the
+// caller serialises them).
+void SetInterruptText(std::string_view text);
 
 // A buffered reader over a file descriptor. Input already read into the buffer carries over
 // from one ReadLine to the next.

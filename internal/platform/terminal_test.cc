@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -151,6 +153,51 @@ TEST(StdinIsCharDevice, Kinds) {
   }
   ::close(null_fd);
   ::close(file_fd);
+}
+
+// The interrupt's text, in a child whose standard output is a pipe: what an interrupt writes
+// after the calls, and that the process still ends by the signal.
+TEST(SetInterruptText, TheLastTextIsWrittenAndTheSignalEndsTheProcess) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;  // SetInterruptText calls in order
+    std::string want;
+  } cases[] = {
+      {"one text", {"stopped\n"}, "stopped\n"},
+      {"replaced, more often than there are slots",
+       {"a", "bb", "ccc", "dddd", "eeeee", "last\n"},
+       "last\n"},
+      {"a shorter text after a longer one", {"a longer text\n", "short\n"}, "short\n"},
+      {"cleared: the default action alone", {"text\n", ""}, ""},
+      {"cut at the limit",
+       {std::string(kInterruptTextMax + 10, 'x')},
+       std::string(kInterruptTextMax, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::close(fds[0]);
+      for (const std::string& text : c.texts) SetInterruptText(text);
+      ::raise(SIGINT);
+      ::_exit(0);  // only when the signal did not end the process
+    }
+    ::close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(got, c.want);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+  }
 }
 
 }  // namespace

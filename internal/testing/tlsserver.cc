@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -168,75 +169,64 @@ bool accepts(int port) {
   return ok;
 }
 
-}  // namespace
-
-Http2Server::Http2Server(int backend_port) {
-  cert_file_ = dir_.Path("cert.pem");
-  KeyAndCert kc =
-      makeCertificate(std::chrono::seconds(-3600), std::chrono::seconds(86400), cert_file_);
-  FILE* f = std::fopen(dir_.Path("key.pem").c_str(), "w");
+// The test certificate and its key in dir: cert.pem and key.pem.
+void writeCertAndKey(const TempDir& dir) {
+  KeyAndCert kc = makeCertificate(std::chrono::seconds(-3600), std::chrono::seconds(86400),
+                                  dir.Path("cert.pem"));
+  FILE* f = std::fopen(dir.Path("key.pem").c_str(), "w");
   bool written = f != nullptr &&
                  PEM_write_PrivateKey(f, kc.key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   if (f != nullptr) std::fclose(f);
   if (!written) throw std::runtime_error("cannot write the test key");
-  start(backend_port);
 }
 
-void Http2Server::start(int backend_port) {
+// Starts nginx in the foreground with dir as its prefix and the http {} context's body that
+// http(port) gives for a port free a moment ago, and waits until it accepts connections there.
+// The port is free when it is chosen, and taken by the time nginx binds it only if another
+// program took it in between: then another one is tried.
+pid_t startNginx(const TempDir& dir, const std::function<std::string(int)>& http, int* port) {
   const std::string nginx = findNginx();
-  ::mkdir(dir_.Path("tmp").c_str(), 0700);
-  // The port is free when it is chosen, and taken by the time nginx binds it only if another
-  // program took it in between: then another one is tried.
+  ::mkdir(dir.Path("tmp").c_str(), 0700);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int probe = ListenLoopback(&port_);
+    int probe = ListenLoopback(port);
     ::close(probe);
     std::string conf;
     conf += "daemon off;\nmaster_process off;\nworker_processes 1;\n";
-    conf += "pid " + dir_.Path("nginx.pid") + ";\n";
-    conf += "error_log " + dir_.Path("error.log") + " warn;\n";
+    conf += "pid " + dir.Path("nginx.pid") + ";\n";
+    conf += "error_log " + dir.Path("error.log") + " warn;\n";
     conf += "events { worker_connections 256; }\n";
     conf += "http {\n";
-    conf += "  log_format connections '$connection $server_protocol $request_uri';\n";
-    conf += "  access_log " + dir_.Path("access.log") + " connections;\n";
     for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
-      conf += std::string("  ") + temp + "_temp_path " + dir_.Path("tmp/") + temp + ";\n";
+      conf += std::string("  ") + temp + "_temp_path " + dir.Path("tmp/") + temp + ";\n";
     }
-    conf += "  server {\n";
-    conf += "    listen 127.0.0.1:" + std::to_string(port_) + " ssl http2;\n";
-    conf += "    ssl_certificate " + cert_file_ + ";\n";
-    conf += "    ssl_certificate_key " + dir_.Path("key.pem") + ";\n";
-    conf += "    location / {\n";
-    conf += "      proxy_pass http://127.0.0.1:" + std::to_string(backend_port) + ";\n";
-    conf += "      proxy_buffering off;\n";
-    conf += "      proxy_http_version 1.1;\n";
-    conf += "    }\n  }\n}\n";
-    dir_.Write("nginx.conf", conf);
+    conf += http(*port);
+    conf += "}\n";
+    dir.Write("nginx.conf", conf);
 
-    const std::string error_log = dir_.Path("error.log");
-    const std::string prefix = dir_.path() + "/";
-    const std::string conf_file = dir_.Path("nginx.conf");
+    const std::string error_log = dir.Path("error.log");
+    const std::string prefix = dir.path() + "/";
+    const std::string conf_file = dir.Path("nginx.conf");
     std::vector<std::string> args = {nginx, "-e", error_log, "-p", prefix, "-c", conf_file};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, nginx.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, nginx.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
       throw std::runtime_error("cannot start " + nginx);
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
         break;
       }
-      if (accepts(port_)) return;
+      if (accepts(*port)) return pid;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
     std::ifstream log(error_log);
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
@@ -247,29 +237,111 @@ void Http2Server::start(int backend_port) {
   throw std::runtime_error("nginx found no free port");
 }
 
-Http2Server::~Http2Server() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+void stopNginx(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
 }
+
+// The lines of the access log in dir, once there are at least `at_least` or 5 seconds passed.
+std::vector<std::string> accessLog(const TempDir& dir, size_t at_least) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::vector<std::string> out;
+    std::ifstream log(dir.Path("access.log"));
+    for (std::string line; std::getline(log, line);) out.push_back(line);
+    if (out.size() >= at_least || std::chrono::steady_clock::now() >= until) return out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+Http2Server::Http2Server(int backend_port) {
+  cert_file_ = dir_.Path("cert.pem");
+  writeCertAndKey(dir_);
+  start(backend_port);
+}
+
+void Http2Server::start(int backend_port) {
+  pid_ = startNginx(
+      dir_,
+      [&](int port) {
+        std::string conf;
+        conf += "  log_format connections '$connection $server_protocol $request_uri';\n";
+        conf += "  access_log " + dir_.Path("access.log") + " connections;\n";
+        conf += "  server {\n";
+        conf += "    listen 127.0.0.1:" + std::to_string(port) + " ssl http2;\n";
+        conf += "    ssl_certificate " + cert_file_ + ";\n";
+        conf += "    ssl_certificate_key " + dir_.Path("key.pem") + ";\n";
+        conf += "    location / {\n";
+        conf += "      proxy_pass http://127.0.0.1:" + std::to_string(backend_port) + ";\n";
+        conf += "      proxy_buffering off;\n";
+        conf += "      proxy_http_version 1.1;\n";
+        conf += "    }\n  }\n";
+        return conf;
+      },
+      &port_);
+}
+
+Http2Server::~Http2Server() { stopNginx(pid_); }
 
 std::string Http2Server::URL(std::string_view path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<Http2Server::Logged> Http2Server::Log(size_t at_least) const {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    std::vector<Logged> out;
-    std::ifstream log(dir_.Path("access.log"));
-    for (std::string line; std::getline(log, line);) {
-      std::istringstream fields(line);
-      Logged l;
-      fields >> l.connection >> l.protocol >> l.uri;
-      out.push_back(std::move(l));
-    }
-    if (out.size() >= at_least || std::chrono::steady_clock::now() >= until) return out;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<Logged> out;
+  for (const std::string& line : accessLog(dir_, at_least)) {
+    std::istringstream fields(line);
+    Logged l;
+    fields >> l.connection >> l.protocol >> l.uri;
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+NginxServer::NginxServer(const std::string& server) {
+  cert_file_ = dir_.Path("cert.pem");
+  writeCertAndKey(dir_);
+  pid_ = startNginx(
+      dir_,
+      [&](int port) {
+        std::string text = server;
+        for (auto [from, to] : {std::pair<std::string, std::string>{"@PORT@", std::to_string(port)},
+                                {"@CERT@", cert_file_},
+                                {"@KEY@", dir_.Path("key.pem")}}) {
+          for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+            text.replace(at, from.size(), to);
+            at += to.size();
+          }
+        }
+        std::string conf;
+        conf +=
+            "  log_format requests '$status|$request_method|$request_uri|$server_protocol|"
+            "$http_range|$http_if_none_match|$http_if_modified_since';\n";
+        conf += "  access_log " + dir_.Path("access.log") + " requests;\n";
+        return conf + text;
+      },
+      &port_);
+}
+
+NginxServer::~NginxServer() { stopNginx(pid_); }
+
+std::string NginxServer::URL(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<std::string> NginxServer::Log(size_t at_least) const {
+  return accessLog(dir_, at_least);
+}
+
+bool HaveNginx() {
+  try {
+    findNginx();
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
   }
 }
 

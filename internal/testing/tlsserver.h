@@ -79,4 +79,33 @@ class Http2Server {
   pid_t pid_ = -1;
 };
 
+// nginx with a configuration of the test's, over TLS with a certificate for 127.0.0.1 signed by
+// itself. server is text for the http {} context (server blocks) in which every "@PORT@",
+// "@CERT@" and "@KEY@" becomes the port nginx is to listen on, and the certificate's and the key's
+// files. The http {} context around it sets the access log; each of its lines is
+// "<status>|<method>|<uri>|<protocol>|<Range>|<If-None-Match>|<If-Modified-Since>", a missing
+// header "-". The constructor throws when nginx is missing (HaveNginx) or does not start.
+class NginxServer {
+ public:
+  explicit NginxServer(const std::string& server);
+  ~NginxServer();
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  // "https://127.0.0.1:<port>" + path
+  std::string URL(std::string_view path) const;
+  const std::string& CertFile() const { return cert_file_; }
+  // The access log's lines, once it holds at least `at_least` or 5 seconds have passed.
+  std::vector<std::string> Log(size_t at_least) const;
+
+ private:
+  TempDir dir_;
+  std::string cert_file_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Whether nginx is found where Http2Server and NginxServer look for it.
+bool HaveNginx();
+
 }  // namespace ztest

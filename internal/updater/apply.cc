@@ -360,6 +360,7 @@ base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pen
       {
         std::lock_guard<std::mutex> lock(mu);
         running[id].reset();
+        if (!err && Progress) Progress->Done(static_cast<int64_t>(i) + 1);
         if (err) {
           errors[i] = err.Wrap(p.file.Path);
           // Files after a failed one would not have been begun one after another: they stop

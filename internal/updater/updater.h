@@ -71,6 +71,9 @@ class DownloadProgress {
   virtual void Start(int64_t /*files*/, int64_t /*total*/, int64_t /*done*/) {}
   // The k-th (from 1, in plan order) of the Start files begins.
   virtual void File(int64_t /*k*/, std::string_view /*path*/, int64_t /*size*/) {}
+  // The k-th file's download ended well (it is verified in its staging file). Files end in any
+  // order, since several run at once.
+  virtual void Done(int64_t /*k*/) {}
   // n bytes of a file arrived; negative when an attempt starts a file over and drops what an
   // earlier one had brought.
   virtual void Bytes(int64_t /*n*/) {}
