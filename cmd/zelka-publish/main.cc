@@ -118,6 +118,8 @@ int main(int argc, char** argv) {
                   base::Error::New("no private key: give -key FILE or set ZELKA_SIGNING_KEY_FILE"));
     }
     o.progress = platform::terminal::StderrIsTerminal();
+    if (std::string warning = publish::MacLauncherWarning(o); !warning.empty())
+      std::fprintf(stderr, "zelka-publish %s: warning: %s\n", command.c_str(), warning.c_str());
     publish::BuildReport report;
     base::Error err = publish::Build(o, &report);
     for (const std::string& note : report.notes) {

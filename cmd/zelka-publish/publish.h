@@ -51,6 +51,11 @@ struct BuildReport {
 // warning in report->notes.
 base::Error Build(const BuildOptions& options, BuildReport* report = nullptr);
 
+// The warning `build` prints, or "" when there is none: the options list a client for both Macs
+// (darwin-arm64 and darwin-amd64) but a launcher build for only one of them, so launchers on the
+// other Mac never update themselves.
+std::string MacLauncherWarning(const BuildOptions& options);
+
 // The archive of releases in a publish folder. Each command authenticates every archived
 // release and the current manifest with public_key, and refuses to go on when one does not
 // verify.
