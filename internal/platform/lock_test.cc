@@ -85,8 +85,9 @@ TEST(FileLock, SecondProcessWaitsForTheFirst) {
   done.CloseRead();
 
   EXPECT_EQ(readByte(got.fds[0], 300ms), -1) << "the second process did not wait";
+  // The release removes the file; the waiting process, which may already have made it anew,
+  // must hold the file now at the path, not the one removed.
   (*first)->Unlock();
-  EXPECT_FALSE(stdfs::exists(path)) << "released without removing the file";
   EXPECT_EQ(readByte(got.fds[0], std::chrono::seconds(10)), 'L');
   EXPECT_TRUE(heldElsewhere(path)) << "the second process locked a file no longer at the path";
 
@@ -94,6 +95,18 @@ TEST(FileLock, SecondProcessWaitsForTheFirst) {
   int status = 0;
   ASSERT_EQ(::waitpid(second, &status, 0), second);
   EXPECT_FALSE(heldElsewhere(path)) << "the lock outlived its process";
+}
+
+TEST(FileLock, ReleaseRemovesTheFile) {
+  ztest::TempDir tmp;
+  const std::string path = tmp.Path(".zelka-lock");
+  auto lock = FileLock::TryLock(path);
+  ASSERT_TRUE(lock.ok()) << lock.error().message();
+  ASSERT_TRUE(lock->has_value());
+  EXPECT_TRUE(stdfs::exists(path));
+  (*lock)->Unlock();
+  EXPECT_FALSE(stdfs::exists(path)) << "released without removing the file";
+  (*lock)->Unlock();  // a second release does nothing
 }
 
 TEST(FileLock, KilledHolderLeavesNoLock) {
