@@ -1,16 +1,23 @@
 // What the updater's own files and its tests share beyond the public surface of updater.h: the
-// plan of an update and the file steps of its commit phase.
+// steps of FetchManifest and Apply (the state cache's lookups and judgement, the verified
+// download with retries, the download phase), the plan of an update and the file steps of its
+// commit phase. The steps take the Updater record whose settings they use.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/download/download.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
@@ -58,6 +65,60 @@ class lookupWork {
 // The lookups of rels by this thread and as many others as the machine has spare cores for
 // (a few at most).
 std::vector<lookup> lookUp(const std::string& root, std::vector<const std::string*> rels);
+
+// The key of state::Serials for u: "<ManifestURL> <PublicKey as lower-case hex>".
+std::string serialKey(const Updater& u);
+
+// Looks up every path of s.Files below u.Root, into s.Found. begun, when set, gets the work
+// once it has begun, so that other threads may take part in it.
+void lookAhead(const Updater& u, state& s,
+               const std::function<void(std::shared_ptr<lookupWork>)>& begun = nullptr);
+
+// Whether target already holds f's content; may add or refresh s.Files[f.Path]. info is
+// target's file information (none: target is missing), when it has been looked up already.
+base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target);
+base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target,
+                           const lookup& info);
+
+// Verified download into the staging path part, with retries (download.cc), on u.http(). kept
+// bytes already in the staging file (left by an earlier run) are continued from rather than
+// fetched again. A failed attempt uses up one of the attempts unless it brought the file 64 KiB
+// (or its rest) further; a full disk (platform::fs::ErrNoSpace) ends the download at once.
+// After a failure that was not wrong content, the staging file keeps whatever of the body
+// arrived. The staging file is not flushed to stable storage: Apply flushes all of them at once.
+//
+// The body reaches the staging file through download::FetchPartial, whose sink runs as
+// download.h says: on the pool's owner thread for a client that shares its connections (a lane
+// to a far server), on the lane's own thread for a client alone (a near one); under no lock of
+// the http package. The only updater code it runs is the byte count handed as on_bytes: it adds
+// to a counter of the calling lane, read only once the transfer has returned, and calls
+// u.Progress->Bytes. So DownloadProgress::Bytes may run on a thread that is none of the lanes,
+// under no lock of the updater: it must be short, call nothing of the http package, and never
+// wait on another lane (a lane's lock, the ordered log, a download's end).
+base::Error download(const Updater& u, const base::Context& ctx, const std::string& url,
+                     const std::string& part, int64_t size, const std::string& sha256,
+                     int64_t kept = 0);
+// One attempt, continuing from partial and updating it; *resumed (when given) tells whether the
+// file was continued rather than begun, *written (counted only while u.Progress is set) how many
+// bytes of body reached the staging file.
+base::Error downloadOnce(const Updater& u, const base::Context& ctx, const std::string& url,
+                         const std::string& part, int64_t size, const std::string& sha256,
+                         download::Partial& partial, bool* resumed = nullptr,
+                         int64_t* written = nullptr);
+
+// The download phase of Apply (download.cc): every file of the plan that is not ready, several
+// at once, begun in plan order, each on a client of its own: when the latest response of
+// u.http() was slow to begin (a far server), one that shares its connections, else one with the
+// same settings. Logf gets the lines in plan order, one call at a time. A failure stops the
+// downloads of later files; the error is that of the first file in plan order that failed.
+base::Error downloadAll(const Updater& u, const base::Context& ctx,
+                        const std::vector<pending>& plan);
+
+// a + b for sizes: a negative b counts as nothing, and the sum stops at the largest size.
+inline int64_t saturatingAdd(int64_t a, int64_t b) {
+  b = b > 0 ? b : 0;
+  return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
+}
 
 // SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
 base::Result<std::string> hashFile(const std::string& path);
