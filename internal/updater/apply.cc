@@ -127,7 +127,6 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   }
   std::vector<lookup> looked = lookUp(Root, std::move(unseen));
   for (size_t j = 0; j < looked.size(); ++j) infos[unseen_at[j]] = std::move(looked[j]);
-  st.Found = {};
   for (size_t i = 0; i < selected.size(); ++i) {
     const manifest::File* f = selected[i];
     std::string target = fs::Join(Root, f->Path);
@@ -166,10 +165,14 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     staged.reserve(plan.size());
     for (const pending& p : plan) staged.push_back(&p.file);
     if (auto err = manifest::CheckNames(selected, staged, fold)) return {std::nullopt, err};
+    // Files that another installed file already holds are copied, not fetched.
+    findLocalCopies(Root, st, st.Found, selected, fold, plan);
   }
+  st.Found = {};
 
   // The downloads must fit beside what is there, before any request: a full disk found while
-  // writing would leave the player with half an update and a system error.
+  // writing would leave the player with half an update and a system error. A file copied from an
+  // installed one fetches nothing but needs its staging file all the same, so it counts whole.
   int64_t need = 0;
   for (const pending& p : plan) {
     if (!p.ready) need = saturatingAdd(need, p.file.Size - p.kept);
@@ -184,7 +187,10 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     if (err.Is(fs::ErrNoSpace)) return {std::nullopt, diskFull(Root, plan, err)};
     return {std::nullopt, err};
   }
-  for (const pending& p : plan) result.Downloaded += p.file.Size;
+  for (const pending& p : plan) {
+    result.Downloaded += p.file.Size;
+    result.Reused += p.reused;
+  }
 
   // Every staging file is complete and verified. Before the first of them stands where an
   // installed file was, all of them reach stable storage, in one flush: the downloads left that

@@ -198,12 +198,11 @@ base::Error download(const Updater& u, const base::Context& ctx, const std::stri
   return err;
 }
 
-base::Error downloadAll(const Updater& u, const base::Context& ctx,
-                        const std::vector<pending>& plan) {
-  std::vector<const pending*> todo;
+base::Error downloadAll(const Updater& u, const base::Context& ctx, std::vector<pending>& plan) {
+  std::vector<pending*> todo;
   int64_t total = 0;
   int64_t done = 0;
-  for (const pending& p : plan) {
+  for (pending& p : plan) {
     if (p.ready) continue;
     todo.push_back(&p);
     total = saturatingAdd(total, p.file.Size);
@@ -257,11 +256,20 @@ base::Error downloadAll(const Updater& u, const base::Context& ctx,
           u.Progress->File(static_cast<int64_t>(i) + 1, todo[i]->file.Path, todo[i]->file.Size);
         }
       }
-      const pending& p = *todo[i];
+      pending& p = *todo[i];
       crew.Logf = [&lines, i](std::string_view line) { lines.Add(i, std::string(line)); };
-      crew.logf("indiriliyor: %s (%lld bayt)", p.file.Path, static_cast<long long>(p.file.Size));
-      std::string url = manifest::ResolveURL(u.ManifestURL, p.file.URL);
-      base::Error err = download(crew, file_ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept);
+      // A file that an installed one already holds is copied from it. When the copy fails, the
+      // file is downloaded as if there had been none, and nothing is said of it.
+      base::Error err;
+      if (!p.from.empty() &&
+          !fillFromLocal(p.from, p.from_mtime, p.part, p.file.Size, p.file.SHA256)) {
+        p.reused = p.file.Size;
+        if (u.Progress) u.Progress->Reused(p.file.Size);
+      } else {
+        crew.logf("indiriliyor: %s (%lld bayt)", p.file.Path, static_cast<long long>(p.file.Size));
+        std::string url = manifest::ResolveURL(u.ManifestURL, p.file.URL);
+        err = download(crew, file_ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept);
+      }
       {
         std::lock_guard<std::mutex> lock(mu);
         running[id].reset();

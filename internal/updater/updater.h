@@ -77,6 +77,10 @@ class DownloadProgress {
   // n bytes of a file arrived; negative when an attempt starts a file over and drops what an
   // earlier one had brought.
   virtual void Bytes(int64_t /*n*/) {}
+  // n bytes of a file were filled from a file already installed (a file moved or duplicated
+  // between folders), not fetched: done without a transfer, so no part of a speed. Comes from
+  // the thread of the file's download, like Done.
+  virtual void Reused(int64_t /*n*/) {}
   // The download phase is over, whether it worked or not.
   virtual void Finish() {}
 };
@@ -117,8 +121,12 @@ struct Result {
   std::string Raw;                   // left empty by Apply
   std::vector<std::string> Updated;  // relative paths moved into place, in plan order
   int64_t UpToDate = 0;
-  int64_t Downloaded = 0;  // sum of the listed sizes downloaded
-  int64_t Removed = 0;     // files of earlier releases removed (the manifest's "remove" list)
+  // The sum of the listed sizes of the files moved into place, however their staging files
+  // were filled.
+  int64_t Downloaded = 0;
+  // Of those, the bytes copied from files already installed rather than fetched.
+  int64_t Reused = 0;
+  int64_t Removed = 0;  // files of earlier releases removed (the manifest's "remove" list)
 };
 
 struct Fetched {

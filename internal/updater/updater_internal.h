@@ -13,10 +13,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/crypto/crypto.h"
 #include "internal/download/download.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
@@ -33,6 +35,14 @@ struct pending {
   // the whole file, already verified.
   int64_t kept = 0;
   bool ready = false;
+  // An installed file that the state cache says holds this content (the path as the state
+  // lists it), with the size and modification time it had there; empty: none. Its bytes fill
+  // the staging file in place of a download (findLocalCopies, fillFromLocal).
+  std::string from{};
+  int64_t from_mtime = 0;
+  // Set by the download phase, read once it is over: how many bytes of the staging file came
+  // from installed files rather than from the server.
+  int64_t reused = 0;
 };
 
 // What a lookup found at a path: the file's information, nothing for a missing entry, or the
@@ -107,12 +117,34 @@ base::Error downloadOnce(const Updater& u, const base::Context& ctx, const std::
                          int64_t* written = nullptr);
 
 // The download phase of Apply (download.cc): every file of the plan that is not ready, several
-// at once, begun in plan order, each on a client of its own: when the latest response of
+// at once, begun in plan order, each copied from its pending::from when that works (setting
+// pending::reused), else downloaded on a client of its own: when the latest response of
 // u.http() was slow to begin (a far server), one that shares its connections, else one with the
 // same settings. Logf gets the lines in plan order, one call at a time. A failure stops the
 // downloads of later files; the error is that of the first file in plan order that failed.
-base::Error downloadAll(const Updater& u, const base::Context& ctx,
-                        const std::vector<pending>& plan);
+base::Error downloadAll(const Updater& u, const base::Context& ctx, std::vector<pending>& plan);
+
+// Local copies (local.cc). For every file of the plan that is neither ready nor begun by an
+// earlier run, the first installed file that can stand in for a download: a path of st.Files
+// whose entry has the listed digest and size and whose file is, by found (a look-ahead's
+// results) or else by a lookup now, a plain file with the entry's size and modification time
+// still. Never a staging file of a listed path ("<listed>.part", which this run may write or
+// remove) nor a path that could not be listed. Sets pending::from and from_mtime.
+void findLocalCopies(
+    const std::string& root, const state& st,
+    const std::unordered_map<std::string, std::optional<platform::fs::FileInfo>>& found,
+    const std::vector<const manifest::File*>& selected, bool fold, std::vector<pending>& plan);
+// Fills the staging file part (created, or truncated) with the size bytes of the installed file
+// from, which must still have modification time mtime_ns, and checks them against sha256, as a
+// download is checked. Any failure (the file changed or is gone, a read or write error, other
+// content) removes the staging file and is returned: the caller downloads the file instead.
+// The staging file is not flushed, as a download's is not.
+base::Error fillFromLocal(const std::string& from, int64_t mtime_ns, const std::string& part,
+                          int64_t size, const std::string& sha256);
+// Appends length bytes of src, from its offset, to dst and to digest, through a fixed buffer. A
+// source that ends sooner is an error.
+base::Error appendLocal(platform::fs::File& src, int64_t length, platform::fs::File& dst,
+                        crypto::Sha256& digest);
 
 // a + b for sizes: a negative b counts as nothing, and the sum stops at the largest size.
 inline int64_t saturatingAdd(int64_t a, int64_t b) {
