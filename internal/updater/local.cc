@@ -30,10 +30,10 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 
 }  // namespace
 
-void findLocalCopies(
-    const std::string& root, const state& st,
-    const std::unordered_map<std::string, std::optional<fs::FileInfo>>& found,
-    const std::vector<const manifest::File*>& selected, bool fold, std::vector<pending>& plan) {
+void findLocalCopies(const std::string& root, const state& st,
+                     const std::unordered_map<std::string, std::optional<fs::FileInfo>>& found,
+                     const std::vector<const manifest::File*>& selected, bool fold,
+                     std::vector<pending>& plan) {
   // The digests wanted, so that one pass over the state finds every candidate.
   std::unordered_map<std::string_view, std::vector<const std::string*>> candidates;
   for (const pending& p : plan) {
@@ -46,7 +46,8 @@ void findLocalCopies(
   // Staging files of listed paths are written, or removed as leftovers, by this run.
   std::unordered_set<std::string> staging;
   staging.reserve(selected.size());
-  for (const manifest::File* f : selected) staging.insert(manifest::NameKey(f->Path + ".part", fold));
+  for (const manifest::File* f : selected)
+    staging.insert(manifest::NameKey(f->Path + ".part", fold));
 
   for (pending& p : plan) {
     if (p.ready || p.kept != 0) continue;
@@ -113,8 +114,8 @@ base::Error fillFromLocal(const std::string& from, int64_t mtime_ns, const std::
     const std::string got = crypto::HexLower(digest.Finish());
     if (got != sha256) {
       err = base::Error::WrapText(
-          base::Format("%s: copy of %s: got %s", ErrSHA256Mismatch.message().c_str(),
-                       from.c_str(), got.c_str()),
+          base::Format("%s: copy of %s: got %s", ErrSHA256Mismatch.message().c_str(), from.c_str(),
+                       got.c_str()),
           ErrSHA256Mismatch);
     }
   }

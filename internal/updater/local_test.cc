@@ -2,8 +2,8 @@
 // files that hold their content, and fetched after all when such a file is not what the state
 // cache remembers.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -191,7 +191,10 @@ TEST(LocalCopy, SourceNotAsTheCacheSaysFallsBackToDownload) {
          const struct timespec times[2] = {before.st_atim, before.st_mtim};
          ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
        }},
-      {"touched", [&](const std::string& path) { ASSERT_TRUE(platform::fs::WriteFile(path, other, 0644).ok()); }},
+      {"touched",
+       [&](const std::string& path) {
+         ASSERT_TRUE(platform::fs::WriteFile(path, other, 0644).ok());
+       }},
       {"gone", [&](const std::string& path) { ASSERT_TRUE(platform::fs::Remove(path).ok()); }},
       {"a folder now",
        [&](const std::string& path) {
