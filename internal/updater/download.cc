@@ -262,7 +262,7 @@ base::Error downloadAll(const Updater& u, const base::Context& ctx, std::vector<
       // file is downloaded as if there had been none, and nothing is said of it.
       base::Error err;
       if (!p.from.empty() &&
-          !fillFromLocal(p.from, p.from_mtime, p.part, p.file.Size, p.file.SHA256)) {
+          !fillFromLocal(file_ctx, p.from, p.from_mtime, p.part, p.file.Size, p.file.SHA256)) {
         p.reused = p.file.Size;
         if (u.Progress) u.Progress->Reused(p.file.Size);
       } else {

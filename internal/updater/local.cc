@@ -73,10 +73,12 @@ void findLocalCopies(const std::string& root, const state& st,
   }
 }
 
-base::Error appendLocal(fs::File& src, int64_t length, fs::File& dst, crypto::Sha256& digest) {
+base::Error appendLocal(const base::Context& ctx, fs::File& src, int64_t length, fs::File& dst,
+                        crypto::Sha256& digest) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t done = 0;
   while (done < length) {
+    if (base::Error err = ctx.Err()) return err;
     const size_t want = static_cast<size_t>(std::min<int64_t>(length - done, kCopyBuffer));
     base::Result<size_t> n = src.Read(std::span<char>(buf.get(), want));
     if (!n.ok()) return n.error();
@@ -92,8 +94,8 @@ base::Error appendLocal(fs::File& src, int64_t length, fs::File& dst, crypto::Sh
   return {};
 }
 
-base::Error fillFromLocal(const std::string& from, int64_t mtime_ns, const std::string& part,
-                          int64_t size, const std::string& sha256) {
+base::Error fillFromLocal(const base::Context& ctx, const std::string& from, int64_t mtime_ns,
+                          const std::string& part, int64_t size, const std::string& sha256) {
   base::Result<fs::File> src = fs::File::Open(from);
   if (!src.ok()) return src.error();
   // Looked at once it is open: the digest below decides in any case, this only spares the copy
@@ -107,7 +109,7 @@ base::Error fillFromLocal(const std::string& from, int64_t mtime_ns, const std::
   base::Result<fs::File> dst = fs::File::Create(part, 0644);
   if (!dst.ok()) return dst.error();
   crypto::Sha256 digest;
-  base::Error err = appendLocal(*src, size, *dst, digest);
+  base::Error err = appendLocal(ctx, *src, size, *dst, digest);
   base::Error closed = dst->Close();
   if (!err) err = closed;
   if (!err) {

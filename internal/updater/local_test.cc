@@ -228,15 +228,21 @@ TEST(LocalCopy, FillFromLocalChecksWhatItCopied) {
   ASSERT_TRUE(info.ok());
   const std::string part = dir.Path("to/file.bin.part");
   const int64_t size = static_cast<int64_t>(content.size());
+  const base::Context ctx = base::Context::Background();
 
-  EXPECT_TRUE(fillFromLocal(from, info->mtime_ns, part, size, Sha256Hex(content)).ok());
+  EXPECT_TRUE(fillFromLocal(ctx, from, info->mtime_ns, part, size, Sha256Hex(content)).ok());
   EXPECT_EQ(ztest::ReadFileOrDie(part), content);
 
-  base::Error err = fillFromLocal(from, info->mtime_ns, part, size, Sha256Hex("other"));
+  base::Error err = fillFromLocal(ctx, from, info->mtime_ns, part, size, Sha256Hex("other"));
   EXPECT_TRUE(err.Is(ErrSHA256Mismatch)) << err.message();
   EXPECT_FALSE(platform::fs::StatIfExists(part).value());
-  EXPECT_FALSE(fillFromLocal(from, info->mtime_ns + 1, part, size, Sha256Hex(content)).ok());
-  EXPECT_FALSE(fillFromLocal(from, info->mtime_ns, part, size + 1, Sha256Hex(content)).ok());
+  EXPECT_FALSE(fillFromLocal(ctx, from, info->mtime_ns + 1, part, size, Sha256Hex(content)).ok());
+  EXPECT_FALSE(fillFromLocal(ctx, from, info->mtime_ns, part, size + 1, Sha256Hex(content)).ok());
+  EXPECT_FALSE(platform::fs::StatIfExists(part).value());
+  const base::Context canceled = base::Context::WithCancel(ctx);
+  canceled.Cancel();
+  err = fillFromLocal(canceled, from, info->mtime_ns, part, size, Sha256Hex(content));
+  EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.message();
   EXPECT_FALSE(platform::fs::StatIfExists(part).value());
 }
 

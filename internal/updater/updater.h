@@ -183,12 +183,13 @@ struct Updater {
   // reported.
   void saveState(const state& s) const;
 
-  // Brings Root to the state m describes for the platform, starting from the state file; once
-  // every new file is in place, removes the files of m's "remove" list that apply
-  // (removeUnlisted, updater_internal.h), counted in Result::Removed. A
-  // download phase that fills the disk keeps only the staging files that leave
-  // download::kSpaceMargin free, and its error (wrapping platform::fs::ErrNoSpace) is "disk
-  // doldu: guncelleme icin <size> daha bos alan gerekli (<path>: <error>)".
+  // Brings Root to the state m describes for the platform, starting from the state file; a file
+  // whose content another installed file holds, by the state file, is copied from it rather than
+  // downloaded (and downloaded when the copy fails); once every new file is in place, removes
+  // the files of m's "remove" list that apply (removeUnlisted, updater_internal.h), counted in
+  // Result::Removed. A download phase that fills the disk keeps only the staging files that
+  // leave download::kSpaceMargin free, and its error (wrapping platform::fs::ErrNoSpace) is
+  // "disk doldu: guncelleme icin <size> daha bos alan gerekli (<path>: <error>)".
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m) const;
   // The same, starting from st, the state FetchManifest loaded.
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m, state st) const;

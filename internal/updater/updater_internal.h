@@ -137,14 +137,15 @@ void findLocalCopies(
 // Fills the staging file part (created, or truncated) with the size bytes of the installed file
 // from, which must still have modification time mtime_ns, and checks them against sha256, as a
 // download is checked. Any failure (the file changed or is gone, a read or write error, other
-// content) removes the staging file and is returned: the caller downloads the file instead.
-// The staging file is not flushed, as a download's is not.
-base::Error fillFromLocal(const std::string& from, int64_t mtime_ns, const std::string& part,
-                          int64_t size, const std::string& sha256);
-// Appends length bytes of src, from its offset, to dst and to digest, through a fixed buffer. A
-// source that ends sooner is an error.
-base::Error appendLocal(platform::fs::File& src, int64_t length, platform::fs::File& dst,
-                        crypto::Sha256& digest);
+// content, ctx ending) removes the staging file and is returned: the caller downloads the file
+// instead. The staging file is not flushed, as a download's is not.
+base::Error fillFromLocal(const base::Context& ctx, const std::string& from, int64_t mtime_ns,
+                          const std::string& part, int64_t size, const std::string& sha256);
+// Appends length bytes of src, from its offset, to dst and to digest, through a fixed buffer;
+// the staging file's piece of local bytes. A source that ends sooner is an error, and so is ctx
+// ending (its error), looked at before every piece.
+base::Error appendLocal(const base::Context& ctx, platform::fs::File& src, int64_t length,
+                        platform::fs::File& dst, crypto::Sha256& digest);
 
 // a + b for sizes: a negative b counts as nothing, and the sum stops at the largest size.
 inline int64_t saturatingAdd(int64_t a, int64_t b) {
