@@ -2,16 +2,16 @@
 // files that hold their content, and fetched after all when such a file is not what the state
 // cache remembers.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "internal/platform/fs.h"
@@ -185,11 +185,12 @@ TEST(LocalCopy, SourceNotAsTheCacheSaysFallsBackToDownload) {
   const std::vector<Case> cases = {
       {"content changed behind the cache's back",
        [&](const std::string& path) {
-         struct stat before {};
-         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         std::error_code ec;
+         const auto mtime = std::filesystem::last_write_time(path, ec);
+         ASSERT_FALSE(ec) << ec.message();
          ASSERT_TRUE(platform::fs::WriteFile(path, other, 0644).ok());
-         const struct timespec times[2] = {before.st_atim, before.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         std::filesystem::last_write_time(path, mtime, ec);
+         ASSERT_FALSE(ec) << ec.message();
        }},
       {"touched",
        [&](const std::string& path) {
