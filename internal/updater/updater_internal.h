@@ -35,9 +35,9 @@ struct pending {
   // the whole file, already verified.
   int64_t kept = 0;
   bool ready = false;
-  // An installed file that the state cache says holds this content (the path as the state
-  // lists it), with the size and modification time it had there; empty: none. Its bytes fill
-  // the staging file in place of a download (findLocalCopies, fillFromLocal).
+  // An installed file (Root joined with a path of the state cache) that the state cache says
+  // holds this content, and the modification time it has there; empty: none. Its bytes fill the
+  // staging file in place of a download (findLocalCopies, fillFromLocal).
   std::string from{};
   int64_t from_mtime = 0;
   // Set by the download phase, read once it is over: how many bytes of the staging file came
