@@ -104,6 +104,7 @@ void ProgressLine::Start(int64_t files, int64_t total, int64_t done) {
   files_ = files;
   total_ = total;
   finished_ = 0;
+  reused_ = 0;
   running_.clear();
   path_.clear();
   samples_.clear();
@@ -143,6 +144,14 @@ void ProgressLine::Bytes(int64_t n) {
   drawLocked(now);
 }
 
+void ProgressLine::Reused(int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!active_) return;
+  // Under the lock, with done_, so that a drawing never sees one without the other.
+  reused_ += n;
+  done_.fetch_add(n, std::memory_order_relaxed);
+}
+
 void ProgressLine::Finish() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!active_) return;
@@ -154,9 +163,10 @@ void ProgressLine::Finish() {
 void ProgressLine::drawLocked(Clock::time_point now) {
   next_draw_.store((now + kRedraw).time_since_epoch().count(), std::memory_order_relaxed);
   const int64_t done = done_.load(std::memory_order_relaxed);
+  const int64_t fetched = done - reused_;
   // A file started over takes its bytes back: the speed is measured afresh from here.
-  if (!samples_.empty() && done < samples_.back().done) samples_.clear();
-  samples_.push_back({now, done});
+  if (!samples_.empty() && fetched < samples_.back().fetched) samples_.clear();
+  samples_.push_back({now, fetched});
   while (samples_.size() > 2 && now - samples_[1].at >= kSpeedWindow) samples_.pop_front();
 
   ProgressView view;
@@ -169,7 +179,7 @@ void ProgressLine::drawLocked(Clock::time_point now) {
   const Clock::duration span = now - first.at;
   if (span >= kSpeedAfter) {
     const long double seconds = std::chrono::duration<long double>(span).count();
-    view.speed = static_cast<int64_t>(static_cast<long double>(done - first.done) / seconds);
+    view.speed = static_cast<int64_t>(static_cast<long double>(fetched - first.fetched) / seconds);
     if (span >= kSteadyAfter && *view.speed > 0) {
       view.left = static_cast<int64_t>(
           std::ceil(static_cast<long double>(std::max<int64_t>(total_ - done, 0)) / *view.speed));

@@ -73,6 +73,9 @@ class ProgressLine : public updater::DownloadProgress {
   void File(int64_t k, std::string_view path, int64_t size) override;
   void Done(int64_t k) override;
   void Bytes(int64_t n) override;
+  // Done without a transfer: counted in the bytes done, never in the speed. Not drawn: the
+  // file's Done, which follows, draws.
+  void Reused(int64_t n) override;
   void Finish() override;
 
  private:
@@ -80,7 +83,7 @@ class ProgressLine : public updater::DownloadProgress {
 
   struct Sample {
     Clock::time_point at;
-    int64_t done;
+    int64_t fetched;  // bytes done less those reused
   };
 
   Hooks hooks_;
@@ -91,6 +94,7 @@ class ProgressLine : public updater::DownloadProgress {
   int64_t files_ = 0;
   int64_t total_ = 0;
   int64_t finished_ = 0;
+  int64_t reused_ = 0;                      // of done_, the bytes Reused counted
   std::map<int64_t, std::string> running_;  // the files begun and not finished, by number
   std::string path_;                        // the path shown: the first running file's
   Clock::time_point started_;

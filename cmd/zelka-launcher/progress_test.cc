@@ -191,6 +191,29 @@ TEST(ProgressLine, SpeedTimeLeftAndAFileStartedOver) {
                              }));
 }
 
+// Bytes copied from installed files count as done at once, but the speed, and the time left
+// from it, are of the bytes fetched.
+TEST(ProgressLine, ReusedBytesAreDoneButNoPartOfTheSpeed) {
+  Screen screen;
+  ProgressLine p(screen.hooks());
+  p.Start(2, 10'000'000, 0);
+  p.File(1, "moved.bin", 4'000'000);
+  p.Reused(4'000'000);
+  p.Done(1);
+  p.File(2, "b.bin", 6'000'000);
+  screen.advance(2s);
+  p.Bytes(2'000'000);
+  screen.advance(2s);
+  p.Bytes(2'000'000);
+  EXPECT_EQ(screen.statuses, (std::vector<std::string>{
+                                 "[zelka] 0/2 moved.bin  %0  0 bayt / 10,0 MB",
+                                 "[zelka] 1/2 moved.bin  %40  4,0 MB / 10,0 MB",
+                                 "[zelka] 1/2 b.bin  %40  4,0 MB / 10,0 MB",
+                                 "[zelka] 1/2 b.bin  %60  6,0 MB / 10,0 MB  1,0 MB/sn",
+                                 "[zelka] 1/2 b.bin  %80  8,0 MB / 10,0 MB  1,0 MB/sn  kalan 2 sn",
+                             }));
+}
+
 TEST(ProgressLine, RedrawsAtMostFiveTimesASecondAndFitsTheTerminal) {
   Screen screen;
   screen.columns = 30;

@@ -36,7 +36,9 @@ namespace {
 
 // Streams at most bound bytes of body into file and digest; copied counts what reached the file.
 // The body is pushed rather than read, so that a transfer that shares its connection with
-// others never makes them wait for this thread to come and read it.
+// others never makes them wait for this thread to come and read it. The sink runs on the
+// client's transfer thread (see download.h): file, digest and copied are this call's alone
+// until Stream returns.
 base::Error copyBounded(http::Response& body, platform::fs::File& file, crypto::Sha256& digest,
                         int64_t bound, int64_t& copied,
                         const std::function<void(int64_t)>& on_bytes) {

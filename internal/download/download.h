@@ -8,6 +8,14 @@
 // Before a download, CheckFreeSpace tells whether it fits.
 //
 // Touches only the staging file it is given; the target itself is the caller's to replace.
+//
+// Threads. Fetch and FetchPartial push the body into the staging file through a sink they hand
+// http::Response::Stream. The sink runs where the client moves its transfers: for a client that
+// shares its connections (http::Client::NewSibling), on the pool's owner thread, never the
+// caller's; for a client alone, on the caller's own thread, inside the call. It runs under no
+// lock of the http package, one chunk at a time, and never after the call has returned. It
+// touches only the staging file and the digest, which the calling thread leaves alone until
+// Stream returns, and Request::on_bytes.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +56,10 @@ struct Request {
   int64_t size = 0;      // the expected size; at most one byte more of the body is read
   std::string sha256;    // the expected digest, compared exactly with 64 lower-case hex digits
   // Told the byte count of every chunk of body as it reaches the staging file; may be empty.
+  // Called from the sink, so on its thread (see the top of this file): it must be short, since
+  // every transfer of a shared pool waits while it runs; it must call nothing of the http client
+  // or the response it serves (no Read, Stream, Get or close, no other request) and must never
+  // wait for another download to move on, which may need that same thread.
   std::function<void(int64_t)> on_bytes;
   // Whether the staging file is flushed to stable storage before it is closed. A caller that
   // downloads many files may leave it out and flush them all at once (platform::fs::SyncFiles)

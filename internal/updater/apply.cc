@@ -1,18 +1,13 @@
-// Application of an update in three phases: planning from the state cache (and from the
-// staging files an earlier, failed run left), downloads into staging files once the free space
-// has been checked, and the moves into place once every download has succeeded.
+// Application of an update: planning from the state cache (and from the staging files an
+// earlier, failed run left), the free-space check, then, once the download phase (download.cc)
+// has filled every staging file, the moves into place and the removals of the files a release
+// no longer lists.
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <limits>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -60,67 +55,6 @@ base::Error judgeKept(pending& p, Leftovers& stale) {
   }
   stale.add(p.part, info->size);
   return {};
-}
-
-// The downloads under way at once, unless Transfers says otherwise, and how they share the line.
-// A request waits a round trip and the server's own time for its first byte; while it waits, the
-// line carries other downloads. How long the manifest's requests waited tells the two cases apart:
-// - a near server (less than FarWait, 5 ms): 8 at once, each with a connection of its own that
-//   speaks HTTP/1.1 (its framing costs less than HTTP/2's), each moved by its own thread, so
-//   that the decryption, hashing and writing of the files spread over the cores. Over a 20 ms
-//   round trip 10,000 small and middling files (1 GiB) took 32 s this way;
-// - a far one: 64 at once, as streams of the one HTTP/2 connection the manifest came over (to a
-//   server that speaks HTTP/1.1 only, at most 8 connections; the other requests wait for one),
-//   each body written straight into its staging file by one thread that moves every transfer.
-//   The same 10,000 files came in 8.1 s over the 20 ms round trip; on loopback this way took
-//   7.7 s against 4.5 s the near way, since the one thread does all the decrypting and hashing,
-//   and libcurl looks at every stream each time data comes.
-constexpr int64_t kNearTransfers = 8;
-constexpr int64_t kFarTransfers = 64;
-
-// The lines of the download phase, handed to the log in plan order whatever order the downloads
-// run in: a file's lines go out once every earlier file has ended well, and none of the files
-// after the first that failed, so the log reads as if the files had been downloaded one after
-// another. The log is called under the lock, from one thread at a time.
-class orderedLog {
- public:
-  orderedLog(const LogFunc& out, size_t files) : out_(out), held_(files), ended_(files) {}
-
-  void Add(size_t i, std::string line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (i == head_) {
-      if (out_) out_(line);
-    } else {
-      held_[i].push_back(std::move(line));
-    }
-  }
-
-  // File i has no more lines.
-  void Finish(size_t i, bool failed) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ended_[i] = failed ? kFailed : kDone;
-    while (head_ < ended_.size() && ended_[head_] == kDone) {
-      if (++head_ == held_.size()) break;
-      for (const std::string& line : held_[head_]) {
-        if (out_) out_(line);
-      }
-      held_[head_] = {};
-    }
-  }
-
- private:
-  enum Ended : uint8_t { kRunning, kDone, kFailed };
-  const LogFunc& out_;
-  std::mutex mu_;
-  size_t head_ = 0;  // the first file that has not ended well: its lines go out as they come
-  std::vector<std::vector<std::string>> held_;
-  std::vector<Ended> ended_;
-};
-
-// a + b for sizes: negative ones count as nothing, and the sum stops at the largest size.
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  b = std::max<int64_t>(b, 0);
-  return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
 }
 
 // The error of a download phase that met a full disk, after the staging files have been dealt
@@ -193,7 +127,6 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   }
   std::vector<lookup> looked = lookUp(Root, std::move(unseen));
   for (size_t j = 0; j < looked.size(); ++j) infos[unseen_at[j]] = std::move(looked[j]);
-  st.Found = {};
   for (size_t i = 0; i < selected.size(); ++i) {
     const manifest::File* f = selected[i];
     std::string target = fs::Join(Root, f->Path);
@@ -232,10 +165,14 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     staged.reserve(plan.size());
     for (const pending& p : plan) staged.push_back(&p.file);
     if (auto err = manifest::CheckNames(selected, staged, fold)) return {std::nullopt, err};
+    // Files that another installed file already holds are copied, not fetched.
+    findLocalCopies(Root, st, st.Found, selected, fold, plan);
   }
+  st.Found = {};
 
   // The downloads must fit beside what is there, before any request: a full disk found while
-  // writing would leave the player with half an update and a system error.
+  // writing would leave the player with half an update and a system error. A file copied from an
+  // installed one fetches nothing but needs its staging file all the same, so it counts whole.
   int64_t need = 0;
   for (const pending& p : plan) {
     if (!p.ready) need = saturatingAdd(need, p.file.Size - p.kept);
@@ -246,11 +183,14 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   // Download phase. When it fails, the staging files stay, finished and partial alike: the
   // next run checks them against its own manifest and keeps what still fits; after a full disk,
   // only as many as leave the player's disk its margin.
-  if (base::Error err = downloadAll(ctx, plan)) {
+  if (base::Error err = downloadAll(*this, ctx, plan)) {
     if (err.Is(fs::ErrNoSpace)) return {std::nullopt, diskFull(Root, plan, err)};
     return {std::nullopt, err};
   }
-  for (const pending& p : plan) result.Downloaded += p.file.Size;
+  for (const pending& p : plan) {
+    result.Downloaded += p.file.Size;
+    result.Reused += p.reused;
+  }
 
   // Every staging file is complete and verified. Before the first of them stands where an
   // installed file was, all of them reach stable storage, in one flush: the downloads left that
@@ -278,7 +218,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   // Every new file is in place: files the release no longer lists go now, never before.
   result.Removed = removeUnlisted(Root, m, selected, fold, st);
 
-  auto recorded = st.Serials.find(serialKey());
+  auto recorded = st.Serials.find(serialKey(*this));
   const int64_t serial =
       std::max(recorded == st.Serials.end() ? int64_t{0} : recorded->second, m.Serial);
   const bool serial_changed =
@@ -287,113 +227,11 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     st.Changed = true;
   }
   st.Version = m.Version;
-  if (serial != 0) st.Serials[serialKey()] = serial;
+  if (serial != 0) st.Serials[serialKey(*this)] = serial;
   st.Serial = serial;
   // A run that found everything as the state file says has nothing to write.
   if (st.Changed) saveState(st);
   return {std::move(result), {}};
-}
-
-base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pending>& plan) const {
-  std::vector<const pending*> todo;
-  int64_t total = 0;
-  int64_t done = 0;
-  for (const pending& p : plan) {
-    if (p.ready) continue;
-    todo.push_back(&p);
-    total = saturatingAdd(total, p.file.Size);
-    done = saturatingAdd(done, p.kept);
-  }
-  if (todo.empty()) return {};
-  if (Progress) Progress->Start(static_cast<int64_t>(todo.size()), total, done);
-
-  // Each lane is a thread with a client of its own (the first one runs here, with the record's
-  // client), so that many requests are under way at once; each download's body goes straight
-  // into its staging file as it arrives. The lanes take the files in plan order. The first
-  // lane's client is the record's, which keeps the connection the manifest came over. To a far
-  // server, the other lanes' clients are its siblings, so over HTTP/2 every download is a stream
-  // of that connection and the phase needs no handshake at all; one more thread moves every
-  // transfer, and the lanes only wait for their own. To a near one, they are clients of their own
-  // that speak HTTP/1.1.
-  http::Client& first = http();
-  const bool far = first.LastWait() >= FarWait;
-  const int64_t transfers = Transfers > 0 ? Transfers : far ? kFarTransfers : kNearTransfers;
-  const size_t lanes = std::min(todo.size(), static_cast<size_t>(transfers));
-  std::vector<Updater> crews(lanes, *this);
-  crews[0].HTTPClient = HTTPClient ? HTTPClient : own_client_;
-  http::Settings own = first.settings();
-  own.http2 = false;
-  for (size_t id = 1; id < lanes; ++id) {
-    if (far) {
-      crews[id].HTTPClient = first.NewSibling();
-    } else {
-      crews[id].HTTPClient = std::make_shared<http::Client>(own);
-    }
-  }
-  std::unique_ptr<http::Client::Driver> driver = far && lanes > 1 ? first.Drive() : nullptr;
-
-  orderedLog lines(Logf, todo.size());
-  std::mutex mu;
-  size_t next = 0;            // the next file to begin
-  size_t stop = todo.size();  // a file that failed: no later one is begun, those running stop
-  std::vector<base::Error> errors(todo.size());
-  std::vector<std::optional<std::pair<size_t, base::Context>>> running(lanes);
-  auto lane = [&](size_t id) {
-    Updater& crew = crews[id];
-    for (;;) {
-      const base::Context file_ctx = base::Context::WithCancel(ctx);
-      size_t i = 0;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (next >= stop) return;
-        i = next++;
-        running[id].emplace(i, file_ctx);
-        if (Progress) {
-          Progress->File(static_cast<int64_t>(i) + 1, todo[i]->file.Path, todo[i]->file.Size);
-        }
-      }
-      const pending& p = *todo[i];
-      crew.Logf = [&lines, i](std::string_view line) { lines.Add(i, std::string(line)); };
-      crew.logf("indiriliyor: %s (%lld bayt)", p.file.Path, static_cast<long long>(p.file.Size));
-      std::string url = manifest::ResolveURL(ManifestURL, p.file.URL);
-      base::Error err = crew.download(file_ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept);
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        running[id].reset();
-        if (!err && Progress) Progress->Done(static_cast<int64_t>(i) + 1);
-        if (err) {
-          errors[i] = err.Wrap(p.file.Path);
-          // Files after a failed one would not have been begun one after another: they stop
-          // and keep what arrived, as any broken download does. Earlier ones go on, since one
-          // of them may fail too, and the first failure in plan order is the one reported.
-          if (i < stop) {
-            stop = i;
-            for (const auto& r : running) {
-              if (r && r->first > i) r->second.Cancel();
-            }
-          }
-        }
-      }
-      lines.Finish(i, static_cast<bool>(err));
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t id = 1; id < lanes; ++id) {
-    try {
-      threads.emplace_back(lane, id);
-    } catch (const std::system_error&) {
-      break;  // fewer lanes: the ones running take every file
-    }
-  }
-  lane(0);
-  for (std::thread& t : threads) t.join();
-  driver.reset();
-
-  if (Progress) Progress->Finish();
-  for (base::Error& err : errors) {
-    if (err) return std::move(err);
-  }
-  return {};
 }
 
 base::Error replace(const std::string& part, const std::string& target) {

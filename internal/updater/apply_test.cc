@@ -327,7 +327,7 @@ TEST(Apply, KeepsTheHighestSerialApplied) {
     ASSERT_TRUE(u.Apply(base::Context::Background(), m).err.ok());
   }
   EXPECT_EQ(u.loadState().Serial, 9);
-  EXPECT_EQ(u.loadState().Serials, (std::map<std::string, int64_t>{{u.serialKey(), 9}}));
+  EXPECT_EQ(u.loadState().Serials, (std::map<std::string, int64_t>{{serialKey(u), 9}}));
 
   // Under another manifest URL the count starts afresh; the first URL's serial is kept, and
   // "serial" (what older launchers read) is the serial of the URL used last.
@@ -338,7 +338,7 @@ TEST(Apply, KeepsTheHighestSerialApplied) {
   state after = moved.loadState();
   EXPECT_EQ(after.Serial, 5);
   EXPECT_EQ(after.Serials,
-            (std::map<std::string, int64_t>{{u.serialKey(), 9}, {moved.serialKey(), 5}}));
+            (std::map<std::string, int64_t>{{serialKey(u), 9}, {serialKey(moved), 5}}));
 }
 
 TEST(Apply, FailedDownloadChangesNoInstalledFileAndKeepsFinishedWork) {
@@ -832,7 +832,7 @@ TEST(Apply, ManyFilesEachJudgedByItsOwnLookup) {
       m.Files.begin(), m.Files.end(),
       [](const manifest::File& a, const manifest::File& b) { return a.Path < b.Path; });
   state st = u.loadState();
-  u.lookAhead(st);
+  lookAhead(u, st);
   EXPECT_EQ(st.Found.size(), 3000u);
   const int requests_before = site.requests.Total();
   ApplyOutcome again = u.Apply(base::Context::Background(), m, std::move(st));
@@ -853,7 +853,7 @@ TEST(State, LookAheadFindsWhatIsThere) {
   u.Root = dir.path();
   state s;
   for (const char* path : {"here/a.bin", "gone.bin", "plain/child"}) s.Files[path] = {};
-  u.lookAhead(s);
+  lookAhead(u, s);
   ASSERT_EQ(s.Found.size(), 2u);
   ASSERT_TRUE(s.Found.at("here/a.bin"));
   EXPECT_EQ(s.Found.at("here/a.bin")->size, 3);
@@ -863,7 +863,7 @@ TEST(State, LookAheadFindsWhatIsThere) {
   manifest::File f;
   f.Path = "plain/child";
   f.Size = 1;
-  auto judged = u.matches(s, f, dir.Path("plain/child"));
+  auto judged = matches(s, f, dir.Path("plain/child"));
   EXPECT_EQ(judged.error().message(), "stat " + dir.Path("plain/child") + ": Not a directory");
 }
 
@@ -880,7 +880,7 @@ TEST(State, LookAheadSharedByLateHelpers) {
   Updater u;
   u.Root = dir.path();
   std::vector<std::thread> helpers;
-  u.lookAhead(s, [&helpers](std::shared_ptr<lookupWork> work) {
+  lookAhead(u, s, [&helpers](std::shared_ptr<lookupWork> work) {
     for (int t = 0; t < 3; ++t) helpers.emplace_back([work] { work->Help(); });
   });
   for (std::thread& t : helpers) t.join();

@@ -14,6 +14,7 @@
 #include "internal/testing/testing.h"
 #include "internal/updater/test_helpers.h"
 #include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
 
 namespace updater {
 namespace {
@@ -82,7 +83,7 @@ TEST(Download, AcceptsOnlyTheListedLengthAndDigest) {
     u.Logf = log.Func();
     int before = s.requests.Count(c.path);
     base::Error err =
-        u.download(base::Context::Background(), s.srv.URL(c.path), part, c.size, c.digest);
+        download(u, base::Context::Background(), s.srv.URL(c.path), part, c.size, c.digest);
     EXPECT_EQ(s.requests.Count(c.path) - before, 1) << "content errors are not retried";
     EXPECT_TRUE(log.lines.empty());
     if (c.want.empty()) {
@@ -119,7 +120,7 @@ TEST(Download, RetriesTransportAndStatusFailures) {
     int before = s.requests.Count("/busy");
     auto start = std::chrono::steady_clock::now();
     base::Error err =
-        u.download(base::Context::Background(), s.srv.URL("/busy"), part, 13, Sha256Hex(kContent));
+        download(u, base::Context::Background(), s.srv.URL("/busy"), part, 13, Sha256Hex(kContent));
     auto elapsed = std::chrono::steady_clock::now() - start;
 
     const std::string want = "GET " + s.srv.URL("/busy") + ": 503 Service Unavailable";
@@ -148,7 +149,7 @@ TEST(Download, StatusErrorHidesThePassword) {
   Updater u;
   u.Retries = 1;
   std::string url = "http://user:pw@127.0.0.1:" + std::to_string(s.srv.port()) + "/gone";
-  base::Error err = u.download(base::Context::Background(), url, dir.Path("a.part"), 1, "");
+  base::Error err = download(u, base::Context::Background(), url, dir.Path("a.part"), 1, "");
   EXPECT_EQ(err.message(), "GET http://user:xxxxx@127.0.0.1:" + std::to_string(s.srv.port()) +
                                "/gone: 404 Not Found");
 }
@@ -162,7 +163,7 @@ TEST(Download, DeadlineMidTransferEndsTheLoop) {
   u.Logf = log.Func();
   auto ctx =
       base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
-  base::Error err = u.download(ctx, s.srv.URL("/stall"), part, 13, Sha256Hex(kContent));
+  base::Error err = download(u, ctx, s.srv.URL("/stall"), part, 13, Sha256Hex(kContent));
   s.stall.Release();
   EXPECT_TRUE(err.Is(base::ErrDeadlineExceeded)) << err.message();
   EXPECT_FALSE(err.Is(ErrSHA256Mismatch));
@@ -191,8 +192,8 @@ struct BadLine {
     u.Logf = log.Func();
   }
   base::Error Download(const std::string& part, int64_t kept = 0) {
-    return u.download(base::Context::Background(), srv.URL("/f"), part, size, Sha256Hex(content),
-                      kept);
+    return download(u, base::Context::Background(), srv.URL("/f"), part, size, Sha256Hex(content),
+                    kept);
   }
   // The Range and If-Range of every request, "" where absent.
   std::vector<std::string> Ranges() const {
@@ -407,7 +408,7 @@ TEST(Download, OnlyAMeaningfulAmountIsProgress) {
     // A minute ends a download that never gives up, instead of the run's two hours.
     auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(1));
     base::Error err =
-        line.u.download(ctx, line.srv.URL("/f"), part, line.size, Sha256Hex(line.content));
+        download(line.u, ctx, line.srv.URL("/f"), part, line.size, Sha256Hex(line.content));
     EXPECT_EQ(err.ok(), c.want_ok) << err.message();
     EXPECT_FALSE(err.Is(base::ErrDeadlineExceeded));
     EXPECT_FALSE(err.Is(ErrSHA256Mismatch));
@@ -447,8 +448,8 @@ TEST(Download, ResumedMismatchGetsOneWholeAttempt) {
     std::reverse(old.begin(), old.end());
     std::string part = dir.Write("f.part", old.substr(0, 400));
     const std::string want = c.expect_served ? Sha256Hex(line.content) : Sha256Hex(old);
-    base::Error err = line.u.download(base::Context::Background(), line.srv.URL("/f"), part,
-                                      line.size, want, 400);
+    base::Error err = download(line.u, base::Context::Background(), line.srv.URL("/f"), part,
+                               line.size, want, 400);
     EXPECT_EQ(line.Ranges(), (std::vector<std::string>{"bytes=400-", ""}));
     EXPECT_TRUE(line.log.lines.empty());
     if (c.expect_served) {
@@ -468,8 +469,8 @@ TEST(Download, PausesDoubleAfterTheFirstTwo) {
   ztest::TempDir dir;
   line.u.Retries = 4;
   auto start = std::chrono::steady_clock::now();
-  base::Error err = line.u.download(base::Context::Background(), line.srv.URL("/none"),
-                                    dir.Path("f.part"), 1, Sha256Hex("x"));
+  base::Error err = download(line.u, base::Context::Background(), line.srv.URL("/none"),
+                             dir.Path("f.part"), 1, Sha256Hex("x"));
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(err.message(), "GET " + line.srv.URL("/none") + ": 404 Not Found");
   EXPECT_EQ(line.log.lines.size(), 3u);
@@ -483,8 +484,8 @@ TEST(Download, StagingFolderThatCannotBeMade) {
   dir.Write("file", "x");
   Updater u;
   u.Retries = 1;
-  base::Error err = u.download(base::Context::Background(), s.srv.URL("/ok"),
-                               dir.Path("file/a.bin.part"), 13, Sha256Hex(kContent));
+  base::Error err = download(u, base::Context::Background(), s.srv.URL("/ok"),
+                             dir.Path("file/a.bin.part"), 13, Sha256Hex(kContent));
   EXPECT_FALSE(err.ok());
   EXPECT_NE(err.message().find("Not a directory"), std::string::npos) << err.message();
   EXPECT_EQ(s.requests.Count("/ok"), 0);

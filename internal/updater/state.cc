@@ -195,12 +195,14 @@ state Updater::loadState() const {
   // players can get past makes one, and taking it would keep such a player refused under a new
   // URL or key as well, which is the way out the operator has.
   if (!has_serials && s.Serial != 0 && s.Serial - kSerialSlack <= std::time(nullptr)) {
-    s.Serials.emplace(serialKey(), s.Serial);
+    s.Serials.emplace(serialKey(*this), s.Serial);
   }
   return s;
 }
 
-std::string Updater::serialKey() const { return ManifestURL + " " + crypto::HexLower(PublicKey); }
+std::string serialKey(const Updater& u) {
+  return u.ManifestURL + " " + crypto::HexLower(u.PublicKey);
+}
 
 void Updater::saveState(const state& s) const {
   // Replaced by a rename, so a reader finds either the whole old document or the whole new one.
@@ -257,12 +259,12 @@ void Updater::saveState(const state& s) const {
   (void)file->Commit(final_path);
 }
 
-void Updater::lookAhead(state& s,
-                        const std::function<void(std::shared_ptr<lookupWork>)>& begun) const {
+void lookAhead(const Updater& u, state& s,
+               const std::function<void(std::shared_ptr<lookupWork>)>& begun) {
   std::vector<const std::string*> paths;
   paths.reserve(s.Files.size());
   for (const auto& entry : s.Files) paths.push_back(&entry.first);
-  auto work = std::make_shared<lookupWork>(Root, paths);
+  auto work = std::make_shared<lookupWork>(u.Root, paths);
   if (begun) begun(work);
   std::vector<lookup> found = work->Finish();
   s.Found.reserve(paths.size());
@@ -272,14 +274,12 @@ void Updater::lookAhead(state& s,
   }
 }
 
-base::Result<bool> Updater::matches(state& s, const manifest::File& f,
-                                    const std::string& target) const {
+base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target) {
   return matches(s, f, target, fs::StatIfExists(target));
 }
 
-base::Result<bool> Updater::matches(
-    state& s, const manifest::File& f, const std::string& target,
-    const base::Result<std::optional<fs::FileInfo>>& looked_up) const {
+base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target,
+                           const lookup& looked_up) {
   if (!looked_up.ok()) return looked_up.error();
   if (!*looked_up) return false;
   const fs::FileInfo* info = &**looked_up;

@@ -178,7 +178,7 @@ TEST(State, CrashedLauncherDigestIsKept) {
   const std::string digest(64, 'e');
   u.ManifestURL = "https://example.net/m.json";
   const std::string doc = "{\n  \"version\": \"7\",\n  \"serial\": 3,\n  \"serials\": {\n    \"" +
-                          u.serialKey() + "\": 3\n  },\n  \"crashed_launcher\": \"" + digest +
+                          serialKey(u) + "\": 3\n  },\n  \"crashed_launcher\": \"" + digest +
                           "\",\n  \"files\": {\n    \"a\": {\n      \"size\": 1,\n"
                           "      \"mtime\": 2,\n      \"sha256\": \"00\"\n    }\n  }\n}";
   dir.Write(".zelka-state.json", doc);
@@ -327,7 +327,7 @@ TEST(Matches, JudgesBySizeThenCacheThenContent) {
     f.Size = c.listed_size;
     f.SHA256 = c.listed_digest;
 
-    auto got = u.matches(s, f, target);
+    auto got = matches(s, f, target);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want);
     if (c.entry_rehashed) {
@@ -354,7 +354,7 @@ TEST(Matches, TargetsThatCannotBeJudged) {
   f.Path = "folder";
   f.Size = 1;
 
-  auto folder = u.matches(s, f, dir.Path("folder"));
+  auto folder = matches(s, f, dir.Path("folder"));
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error().message(), dir.Path("folder") + " is a folder, expected a file");
   EXPECT_TRUE(folder.error().Is(ErrFolderInTheWay));
@@ -362,7 +362,7 @@ TEST(Matches, TargetsThatCannotBeJudged) {
 
   // A parent that is a regular file does not make the target missing.
   f.Path = "plain/child";
-  auto under_file = u.matches(s, f, dir.Path("plain/child"));
+  auto under_file = matches(s, f, dir.Path("plain/child"));
   ASSERT_FALSE(under_file.ok());
   EXPECT_FALSE(under_file.error().Is(platform::fs::ErrNotExist));
   EXPECT_EQ(FolderInTheWay(under_file.error()), "");

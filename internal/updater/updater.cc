@@ -108,7 +108,8 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
     auto load = [this, hand] {
       handOff::Closer close(*hand);
       state s = loadState();
-      lookAhead(s, [&hand](std::shared_ptr<lookupWork> work) { hand->Give(std::move(work)); });
+      lookAhead(*this, s,
+                [&hand](std::shared_ptr<lookupWork> work) { hand->Give(std::move(work)); });
       return s;
     };
     try {
@@ -128,7 +129,7 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
   const manifest::Manifest& m = got->manifest;
   // Compared with what was installed from this URL under this key only: a new URL or key is
   // how an operator gets players past a serial that nothing can follow.
-  auto installed = st.Serials.find(serialKey());
+  auto installed = st.Serials.find(serialKey(*this));
   const int64_t installed_serial = installed == st.Serials.end() ? 0 : installed->second;
   if (m.Serial < installed_serial) {
     return base::Error::WrapText(

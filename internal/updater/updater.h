@@ -28,8 +28,6 @@
 
 namespace updater {
 
-struct pending;  // one file of an update plan (updater_internal.h)
-
 // Wrapped by every error that reports a manifest whose signature or content is not trusted:
 // the manifest package's sentinel, "untrusted manifest".
 inline const base::Error& ErrUntrustedManifest = manifest::ErrUntrustedManifest;
@@ -62,7 +60,9 @@ using LogFunc = std::function<void(std::string_view line)>;
 
 // Watches the download phase, for a live display. Every call is optional to act on; Bytes may
 // come from more than one download at once, so an implementation must take calls from several
-// threads.
+// threads. Bytes runs inside the transfer that brought the bytes, possibly on the http package's
+// own thread (updater_internal.h, download): it must be short, call nothing of the http
+// package, and never wait for a download to move on.
 class DownloadProgress {
  public:
   virtual ~DownloadProgress() = default;
@@ -77,6 +77,10 @@ class DownloadProgress {
   // n bytes of a file arrived; negative when an attempt starts a file over and drops what an
   // earlier one had brought.
   virtual void Bytes(int64_t /*n*/) {}
+  // n bytes of a file were filled from a file already installed (a file moved or duplicated
+  // between folders), not fetched: done without a transfer, so no part of a speed. Comes from
+  // the thread of the file's download, like Done.
+  virtual void Reused(int64_t /*n*/) {}
   // The download phase is over, whether it worked or not.
   virtual void Finish() {}
 };
@@ -117,8 +121,12 @@ struct Result {
   std::string Raw;                   // left empty by Apply
   std::vector<std::string> Updated;  // relative paths moved into place, in plan order
   int64_t UpToDate = 0;
-  int64_t Downloaded = 0;  // sum of the listed sizes downloaded
-  int64_t Removed = 0;     // files of earlier releases removed (the manifest's "remove" list)
+  // The sum of the listed sizes of the files moved into place, however their staging files
+  // were filled.
+  int64_t Downloaded = 0;
+  // Of those, the bytes copied from files already installed rather than fetched.
+  int64_t Reused = 0;
+  int64_t Removed = 0;  // files of earlier releases removed (the manifest's "remove" list)
 };
 
 struct Fetched {
@@ -133,8 +141,6 @@ struct ApplyOutcome {
   std::optional<Result> result;  // absent on failures before the commit phase
   base::Error err;
 };
-
-class lookupWork;
 
 struct Updater {
   std::string ManifestURL;
@@ -170,54 +176,20 @@ struct Updater {
   // there for the next run; one that is untrusted or stale is not.
   base::Result<Fetched> FetchManifest(const base::Context& ctx) const;
 
-  // The steps of FetchManifest and Apply, public for the package's tests.
-
-  // The key of Serials for this record: "<ManifestURL> <PublicKey as lower-case hex>".
-  std::string serialKey() const;
-
   // The install state cache. Loading never fails: a missing, unreadable or damaged file, or one
   // over 64 MiB, gives an empty state; entries from which nothing could be taken are left out.
   state loadState() const;
-  // Looks up every path of s.Files below Root, into s.Found. begun, when set, gets the work
-  // once it has begun, so that other threads may take part in it.
-  void lookAhead(state& s,
-                 const std::function<void(std::shared_ptr<lookupWork>)>& begun = nullptr) const;
+  // Writes s as the state file, replacing it whole; a failure leaves the old file and is not
+  // reported.
   void saveState(const state& s) const;
-  // Whether target already holds f's content; may add or refresh s.Files[f.Path]. info is
-  // target's file information (none: target is missing), when it has been looked up already.
-  base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target) const;
-  base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target,
-                             const base::Result<std::optional<platform::fs::FileInfo>>& info) const;
 
-  // Verified download into the staging path, with retries. kept bytes already in the staging
-  // file (left by an earlier run) are continued from rather than fetched again. A failed attempt
-  // uses up one of the attempts unless it brought the file 64 KiB (or its rest) further; a full
-  // disk (platform::fs::ErrNoSpace) ends the download at once. After a failure
-  // that was not wrong content, the staging file keeps whatever of the body arrived. The
-  // staging file is not flushed to stable storage: Apply flushes all of them at once.
-  base::Error download(const base::Context& ctx, const std::string& url, const std::string& part,
-                       int64_t size, const std::string& sha256, int64_t kept = 0) const;
-  // One attempt, continuing from partial and updating it; *resumed (when given) tells whether
-  // the file was continued rather than begun, *written (counted only while Progress is set) how
-  // many bytes of body reached the staging file.
-  base::Error downloadOnce(const base::Context& ctx, const std::string& url,
-                           const std::string& part, int64_t size, const std::string& sha256,
-                           download::Partial& partial, bool* resumed = nullptr,
-                           int64_t* written = nullptr) const;
-
-  // The download phase of Apply: every file of the plan that is not ready, several at once,
-  // begun in plan order, each on a client of its own: when the latest response of http() was
-  // slow to begin (a far server), one that shares its connections, else one with the same
-  // settings. Logf gets the lines in plan order, one call at a time. A failure stops the
-  // downloads of later files; the error is that of the first file in plan order that failed.
-  base::Error downloadAll(const base::Context& ctx, const std::vector<pending>& plan) const;
-
-  // Brings Root to the state m describes for the platform, starting from the state file; once
-  // every new file is in place, removes the files of m's "remove" list that apply
-  // (removeUnlisted, updater_internal.h), counted in Result::Removed. A
-  // download phase that fills the disk keeps only the staging files that leave
-  // download::kSpaceMargin free, and its error (wrapping platform::fs::ErrNoSpace) is "disk
-  // doldu: guncelleme icin <size> daha bos alan gerekli (<path>: <error>)".
+  // Brings Root to the state m describes for the platform, starting from the state file; a file
+  // whose content another installed file holds, by the state file, is copied from it rather than
+  // downloaded (and downloaded when the copy fails); once every new file is in place, removes
+  // the files of m's "remove" list that apply (removeUnlisted, updater_internal.h), counted in
+  // Result::Removed. A download phase that fills the disk keeps only the staging files that
+  // leave download::kSpaceMargin free, and its error (wrapping platform::fs::ErrNoSpace) is
+  // "disk doldu: guncelleme icin <size> daha bos alan gerekli (<path>: <error>)".
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m) const;
   // The same, starting from st, the state FetchManifest loaded.
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m, state st) const;

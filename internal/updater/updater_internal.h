@@ -1,16 +1,25 @@
 // What the updater's own files and its tests share beyond the public surface of updater.h: the
-// plan of an update and the file steps of its commit phase.
+// steps of FetchManifest and Apply (the state cache's lookups and judgement, the verified
+// download with retries, the download phase), the plan of an update and the file steps of its
+// commit phase. The steps take the Updater record whose settings they use.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/crypto/crypto.h"
+#include "internal/download/download.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
@@ -26,6 +35,14 @@ struct pending {
   // the whole file, already verified.
   int64_t kept = 0;
   bool ready = false;
+  // An installed file (Root joined with a path of the state cache) that the state cache says
+  // holds this content, and the modification time it has there; empty: none. Its bytes fill the
+  // staging file in place of a download (findLocalCopies, fillFromLocal).
+  std::string from{};
+  int64_t from_mtime = 0;
+  // Set by the download phase, read once it is over: how many bytes of the staging file came
+  // from installed files rather than from the server.
+  int64_t reused = 0;
 };
 
 // What a lookup found at a path: the file's information, nothing for a missing entry, or the
@@ -58,6 +75,83 @@ class lookupWork {
 // The lookups of rels by this thread and as many others as the machine has spare cores for
 // (a few at most).
 std::vector<lookup> lookUp(const std::string& root, std::vector<const std::string*> rels);
+
+// The key of state::Serials for u: "<ManifestURL> <PublicKey as lower-case hex>".
+std::string serialKey(const Updater& u);
+
+// Looks up every path of s.Files below u.Root, into s.Found. begun, when set, gets the work
+// once it has begun, so that other threads may take part in it.
+void lookAhead(const Updater& u, state& s,
+               const std::function<void(std::shared_ptr<lookupWork>)>& begun = nullptr);
+
+// Whether target already holds f's content; may add or refresh s.Files[f.Path]. info is
+// target's file information (none: target is missing), when it has been looked up already.
+base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target);
+base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target,
+                           const lookup& info);
+
+// Verified download into the staging path part, with retries (download.cc), on u.http(). kept
+// bytes already in the staging file (left by an earlier run) are continued from rather than
+// fetched again. A failed attempt uses up one of the attempts unless it brought the file 64 KiB
+// (or its rest) further; a full disk (platform::fs::ErrNoSpace) ends the download at once.
+// After a failure that was not wrong content, the staging file keeps whatever of the body
+// arrived. The staging file is not flushed to stable storage: Apply flushes all of them at once.
+//
+// The body reaches the staging file through download::FetchPartial, whose sink runs as
+// download.h says: on the pool's owner thread for a client that shares its connections (a lane
+// to a far server), on the lane's own thread for a client alone (a near one); under no lock of
+// the http package. The only updater code it runs is the byte count handed as on_bytes: it adds
+// to a counter of the calling lane, read only once the transfer has returned, and calls
+// u.Progress->Bytes. So DownloadProgress::Bytes may run on a thread that is none of the lanes,
+// under no lock of the updater: it must be short, call nothing of the http package, and never
+// wait on another lane (a lane's lock, the ordered log, a download's end).
+base::Error download(const Updater& u, const base::Context& ctx, const std::string& url,
+                     const std::string& part, int64_t size, const std::string& sha256,
+                     int64_t kept = 0);
+// One attempt, continuing from partial and updating it; *resumed (when given) tells whether the
+// file was continued rather than begun, *written (counted only while u.Progress is set) how many
+// bytes of body reached the staging file.
+base::Error downloadOnce(const Updater& u, const base::Context& ctx, const std::string& url,
+                         const std::string& part, int64_t size, const std::string& sha256,
+                         download::Partial& partial, bool* resumed = nullptr,
+                         int64_t* written = nullptr);
+
+// The download phase of Apply (download.cc): every file of the plan that is not ready, several
+// at once, begun in plan order, each copied from its pending::from when that works (setting
+// pending::reused), else downloaded on a client of its own: when the latest response of
+// u.http() was slow to begin (a far server), one that shares its connections, else one with the
+// same settings. Logf gets the lines in plan order, one call at a time. A failure stops the
+// downloads of later files; the error is that of the first file in plan order that failed.
+base::Error downloadAll(const Updater& u, const base::Context& ctx, std::vector<pending>& plan);
+
+// Local copies (local.cc). For every file of the plan that is neither ready nor begun by an
+// earlier run, the first installed file that can stand in for a download: a path of st.Files
+// whose entry has the listed digest and size and whose file is, by found (a look-ahead's
+// results) or else by a lookup now, a plain file with the entry's size and modification time
+// still. Never a staging file of a listed path ("<listed>.part", which this run may write or
+// remove) nor a path that could not be listed. Sets pending::from and from_mtime.
+void findLocalCopies(
+    const std::string& root, const state& st,
+    const std::unordered_map<std::string, std::optional<platform::fs::FileInfo>>& found,
+    const std::vector<const manifest::File*>& selected, bool fold, std::vector<pending>& plan);
+// Fills the staging file part (created, or truncated) with the size bytes of the installed file
+// from, which must still have modification time mtime_ns, and checks them against sha256, as a
+// download is checked. Any failure (the file changed or is gone, a read or write error, other
+// content, ctx ending) removes the staging file and is returned: the caller downloads the file
+// instead. The staging file is not flushed, as a download's is not.
+base::Error fillFromLocal(const base::Context& ctx, const std::string& from, int64_t mtime_ns,
+                          const std::string& part, int64_t size, const std::string& sha256);
+// Appends length bytes of src, from its offset, to dst and to digest, through a fixed buffer;
+// the staging file's piece of local bytes. A source that ends sooner is an error, and so is ctx
+// ending (its error), looked at before every piece.
+base::Error appendLocal(const base::Context& ctx, platform::fs::File& src, int64_t length,
+                        platform::fs::File& dst, crypto::Sha256& digest);
+
+// a + b for sizes: a negative b counts as nothing, and the sum stops at the largest size.
+inline int64_t saturatingAdd(int64_t a, int64_t b) {
+  b = b > 0 ? b : 0;
+  return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
+}
 
 // SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
 base::Result<std::string> hashFile(const std::string& path);

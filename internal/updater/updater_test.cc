@@ -17,6 +17,7 @@
 #include "internal/testing/badserver.h"
 #include "internal/testing/testing.h"
 #include "internal/updater/test_helpers.h"
+#include "internal/updater/updater_internal.h"
 
 namespace updater {
 namespace {
@@ -447,7 +448,7 @@ TEST(FetchManifest, InstalledSerialCountsForItsURLAndKeyOnly) {
   s.Start();
   Updater u = s.Make();
   u.Root = root.path();
-  const std::string same = u.serialKey();
+  const std::string same = serialKey(u);
   const std::string other_url = "https://old.example/manifest.json " + crypto::HexLower(TestKey());
   const std::string other_key = u.ManifestURL + " " + std::string(64, 'a');
   const std::string stale =
