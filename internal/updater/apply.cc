@@ -330,7 +330,6 @@ base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pen
       crews[id].HTTPClient = std::make_shared<http::Client>(own);
     }
   }
-  std::unique_ptr<http::Client::Driver> driver = far && lanes > 1 ? first.Drive() : nullptr;
 
   orderedLog lines(Logf, todo.size());
   std::mutex mu;
@@ -387,7 +386,6 @@ base::Error Updater::downloadAll(const base::Context& ctx, const std::vector<pen
   }
   lane(0);
   for (std::thread& t : threads) t.join();
-  driver.reset();
 
   if (Progress) Progress->Finish();
   for (base::Error& err : errors) {
