@@ -99,26 +99,11 @@ class Client {
 
   // A new client with the same settings that shares this one's connections (and those of its
   // other siblings). Each client is used by one thread at a time; siblings may be used by
-  // different threads at once, and any of them may outlive the others.
+  // different threads at once, and any of them may outlive the others. From the first sibling
+  // on, one thread of the pool's own moves the transfers of them all, until the last of them
+  // (and of their responses) is gone; should the system refuse that thread, the new client has
+  // connections of its own instead.
   std::unique_ptr<Client> NewSibling() const;
-
-  // A thread that moves the transfers of this client and of its siblings for as long as it
-  // lives, so that the threads reading their responses only wait for their data instead of
-  // taking turns at moving them all. Destroying it stops the thread and waits for it; the
-  // readers then move their transfers themselves again. Not copied or moved.
-  class Driver {
-   public:
-    ~Driver();
-    Driver(const Driver&) = delete;
-    Driver& operator=(const Driver&) = delete;
-
-   private:
-    friend class Client;
-    struct State;
-    explicit Driver(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
-  };
-  std::unique_ptr<Driver> Drive() const;
 
   // Sends a GET for url with the extra headers and returns once the final response's status
   // line and headers have arrived. A transport failure (name resolution, connection, TLS, the
@@ -164,8 +149,15 @@ class Response {
   // ends, the sink wants no more, or the transfer fails (errors as Read's; a sink that stops is
   // no error). Nothing waits to be read meanwhile, so a transfer that streams never holds up the
   // others of its connection. The sink is called one chunk at a time and never after Stream has
-  // returned, but for a client that shares its connections possibly from another thread than
-  // the caller's (the one that moves them at the time). The response is done with afterwards.
+  // returned. The response is done with afterwards.
+  //
+  // The sink runs on the thread that moves the transfers: the caller's own for a client that
+  // has no siblings, the pool's thread for one that has (a gzip body, which is inflated as it
+  // is read: always the caller's). It is called under no lock of this package. While it runs,
+  // every transfer of the pool waits, so it does short work only (a file write, a digest). It
+  // must never call into this package for a client of the same pool: no Get, Read, Stream or
+  // NewSibling, no closing of a response or client; such a call stops the program with a
+  // message rather than wait for itself.
   base::Error Stream(const Sink& sink);
 
  private:

@@ -216,7 +216,7 @@ base::Error downloadAll(const Updater& u, const base::Context& ctx, std::vector<
   // into its staging file as it arrives. The lanes take the files in plan order. The first
   // lane's client is the record's, which keeps the connection the manifest came over. To a far
   // server, the other lanes' clients are its siblings, so over HTTP/2 every download is a stream
-  // of that connection and the phase needs no handshake at all; one more thread moves every
+  // of that connection and the phase needs no handshake at all; the pool's own thread moves every
   // transfer, and the lanes only wait for their own. To a near one, they are clients of their own
   // that speak HTTP/1.1.
   http::Client& first = u.http();
@@ -234,7 +234,6 @@ base::Error downloadAll(const Updater& u, const base::Context& ctx, std::vector<
       crews[id].HTTPClient = std::make_shared<http::Client>(own);
     }
   }
-  std::unique_ptr<http::Client::Driver> driver = far && lanes > 1 ? first.Drive() : nullptr;
 
   orderedLog lines(u.Logf, todo.size());
   std::mutex mu;

@@ -1,0 +1,494 @@
+// Requests: what a client sends, redirects, proxies, reused connections and errors.
+#include "internal/http/http_testing.h"
+
+namespace http {
+namespace {
+
+using namespace htest;
+
+TEST(Client, StatusText) {
+  ztest::HttpServer srv;
+  srv.server().Get(R"(/s/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+  });
+  srv.Start();
+  RawServer raw([](const std::string& head) {
+    std::string line = head.substr(head.find('/') + 1);
+    line = line.substr(0, line.find(' '));
+    static const std::map<std::string, std::string> kLines = {
+        {"custom", "HTTP/1.1 299 Zelka Phrase"},
+        {"bare", "HTTP/1.1 404"},
+        {"blank", "HTTP/1.1 404 "},
+        {"unknown", "HTTP/1.1 599"},
+        {"old-bare", "HTTP/1.0 200"},
+        {"old", "HTTP/1.0 503 Busy Now"},
+    };
+    return kLines.at(line) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  std::string raw_base = "http://127.0.0.1:" + std::to_string(raw.port()) + "/";
+
+  struct Case {
+    std::string url;
+    int status;
+    std::string text;
+  } cases[] = {
+      {srv.URL("/s/200"), 200, "200 OK"},
+      {srv.URL("/s/404"), 404, "404 Not Found"},
+      {srv.URL("/s/204"), 204, "204 No Content"},
+      {srv.URL("/s/304"), 304, "304 Not Modified"},
+      {raw_base + "custom", 299, "299 Zelka Phrase"},
+      // Without a reason phrase the status shows as the server sent it.
+      {raw_base + "bare", 404, "404"},
+      {raw_base + "blank", 404, "404"},
+      {raw_base + "unknown", 599, "599"},
+      {raw_base + "old-bare", 200, "200"},
+      {raw_base + "old", 503, "503 Busy Now"},
+  };
+  Client client(UpdaterSettings());
+  for (const auto& c : cases) {
+    auto resp = client.Get(base::Context::Background(), c.url);
+    ASSERT_TRUE(resp.ok()) << c.url << ": " << resp.error().message();
+    EXPECT_EQ(resp->status(), c.status) << c.url;
+    EXPECT_EQ(resp->status_text(), c.text) << c.url;
+    EXPECT_EQ(resp->url(), c.url);
+  }
+}
+
+// The header lines of a recorded request head, without the request line.
+std::vector<std::string> headerLines(const std::string& head) {
+  std::vector<std::string> lines;
+  size_t start = head.find("\r\n");
+  while (start != std::string::npos) {
+    start += 2;
+    size_t end = head.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    lines.push_back(head.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+TEST(Client, SendsOnlyItsOwnHeaders) {
+  RawServer raw([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(raw.port());
+  const auto bg = base::Context::Background();
+  ScopedEnv env({});
+  Client client(UpdaterSettings());
+  {
+    auto resp = client.Get(bg, "http://" + host + "/plain");
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+  }
+  {
+    auto resp =
+        client.Get(bg, "http://" + host + "/manifest.json", {{"Cache-Control", "no-cache"}});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+  }
+  ASSERT_EQ(raw.heads().size(), 2u);
+  EXPECT_EQ(headerLines(raw.heads()[0]),
+            (std::vector<std::string>{"Host: " + host, "Accept-Encoding: gzip"}))
+      << raw.heads()[0];
+  EXPECT_EQ(headerLines(raw.heads()[1]),
+            (std::vector<std::string>{"Host: " + host, "Accept-Encoding: gzip",
+                                      "Cache-Control: no-cache"}))
+      << raw.heads()[1];
+}
+
+TEST(Client, NamesItselfWhenTheSettingsSaySo) {
+  RawServer raw([](const std::string&) {
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  RawServer proxy([](const std::string&) {
+    return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(raw.port());
+  const std::string agent = "zelka-launcher/9.9.9 (test-os)";
+  const auto bg = base::Context::Background();
+  Settings settings = UpdaterSettings();
+  settings.user_agent = agent;
+  {
+    ScopedEnv env({});
+    Client client(settings);
+    auto resp =
+        client.Get(bg, "http://" + host + "/manifest.json", {{"Cache-Control", "no-cache"}});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    ASSERT_EQ(raw.heads().size(), 1u);
+    EXPECT_EQ(headerLines(raw.heads()[0]),
+              (std::vector<std::string>{"Host: " + host, "User-Agent: " + agent,
+                                        "Accept-Encoding: gzip", "Cache-Control: no-cache"}))
+        << raw.heads()[0];
+  }
+  // A tunnel through a proxy is asked for under the same name.
+  ScopedEnv env({{"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+  Client client(settings);
+  auto resp = client.Get(bg, "https://zelka.example/patch/manifest.json");
+  ASSERT_FALSE(resp.ok());
+  ASSERT_EQ(proxy.heads().size(), 1u);
+  EXPECT_EQ(headerLines(proxy.heads()[0]),
+            (std::vector<std::string>{"Host: zelka.example:443", "User-Agent: " + agent}))
+      << proxy.heads()[0];
+}
+
+TEST(Client, SendsURLsAsGiven) {
+  RawServer raw([](const std::string& head) -> std::string {
+    if (head.rfind("GET /go ", 0) == 0) {
+      return "HTTP/1.1 302 Found\r\nLocation: /patch/./x/../files/c d\r\nContent-Length: 0\r\n"
+             "Connection: close\r\n\r\n";
+    }
+    return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(raw.port());
+  struct Case {
+    std::string path;                // as given to Get
+    std::vector<std::string> lines;  // the request lines that reach the server
+  } cases[] = {
+      // A space is percent-encoded, not refused.
+      {"/patch/files/a b", {"GET /patch/files/a%20b HTTP/1.1"}},
+      // Dot segments are sent as written.
+      {"/patch/../patch/manifest.json", {"GET /patch/../patch/manifest.json HTTP/1.1"}},
+      {"/./a/./b/..", {"GET /./a/./b/.. HTTP/1.1"}},
+      {"/a%20b", {"GET /a%20b HTTP/1.1"}},
+      // A redirect's Location is resolved against the request's URL, dot segments removed.
+      {"/go", {"GET /go HTTP/1.1", "GET /patch/files/c%20d HTTP/1.1"}},
+  };
+  ScopedEnv env({});
+  Client client(UpdaterSettings());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    size_t before = raw.heads().size();
+    auto resp = client.Get(base::Context::Background(), base + c.path);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status(), 200);
+    std::vector<std::string> got;
+    for (size_t i = before; i < raw.heads().size(); ++i) {
+      got.push_back(raw.heads()[i].substr(0, raw.heads()[i].find("\r\n")));
+    }
+    EXPECT_EQ(got, c.lines);
+  }
+
+  // A NUL byte fails the URL rather than cutting it short.
+  size_t before = raw.heads().size();
+  auto nul = client.Get(base::Context::Background(), base + std::string("/a\0b", 4));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message(),
+            "GET " + base + std::string("/a\0b", 4) + ": Malformed input to a URL function");
+  EXPECT_EQ(raw.heads().size(), before);
+}
+
+TEST(Client, FollowsRedirects) {
+  std::vector<std::string> cache_control;
+  ztest::HttpServer other;
+  other.server().Get("/elsewhere", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("moved away", "text/plain");
+  });
+  other.Start();
+  ztest::HttpServer srv;
+  srv.server().Get(R"(/r/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    cache_control.push_back(req.get_header_value("Cache-Control"));
+    if (n == 0) {
+      res.set_content("arrived", "text/plain");
+    } else {
+      res.set_redirect("/r/" + std::to_string(n - 1), 302);
+      res.set_content("a redirect body to drop", "text/plain");
+    }
+  });
+  srv.server().Get(R"(/code/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_redirect("target", std::stoi(req.matches[1]));
+  });
+  srv.server().Get("/code/target", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("target", "text/plain");
+  });
+  srv.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(other.URL("/elsewhere"), 301);
+  });
+  srv.server().Get("/nolocation", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_content("stay", "text/plain");
+  });
+  srv.server().Get("/ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("ftp://127.0.0.1/file", 302);
+  });
+  // The server writes headers and body apart; without this each redirect body would wait for
+  // a delayed acknowledgement.
+  srv.server().set_tcp_nodelay(true);
+  srv.Start();
+  Client client(UpdaterSettings());
+  const auto bg = base::Context::Background();
+
+  {
+    SCOPED_TRACE("10 redirects are followed, with the same headers");
+    auto resp = client.Get(bg, srv.URL("/r/10"), {{"Cache-Control", "no-cache"}});
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status(), 200);
+    EXPECT_EQ(resp->url(), srv.URL("/r/0"));
+    auto got = readAll(*resp, 100);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "arrived");
+    EXPECT_EQ(cache_control, std::vector<std::string>(11, "no-cache"));
+  }
+  {
+    SCOPED_TRACE("the 11th redirect is refused");
+    auto resp = client.Get(bg, srv.URL("/r/11"));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message(), "GET " + srv.URL("/r/1") + ": stopped after 10 redirects");
+  }
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    auto resp = client.Get(bg, srv.URL("/code/" + std::to_string(code)));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status(), 200);
+    EXPECT_EQ(resp->url(), srv.URL("/code/target"));
+  }
+  {
+    SCOPED_TRACE("to another server");
+    auto resp = client.Get(bg, srv.URL("/away"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto got = readAll(*resp, 100);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "moved away");
+  }
+  {
+    SCOPED_TRACE("a redirect status without Location is the response");
+    auto resp = client.Get(bg, srv.URL("/nolocation"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->status_text(), "302 Found");
+    auto got = readAll(*resp, 100);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, "stay");
+  }
+  {
+    SCOPED_TRACE("only http and https");
+    auto resp = client.Get(bg, srv.URL("/ftp"));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message(),
+              "GET ftp://127.0.0.1/file: unsupported protocol scheme \"ftp\"");
+  }
+}
+
+TEST(Client, ResponseHeaderFields) {
+  RawServer srv([](const std::string&) {
+    return std::string(
+        "HTTP/1.1 200 OK\r\nETag:  \"v1\" \r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
+        "X-Twice: first\r\nX-Twice: second\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  Client client(UpdaterSettings());
+  auto resp = client.Get(base::Context::Background(),
+                         "http://127.0.0.1:" + std::to_string(srv.port()) + "/");
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->Header("etag"), "\"v1\"");
+  EXPECT_EQ(resp->Header("ETAG"), "\"v1\"");
+  EXPECT_EQ(resp->Header("Last-Modified"), "Tue, 15 Dec 2026 10:00:00 GMT");
+  EXPECT_EQ(resp->Header("X-Twice"), "first");
+  EXPECT_EQ(resp->Header("Content-Range"), "");
+}
+
+TEST(Client, ReusesConnectionsUntilAFailure) {
+  const std::string body = payload(1 << 20);
+  std::mutex mu;
+  std::vector<int> ports;
+  ztest::HttpServer srv;
+  srv.server().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      ports.push_back(req.remote_port);
+    }
+    res.set_content(body, "application/octet-stream");
+  });
+  srv.Start();
+  auto portsSeen = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return ports;
+  };
+
+  Client client(UpdaterSettings());
+  const auto bg = base::Context::Background();
+  auto fetch = [&] {
+    auto resp = client.Get(bg, srv.URL("/p"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    auto got = readAll(*resp, 4096);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == body);
+  };
+  fetch();
+  fetch();
+  ASSERT_EQ(portsSeen().size(), 2u);
+  EXPECT_EQ(portsSeen()[0], portsSeen()[1]) << "the second request opened a new connection";
+
+  // A failure drops the cached connection.
+  auto refused = client.Get(bg, "http://127.0.0.1:" + std::to_string(closedPort()) + "/x");
+  ASSERT_FALSE(refused.ok());
+  fetch();
+  ASSERT_EQ(portsSeen().size(), 3u);
+  EXPECT_NE(portsSeen()[2], portsSeen()[1]) << "a connection was kept after a failure";
+
+  // A response closed half-read leaves the client usable.
+  {
+    auto resp = client.Get(bg, srv.URL("/p"));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    char buf[10];
+    ASSERT_TRUE(resp->Read(buf).ok());
+    auto second = client.Get(bg, srv.URL("/p"));
+    EXPECT_FALSE(second.ok()) << "two responses of one client open at once";
+  }
+  fetch();
+}
+
+TEST(Client, TransportErrorsNameTheURL) {
+  const std::string port = std::to_string(closedPort());
+  Client client(DefaultSettings());
+  auto resp = client.Get(base::Context::Background(), "http://u:secret@127.0.0.1:" + port + "/x");
+  ASSERT_FALSE(resp.ok());
+  const std::string prefix = "GET http://u:xxxxx@127.0.0.1:" + port + "/x: ";
+  EXPECT_EQ(resp.error().message().rfind(prefix, 0), 0u) << resp.error().message();
+  EXPECT_GT(resp.error().message().size(), prefix.size());
+
+  auto bad = client.Get(base::Context::Background(), "file:///etc/passwd");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "GET file:///etc/passwd: unsupported protocol scheme \"file\"");
+}
+
+TEST(Client, TransportErrorsNameUsualCauses) {
+  RawServer tunnel_refused([](const std::string&) {
+    return std::string("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(tunnel_refused.port());
+  const std::string elsewhere = "zelka.example/patch/manifest.json";
+  const base::Error* const kNone = nullptr;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string url;
+    const base::Error* want;
+  } cases[] = {
+      {"host name not resolved",
+       {},
+       "http://zelka-test.invalid/patch/manifest.json",
+       &ErrNameResolution},
+      {"proxy name not resolved",
+       {{"HTTPS_PROXY", "http://zelka-proxy.invalid:3128"}},
+       "https://" + elsewhere,
+       &ErrProxyRefused},
+      {"nothing listens at the proxy",
+       {{"HTTP_PROXY", closed}},
+       "http://" + elsewhere,
+       &ErrProxyRefused},
+      {"proxy refuses the tunnel",
+       {{"HTTPS_PROXY", refusing}},
+       "https://" + elsewhere,
+       &ErrProxyRefused},
+      {"nothing listens at the server", {}, "http://" + closed + "/x", kNone},
+  };
+  const base::Error* const kSentinels[] = {&ErrCertificateTime, &ErrNameResolution,
+                                           &ErrProxyRefused};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.env);
+    Client client(UpdaterSettings());
+    auto resp = client.Get(base::Context::Background(), c.url);
+    ASSERT_FALSE(resp.ok());
+    const std::string& text = resp.error().message();
+    EXPECT_EQ(text.rfind("GET " + c.url + ": ", 0), 0u) << text;
+    for (const base::Error* sentinel : kSentinels) {
+      EXPECT_EQ(resp.error().Is(*sentinel), sentinel == c.want) << text;
+      // The cause is named to the caller, never added to the text.
+      EXPECT_EQ(text.find(sentinel->message()), std::string::npos) << text;
+    }
+  }
+}
+
+TEST(Client, CertificateOutsideItsDates) {
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    std::chrono::seconds from, to;  // from now
+    bool trusted;                   // the client trusts the certificate as a root
+    bool want;                      // ErrCertificateTime
+  } cases[] = {
+      {"not yet valid", hours(24), hours(48), true, true},
+      {"expired", -hours(48), -hours(24), true, true},
+      {"valid but not trusted", -hours(24), hours(24), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ztest::TlsServer srv(c.from, c.to);
+    ScopedEnv env({});
+    ztest::EnvGuard file("SSL_CERT_FILE", c.trusted ? std::optional(srv.CertFile()) : std::nullopt);
+    ztest::EnvGuard dir("SSL_CERT_DIR", std::nullopt);
+    Client client(UpdaterSettings());
+    const std::string url = srv.URL("/patch/manifest.json");
+    auto resp = client.Get(base::Context::Background(), url);
+    ASSERT_FALSE(resp.ok());
+    const std::string& text = resp.error().message();
+    EXPECT_EQ(text.rfind("GET " + url + ": SSL certificate problem: ", 0), 0u) << text;
+    EXPECT_EQ(resp.error().Is(ErrCertificateTime), c.want) << text;
+    EXPECT_FALSE(resp.error().Is(ErrNameResolution) || resp.error().Is(ErrProxyRefused)) << text;
+  }
+}
+
+TEST(Client, UsesProxiesFromTheEnvironment) {
+  RawServer proxy([](const std::string& head) -> std::string {
+    if (head.rfind("CONNECT ", 0) == 0)
+      return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+  });
+  const std::string proxy_addr = "127.0.0.1:" + std::to_string(proxy.port());
+  ztest::HttpServer srv;
+  srv.server().Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  srv.Start();
+  const auto bg = base::Context::Background();
+
+  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+    SCOPED_TRACE(var);
+    ScopedEnv env({{var, proxy_addr}});
+    Client client(UpdaterSettings());
+    {
+      auto resp = client.Get(bg, "http://zelka.example/patch/manifest.json");
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      auto got = readAll(*resp, 100);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, "proxied");
+      ASSERT_FALSE(proxy.heads().empty());
+      EXPECT_EQ(proxy.heads().back().rfind(
+                    "GET http://zelka.example/patch/manifest.json HTTP/1.1\r\n", 0),
+                0u)
+          << proxy.heads().back();
+      EXPECT_EQ(headerLines(proxy.heads().back()),
+                (std::vector<std::string>{"Host: zelka.example", "Accept-Encoding: gzip"}))
+          << proxy.heads().back();
+    }
+
+    // Loopback addresses are reached directly.
+    size_t seen = proxy.heads().size();
+    auto direct = client.Get(bg, srv.URL("/direct"));
+    ASSERT_TRUE(direct.ok()) << direct.error().message();
+    auto body = readAll(*direct, 100);
+    ASSERT_TRUE(body.ok()) << body.error().message();
+    EXPECT_EQ(*body, "direct");
+    EXPECT_EQ(proxy.heads().size(), seen);
+  }
+
+  {
+    SCOPED_TRACE("https goes through HTTPS_PROXY");
+    ScopedEnv env({{"HTTPS_PROXY", "http://" + proxy_addr}});
+    Client client(UpdaterSettings());
+    auto resp = client.Get(bg, "https://zelka.example/patch/manifest.json");
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().message().rfind("GET https://zelka.example/patch/manifest.json: ", 0),
+              0u)
+        << resp.error().message();
+    ASSERT_FALSE(proxy.heads().empty());
+    EXPECT_EQ(proxy.heads().back().rfind("CONNECT zelka.example:443 HTTP/1.1\r\n", 0), 0u)
+        << proxy.heads().back();
+    EXPECT_EQ(headerLines(proxy.heads().back()),
+              (std::vector<std::string>{"Host: zelka.example:443"}))
+        << proxy.heads().back();
+  }
+}
+
+}  // namespace
+}  // namespace http
