@@ -185,7 +185,9 @@ std::string indexBytes(uint64_t count, uint64_t size, std::string_view body,
          le(p.max, 4) + le(count, 4) + le(size, 8) + std::string(32, 's') + std::string(body);
 }
 
-std::string chunkBytes(std::string_view varint) { return std::string(varint) + std::string(16, 'd'); }
+std::string chunkBytes(std::string_view varint) {
+  return std::string(varint) + std::string(16, 'd');
+}
 
 TEST(Index, DecodeRefusesMalformedInput) {
   const std::string c100 = chunkBytes("\x64");       // 100
@@ -214,7 +216,8 @@ TEST(Index, DecodeRefusesMalformedInput) {
       {"chunk under min before the last", indexBytes(2, 350, chunkBytes("\x32") + c300),
        "out of bounds"},
       {"zero-length chunk", indexBytes(1, 0, chunkBytes(std::string(1, '\0'))), "out of bounds"},
-      {"varint not shortest", indexBytes(1, 100, chunkBytes(std::string("\xe4\x00", 2))), "bad length"},
+      {"varint not shortest", indexBytes(1, 100, chunkBytes(std::string("\xe4\x00", 2))),
+       "bad length"},
       {"varint past 32 bits", indexBytes(1, 100, chunkBytes("\xff\xff\xff\xff\x7f")), "bad length"},
       {"trailing bytes", indexBytes(1, 100, c100 + "x"), "after the last chunk"},
       {"over the size cap", std::string(kMaxIndexSize + 1, 'Z'), "over the limit"},

@@ -43,7 +43,8 @@ constinit const std::array<uint64_t, 256> kGear = makeGear();
 base::Error CheckParams(const Params& p) {
   if (p.min < 64 || p.min >= p.avg || p.avg >= p.max || p.max > kMaxChunk || p.avg < 256 ||
       !std::has_single_bit(p.avg)) {
-    return base::Error::New(base::Format("chunk sizes %u/%u/%u out of bounds", p.min, p.avg, p.max));
+    return base::Error::New(
+        base::Format("chunk sizes %u/%u/%u out of bounds", p.min, p.avg, p.max));
   }
   return {};
 }

@@ -103,7 +103,8 @@ base::Result<Index> Decode(std::string_view data) {
   }
   if (getLE(data, 6, 2) != 0) return Error::New("chunk index has unknown flags");
   Index index;
-  index.params = {static_cast<uint32_t>(getLE(data, 8, 4)), static_cast<uint32_t>(getLE(data, 12, 4)),
+  index.params = {static_cast<uint32_t>(getLE(data, 8, 4)),
+                  static_cast<uint32_t>(getLE(data, 12, 4)),
                   static_cast<uint32_t>(getLE(data, 16, 4))};
   if (Error err = CheckParams(index.params)) return err.Wrap("chunk index");
   const uint64_t count = getLE(data, 20, 4);
@@ -146,7 +147,8 @@ base::Result<Index> Decode(std::string_view data) {
                                    static_cast<unsigned long long>(file_size)));
   }
   if (at != data.size()) {
-    return Error::New(base::Format("chunk index: %zu bytes after the last chunk", data.size() - at));
+    return Error::New(
+        base::Format("chunk index: %zu bytes after the last chunk", data.size() - at));
   }
   return index;
 }
