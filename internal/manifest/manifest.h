@@ -47,6 +47,8 @@ struct ChunkIndex {
   std::string URL;
   int64_t Size = 0;    // 0 to chunk::kMaxIndexSize
   std::string SHA256;  // 64 hexadecimal digits as written
+
+  bool operator==(const ChunkIndex&) const = default;
 };
 
 struct File {
