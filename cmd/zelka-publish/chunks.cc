@@ -66,10 +66,10 @@ base::Result<manifest::ChunkIndex> storeIndex(const std::string& out, const Stor
   }
   const std::string bytes = chunk::Encode(*index);
   if (static_cast<int64_t>(bytes.size()) > chunk::kMaxIndexSize) {
-    return Error::New(base::Format("the chunk index of %s would take %zu bytes, over the limit of "
-                                   "%lld",
-                                   s.url.c_str(), bytes.size(),
-                                   static_cast<long long>(chunk::kMaxIndexSize)));
+    return Error::New(
+        base::Format("the chunk index of %s would take %zu bytes, over the limit of "
+                     "%lld",
+                     s.url.c_str(), bytes.size(), static_cast<long long>(chunk::kMaxIndexSize)));
   }
   base::Result<fs::StagedFile> tmp =
       fs::StagedFile::CreateUnique(fs::Join(fs::Join(out, "files"), ".incoming"), 0644);

@@ -67,7 +67,6 @@ class ChunksTest : public BuildTest {
   }
 
   std::string Read(const std::string& rel) { return ztest::ReadFileOrDie(tmp_.Path(rel)); }
-
 };
 
 TEST_F(ChunksTest, LargeFilesGetAnIndexOncePerContent) {
