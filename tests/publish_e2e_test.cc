@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "cmd/zelka-publish/publish.h"
 #include "internal/base/strings.h"
@@ -80,6 +83,76 @@ TEST(PublishE2E, TheLauncherInstallsExactlyWhatWasPublished) {
   EXPECT_NE(second.out.find("surum r1: 2 dosya guncel, 0 dosya guncellendi (0 bayt)"),
             std::string::npos)
       << second.out;
+}
+
+// A folder whose large files have chunk indexes is one that launchers which do not know the
+// "chunks" member install as before: the whole file at its own URL, checked against its size and
+// digest, and the index never asked for.
+TEST(PublishE2E, LaunchersThatDoNotKnowChunkIndexesInstallAsBefore) {
+  ztest::TempDir tmp;
+  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  ::chmod(key.c_str(), 0600);
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto publishRelease = [&](const std::string& version) {
+    tmp.Write("game/data/map0.mul", big);
+    tmp.Write("game/data/small.txt", "small " + version);
+    e2e::Run b;
+    b.argv = {ztest::BinaryDir() + "/bin/zelka-publish",
+              "build",
+              "-key",
+              key,
+              "-in",
+              tmp.Path("game"),
+              "-out",
+              tmp.Path("www/patch"),
+              "-version",
+              version,
+              "-chunk-min",
+              "64K"};
+    b.env = e2e::BaseEnv(tmp.path());
+    e2e::Outcome built = e2e::Execute(b);
+    ASSERT_EQ(built.status, 0) << built.err;
+    const std::string doc = ztest::ReadFileOrDie(tmp.Path("www/patch/manifest.json"));
+    // The large file has an index, the small one none.
+    const size_t at = doc.find("\"chunks\": {");
+    ASSERT_NE(at, std::string::npos) << doc;
+    ASSERT_EQ(doc.find("\"chunks\"", at + 1), std::string::npos) << doc;
+  };
+  std::mutex mu;
+  std::vector<std::string> requests;
+  ztest::HttpServer server;
+  server.server().set_logger([&](const httplib::Request& req, const httplib::Response&) {
+    std::lock_guard<std::mutex> lock(mu);
+    requests.push_back(req.path + (req.has_header("Range") ? " (range)" : ""));
+  });
+  ASSERT_NO_FATAL_FAILURE(publishRelease("r1"));
+  e2e::Run r;
+  ASSERT_NO_FATAL_FAILURE(r = servePlayer(tmp, server));
+  for (const char* version : {"r1", "r2"}) {
+    SCOPED_TRACE(version);
+    if (std::string(version) == "r2") {
+      big[150000] ^= 1;  // one byte of the large file changes
+      ASSERT_NO_FATAL_FAILURE(publishRelease("r2"));
+    }
+    e2e::Outcome run = e2e::Execute(r);
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(base::Format("surum %s: 0 dosya guncel, 2 dosya guncellendi (300008 "
+                                        "bayt)",
+                                        version)),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map0.mul")), big);
+    std::lock_guard<std::mutex> lock(mu);
+    const auto big_gets = std::count_if(requests.begin(), requests.end(), [](const std::string& p) {
+      return p.ends_with("/map0.mul");
+    });
+    EXPECT_EQ(big_gets, std::string(version) == "r1" ? 1 : 2);
+    for (const std::string& p : requests) {
+      EXPECT_EQ(p.find(".chunks"), std::string::npos) << p;
+      EXPECT_EQ(p.find("(range)"), std::string::npos) << p;
+    }
+  }
 }
 
 // The operator's walk through a bad release: publish r1, then r2, which players install; a

@@ -24,9 +24,14 @@ constexpr const char* kUsage =
     "                             publish the files of DIR: content-addressed files, "
     "manifest.json\n"
     "                             and manifest.json.sig in the publish folder, and the release\n"
-    "                             archived as releases/V; prints a summary line\n"
-    "  verify -pubkey HEX [-platform P] FOLDER|URL\n"
-    "                             check a published manifest as the launcher does\n"
+    "                             archived as releases/V; prints a summary line. Files of\n"
+    "                             4 MiB or more also get a chunk index, so launchers can fetch\n"
+    "                             only the changed parts: -chunk-min SIZE sets the threshold,\n"
+    "                             -chunk-min 0 writes no index\n"
+    "  verify -pubkey HEX [-platform P] [-rechunk] FOLDER|URL\n"
+    "                             check a published manifest as the launcher does; in a folder,\n"
+    "                             also its files and chunk indexes (-rechunk: cut each indexed\n"
+    "                             file anew and compare)\n"
     "  list -pubkey HEX -out DIR  the archived releases (releases/<version>), the current marked\n"
     "  promote -pubkey HEX -out DIR VERSION\n"
     "                             make an archived release current, signed with the next serial\n"
@@ -50,6 +55,27 @@ int fail(const std::string& command, const base::Error& err) {
 constexpr const char* kSerialUsage =
     "release serial to publish with, above the current one (default: the clock, or one above "
     "the current serial; needed for a serial more than a day ahead of the clock)";
+
+// The value of -chunk-min: a whole number of bytes, or of KiB, MiB or GiB with the suffix K, M or
+// G; 0 is allowed.
+base::Result<int64_t> parseSize(const std::string& text) {
+  std::string digits = text;
+  int shift = 0;
+  if (!digits.empty()) {
+    const char unit = digits.back();
+    shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+    if (shift != 0) digits.pop_back();
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(digits.c_str(), &end, 10);
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9' || *end != '\0' || errno == ERANGE ||
+      n > (std::numeric_limits<int64_t>::max() >> shift)) {
+    return base::Error::New("-chunk-min " + text +
+                            ": want a number of bytes, such as 4194304 or 4M");
+  }
+  return static_cast<int64_t>(n) << shift;
+}
 
 // The value of -serial: none when not given, else a whole number from 1 to 2^63-1.
 base::Result<std::optional<int64_t>> parseSerial(const std::string& text) {
@@ -107,10 +133,17 @@ int main(int argc, char** argv) {
                  "the manifest expires after this long, as 30d, 12h or 90m (default: never)");
     std::string serial;
     flags.String("serial", &serial, "", kSerialUsage);
+    std::string chunk_min;
+    flags.String("chunk-min", &chunk_min, "4M",
+                 "files of at least this many bytes (K, M, G: binary units) get a chunk index "
+                 "for updates that fetch only the changed parts; 0: no indexes");
     flags.Parse(rest);
     base::Result<std::optional<int64_t>> serial_n = parseSerial(serial);
     if (!serial_n.ok()) return fail(command, serial_n.error());
     o.serial = *serial_n;
+    base::Result<int64_t> chunk_min_n = parseSize(chunk_min);
+    if (!chunk_min_n.ok()) return fail(command, chunk_min_n.error());
+    o.chunk_min = *chunk_min_n;
     if (o.in.empty() || o.out.empty())
       return fail(command, base::Error::New("-in and -out are required"));
     if (o.key_file.empty()) {
@@ -134,6 +167,8 @@ int main(int argc, char** argv) {
     publish::VerifyOptions o;
     flags.String("pubkey", &o.public_key, "", "public key, 64 hex digits");
     flags.String("platform", &o.platform, "darwin-arm64", "platform whose files to report");
+    flags.Bool("rechunk", &o.rechunk, false,
+               "in a publish folder, cut every file that has a chunk index anew and compare");
     flags.Parse(rest);
     if (flags.Args().size() != 1) {
       return fail(command, base::Error::New("want exactly one publish folder or manifest URL"));

@@ -327,6 +327,13 @@ Error Build(const BuildOptions& o, BuildReport* report) {
     m.Files[i].SHA256 = s->sha256;
     m.Files[i].URL = s->url;
     new_bytes += s->added ? s->size : 0;
+    if (o.chunk_min > 0 && s->size >= o.chunk_min) {
+      bool built = false;
+      base::Result<manifest::ChunkIndex> index = storeIndex(o.out, *s, &built);
+      if (!index.ok()) return index.error().Wrap("chunk index of " + base::Quote(m.Files[i].Path));
+      m.Files[i].Chunks = std::move(*index);
+      ++(built ? report->indexes_built : report->indexes_reused);
+    }
     progress(o, ++done, total, m.Files[i].Path);
   }
   for (const auto& [platform, file] : launcher_files) {
@@ -373,13 +380,15 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
   std::string report = base::Format("manifest %s: signature good, version %s\n",
                                     manifest_url.c_str(), m.Version.c_str());
   int64_t bytes = 0;
+  int64_t indexes = 0;  // chunk indexes checked
   StoredNames stored;
   std::vector<const manifest::File*> files = m.ForPlatform(o.platform);
   for (const manifest::File* file : files) {
     const manifest::File& f = *file;
     std::string where = manifest::ResolveURL(manifest_url, f.URL);
-    report += base::Format("  %s (%lld bytes)%s\n", f.Path.c_str(), static_cast<long long>(f.Size),
-                           f.Exec ? " exec" : "");
+    report +=
+        base::Format("  %s (%lld bytes)%s%s\n", f.Path.c_str(), static_cast<long long>(f.Size),
+                     f.Exec ? " exec" : "", f.Chunks ? " chunked" : "");
     bytes += f.Size;
     if (!is_url && where.find("://") == std::string::npos) {
       where = unescapePath(where);
@@ -396,10 +405,23 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
             "file %s: %s holds %lld bytes, want %lld", base::Quote(f.Path).c_str(), where.c_str(),
             static_cast<long long>(info->size), static_cast<long long>(f.Size)));
       }
+      if (f.Chunks) {
+        std::string index = manifest::ResolveURL(manifest_url, f.Chunks->URL);
+        if (index.find("://") == std::string::npos) {
+          if (Error err = checkIndex(unescapePath(index), f, where, o.rechunk)) {
+            return err.Wrap("file " + base::Quote(f.Path) + ": chunk index");
+          }
+          ++indexes;
+        }
+      }
     }
   }
   report += base::Format("%zu files, %lld bytes for %s\n", files.size(),
                          static_cast<long long>(bytes), o.platform.c_str());
+  if (indexes > 0) {
+    report += base::Format("%lld chunk indexes good%s\n", static_cast<long long>(indexes),
+                           o.rechunk ? ", each file cut anew and matching" : "");
+  }
   if (m.Launcher) {
     auto b = m.Launcher->Builds.find(o.platform);
     report += b == m.Launcher->Builds.end()

@@ -97,6 +97,21 @@ class StoredNames {
   std::map<std::string, std::set<std::string>> listed_;
 };
 
+// chunks.cc: chunk indexes, files/<sha256>.chunks<version>, one per content.
+
+// Where the index of the content sha256 is stored, relative to the publish folder.
+std::string indexRel(const std::string& sha256);
+
+// The index of the stored file s, for its manifest entry: the one stored already when it is a
+// sound index of that content, else one cut now from the stored file and stored (*built set).
+base::Result<manifest::ChunkIndex> storeIndex(const std::string& out, const Stored& s, bool* built);
+
+// Checks the index at index_path against f (which has Chunks): its size and digest as listed,
+// that it decodes, and that it describes f's size and digest. With rechunk, also cuts the file at
+// file_path anew and compares the chunks.
+base::Error checkIndex(const std::string& index_path, const manifest::File& f,
+                       const std::string& file_path, bool rechunk);
+
 // launcher_check.cc: what build tells the operator about a launcher build.
 
 // Why header (the first bytes of a launcher build) does not fit platform: "a Mach-O x86_64, not

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/zelka-publish/build_test_fixture.h"
 #include "cmd/zelka-publish/publish_internal.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
@@ -53,25 +54,6 @@ TEST(Keygen, PrivateFileIsOwnerOnlyAndNeverReplaced) {
   EXPECT_FALSE(again.ok());
   EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("signing.key")), seed_hex) << "the key was replaced";
 }
-
-class BuildTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    key_ = tmp_.Write("key", std::string(ztest::kTestSeedHex) + "\n");
-    ::chmod(key_.c_str(), 0600);
-    o_.key_file = key_;
-    o_.in = tmp_.Path("game");
-    o_.out = tmp_.Path("pub");
-    o_.version = "2026.12";
-  }
-  VerifyOptions Verifier(const std::string& platform) {
-    return {std::string(ztest::kTestPublicKeyHex), platform, o_.out};
-  }
-
-  ztest::TempDir tmp_;
-  std::string key_;
-  BuildOptions o_;
-};
 
 TEST_F(BuildTest, RefusesWhatTheLauncherRefusesBeforeWritingAnything) {
   struct Case {

@@ -190,9 +190,12 @@ std::string folderPath(std::string_view url) {
   return fs::Clean(path);
 }
 
-// Adds the keys (storeKey) of the files m names in the publish folder.
+// Adds the keys (storeKey) of the files and chunk indexes m names in the publish folder.
 void listed(const manifest::Manifest& m, std::set<std::string>& keys) {
-  for (const manifest::File& f : m.Files) keys.insert(storeKey(folderPath(f.URL)));
+  for (const manifest::File& f : m.Files) {
+    keys.insert(storeKey(folderPath(f.URL)));
+    if (f.Chunks) keys.insert(storeKey(folderPath(f.Chunks->URL)));
+  }
   if (m.Launcher) {
     for (const auto& build : m.Launcher->Builds)
       keys.insert(storeKey(folderPath(build.second.URL)));

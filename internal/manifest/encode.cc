@@ -57,6 +57,17 @@ std::string Encode(const Manifest& m) {
       w.Key("exec");
       w.Bool(true);
     }
+    if (f.Chunks) {
+      w.Key("chunks");
+      w.BeginObject();
+      w.Key("url");
+      w.String(f.Chunks->URL);
+      w.Key("size");
+      w.Int(f.Chunks->Size);
+      w.Key("sha256");
+      w.String(f.Chunks->SHA256);
+      w.EndObject();
+    }
     w.EndObject();
   }
   w.EndArray();

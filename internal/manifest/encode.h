@@ -7,9 +7,9 @@
 
 namespace manifest {
 
-// The document for m, two-space indented, with "created", "serial", "expires", "args", "exec"
-// and "launcher" left out when empty. Parse(Encode(m)) gives m back for every m that passes
-// Validate.
+// The document for m, two-space indented, with "created", "serial", "expires", "args", "exec",
+// "chunks" and "launcher" left out when empty. Parse(Encode(m)) gives m back for every m that
+// passes Validate.
 std::string Encode(const Manifest& m);
 
 }  // namespace manifest

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/chunk/chunk.h"
 #include "internal/crypto/crypto.h"
 #include "internal/json/json.h"
 #include "internal/manifest/names.h"
@@ -32,6 +33,28 @@ using Open = json::Reader::Open;
 // earlier one left. A type mismatch is recorded by the reader and the rest of the document is
 // still read; a syntax error anywhere wins over it.
 
+// A null value makes the index absent; an object is decoded over what an earlier one left.
+void decodeChunkIndex(json::Reader& r, std::optional<ChunkIndex>& c) {
+  switch (r.Object("files.chunks")) {
+    case Open::kNull: c.reset(); return;
+    case Open::kOther: return;
+    case Open::kOpened: break;
+  }
+  if (!c) c.emplace();
+  std::string_view k;
+  while (r.NextKey(k)) {
+    if (json::KeyMatches(k, "url")) {
+      r.String("files.chunks.url", c->URL);
+    } else if (json::KeyMatches(k, "size")) {
+      r.Int("files.chunks.size", c->Size);
+    } else if (json::KeyMatches(k, "sha256")) {
+      r.String("files.chunks.sha256", c->SHA256);
+    } else {
+      r.Skip();
+    }
+  }
+}
+
 void decodeFile(json::Reader& r, File& f) {
   std::string_view k;
   while (r.NextKey(k)) {
@@ -47,6 +70,8 @@ void decodeFile(json::Reader& r, File& f) {
       r.String("files.url", f.URL);
     } else if (json::KeyMatches(k, "exec")) {
       r.Bool("files.exec", f.Exec);
+    } else if (json::KeyMatches(k, "chunks")) {
+      decodeChunkIndex(r, f.Chunks);
     } else {
       r.Skip();
     }
@@ -585,6 +610,15 @@ base::Error Manifest::Validate() const {
       return base::Error::New(file() + ": bad sha256");
     }
     if (f.Size < 0 || f.URL.empty()) return base::Error::New(file() + ": bad size/url");
+    if (f.Chunks) {
+      const ChunkIndex& c = *f.Chunks;
+      if (c.Size < 0 || c.Size > chunk::kMaxIndexSize || c.URL.empty()) {
+        return base::Error::New(file() + ": bad chunks size/url");
+      }
+      if (c.SHA256.size() != 64 || !std::all_of(c.SHA256.begin(), c.SHA256.end(), isHexDigit)) {
+        return base::Error::New(file() + ": bad chunks sha256");
+      }
+    }
   }
   for (const auto& [platform, path] : Client.Exe) {
     if (base::Error err = SafePath(path))

@@ -39,6 +39,18 @@ struct Client {
   std::vector<std::string> Args;           // extra client arguments
 };
 
+// Optional member "chunks" of a file entry: where the chunk index of the file lies (resolved like
+// the file's URL), and its exact size and SHA-256. The index lets a launcher fetch only the chunks
+// its installed copy lacks; what gets installed is still decided by the entry's own size and
+// digest. Launchers that do not know the member skip it, as every unknown member.
+struct ChunkIndex {
+  std::string URL;
+  int64_t Size = 0;    // 0 to chunk::kMaxIndexSize
+  std::string SHA256;  // 64 hexadecimal digits as written
+
+  bool operator==(const ChunkIndex&) const = default;
+};
+
 struct File {
   std::string Path;      // relative install path, "/" separated, passed SafePath
   std::string Platform;  // "all", empty, or one platform identifier (byte for byte)
@@ -46,6 +58,7 @@ struct File {
   std::string SHA256;  // 64 hexadecimal digits as written
   std::string URL;     // full URL, or a reference resolved against the manifest URL
   bool Exec = false;   // install with permission bits 0755
+  std::optional<ChunkIndex> Chunks = std::nullopt;  // "chunks": absent when missing or null
 
   // Whether the entry belongs to platform: its platform text is "all", empty, or exactly it.
   bool IsFor(std::string_view platform) const {

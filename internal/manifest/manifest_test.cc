@@ -1373,3 +1373,92 @@ TEST(Encode, RemovalsReadBackAndAreSkippedWhereUnknown) {
 
 }  // namespace
 }  // namespace manifest
+
+namespace manifest {
+namespace {
+
+TEST(Parse, ChunkIndexMember) {
+  const std::string digest(64, 'e');
+  auto doc = [](const std::string& member) {
+    return R"({"format": 1, "version": "r1", "files": [{"path": "map0.mul", "size": 9, "sha256": ")" +
+           std::string(64, 'a') + R"(", "url": "files/m")" + member + "}]}";
+  };
+  struct Case {
+    const char* name;
+    std::string member;
+    std::optional<ChunkIndex> want;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"absent", "", std::nullopt, ""},
+      {"present", R"(, "chunks": {"url": "files/i", "size": 120, "sha256": ")" + digest + R"("})",
+       ChunkIndex{"files/i", 120, digest}, ""},
+      {"null", R"(, "chunks": null)", std::nullopt, ""},
+      {"letter case and unknown members",
+       R"(, "Chunks": {"URL": "x", "size": 0, "sha256": ")" + digest + R"(", "v": [1, {}]})",
+       ChunkIndex{"x", 0, digest}, ""},
+      {"empty url", R"(, "chunks": {"url": "", "size": 1, "sha256": ")" + digest + R"("})",
+       std::nullopt, R"(file "map0.mul": bad chunks size/url)"},
+      {"no url", R"(, "chunks": {"size": 1, "sha256": ")" + digest + R"("})", std::nullopt,
+       R"(file "map0.mul": bad chunks size/url)"},
+      {"negative size", R"(, "chunks": {"url": "i", "size": -1, "sha256": ")" + digest + R"("})",
+       std::nullopt, R"(file "map0.mul": bad chunks size/url)"},
+      {"size over the cap",
+       R"(, "chunks": {"url": "i", "size": 67108865, "sha256": ")" + digest + R"("})", std::nullopt,
+       R"(file "map0.mul": bad chunks size/url)"},
+      {"short digest",
+       R"(, "chunks": {"url": "i", "size": 1, "sha256": ")" + digest.substr(1) + R"("})",
+       std::nullopt, R"(file "map0.mul": bad chunks sha256)"},
+      {"no digest", R"(, "chunks": {"url": "i", "size": 1})", std::nullopt,
+       R"(file "map0.mul": bad chunks sha256)"},
+      {"not an object", R"(, "chunks": "files/i")", std::nullopt, "manifest json: "},
+  };
+  for (const Case& c : cases) {
+    base::Result<Manifest> m = Parse(doc(c.member));
+    if (*c.error != '\0') {
+      ASSERT_FALSE(m.ok()) << c.name;
+      EXPECT_TRUE(m.error().message().starts_with(c.error))
+          << c.name << ": " << m.error().message();
+      continue;
+    }
+    ASSERT_TRUE(m.ok()) << c.name << ": " << m.error().message();
+    const std::optional<ChunkIndex>& got = m->Files[0].Chunks;
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->URL, c.want->URL) << c.name;
+      EXPECT_EQ(got->Size, c.want->Size) << c.name;
+      EXPECT_EQ(got->SHA256, c.want->SHA256) << c.name;
+    }
+  }
+}
+
+// Written only when present, read back as written, and skipped like any unknown member of a file
+// entry by a launcher that does not know it: that launcher decodes the manifest it decoded before.
+TEST(Encode, ChunkIndexReadsBackAndIsSkippedWhereUnknown) {
+  Manifest m;
+  m.Format = 1;
+  m.Version = "v3";
+  m.Files.push_back({"big.mul", "all", 5000000, std::string(64, 'a'), "files/a/big.mul", false});
+  m.Files.push_back({"small.mul", "all", 3, std::string(64, 'b'), "files/b/small.mul", false});
+  const std::string without = Encode(m);
+  EXPECT_EQ(without.find("\"chunks\""), std::string::npos);
+  m.Files[0].Chunks = ChunkIndex{"files/a.chunks1", 1234, std::string(64, 'c')};
+  const std::string with = Encode(m);
+  EXPECT_NE(with.find(R"("chunks": {)"), std::string::npos) << with;
+
+  base::Result<Manifest> back = Parse(with);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(Encode(*back), with);
+  ASSERT_TRUE(back->Files[0].Chunks);
+  EXPECT_EQ(back->Files[0].Chunks->Size, 1234);
+  EXPECT_FALSE(back->Files[1].Chunks);
+
+  std::string unknown = with;
+  unknown.replace(unknown.find("\"chunks\""), 8, "\"future\"");
+  base::Result<Manifest> old = Parse(unknown);
+  ASSERT_TRUE(old.ok()) << old.error().message();
+  EXPECT_FALSE(old->Files[0].Chunks);
+  EXPECT_EQ(Encode(*old), without);
+}
+
+}  // namespace
+}  // namespace manifest

@@ -299,7 +299,6 @@ base::Error downloadAll(const Updater& u, const base::Context& ctx, std::vector<
   }
   lane(0);
   for (std::thread& t : threads) t.join();
-  driver.reset();
 
   if (u.Progress) u.Progress->Finish();
   for (base::Error& err : errors) {
