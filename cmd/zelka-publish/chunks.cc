@@ -81,23 +81,30 @@ base::Result<manifest::ChunkIndex> storeIndex(const std::string& out, const Stor
   return reference(rel, bytes);
 }
 
+base::Result<chunk::Index> checkIndexBytes(const std::string& where, std::string_view bytes,
+                                           const manifest::File& f) {
+  const manifest::ChunkIndex& c = *f.Chunks;
+  if (static_cast<int64_t>(bytes.size()) != c.Size) {
+    return Error::New(base::Format("%s holds %zu bytes, want %lld", where.c_str(), bytes.size(),
+                                   static_cast<long long>(c.Size)));
+  }
+  if (crypto::HexLower(crypto::Sha256Of(bytes)) != c.SHA256) {
+    return Error::New(where + ": sha256 mismatch");
+  }
+  base::Result<chunk::Index> index = chunk::Decode(bytes);
+  if (!index.ok()) return index.error().Wrap(where);
+  if (std::string why = mismatch(*index, f.Size, f.SHA256, index->params); !why.empty()) {
+    return Error::New(where + " is not the index of the file: " + why);
+  }
+  return index;
+}
+
 base::Error checkIndex(const std::string& index_path, const manifest::File& f,
                        const std::string& file_path, bool rechunk) {
-  const manifest::ChunkIndex& c = *f.Chunks;
   base::Result<std::string> bytes = fs::ReadFile(index_path, chunk::kMaxIndexSize);
   if (!bytes.ok()) return bytes.error();
-  if (static_cast<int64_t>(bytes->size()) != c.Size) {
-    return Error::New(base::Format("%s holds %zu bytes, want %lld", index_path.c_str(),
-                                   bytes->size(), static_cast<long long>(c.Size)));
-  }
-  if (crypto::HexLower(crypto::Sha256Of(*bytes)) != c.SHA256) {
-    return Error::New(index_path + ": sha256 mismatch");
-  }
-  base::Result<chunk::Index> index = chunk::Decode(*bytes);
-  if (!index.ok()) return index.error().Wrap(index_path);
-  if (std::string why = mismatch(*index, f.Size, f.SHA256, index->params); !why.empty()) {
-    return Error::New(index_path + " is not the index of the file: " + why);
-  }
+  base::Result<chunk::Index> index = checkIndexBytes(index_path, *bytes, f);
+  if (!index.ok()) return index.error();
   if (!rechunk) return {};
   base::Result<chunk::Index> again = chunk::IndexFile(file_path, index->params);
   if (!again.ok()) return again.error();

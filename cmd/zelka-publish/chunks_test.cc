@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "cmd/zelka-publish/build_test_fixture.h"
@@ -66,7 +67,21 @@ class ChunksTest : public BuildTest {
     return Verify(v);
   }
 
+  // verify given the manifest's URL on a server of the publish folder.
+  base::Result<std::string> VerifyServed() {
+    if (!server_) {
+      server_ = std::make_unique<ztest::HttpServer>();
+      EXPECT_TRUE(server_->server().set_mount_point("/patch", o_.out));
+      server_->Start();
+    }
+    VerifyOptions v{std::string(ztest::kTestPublicKeyHex), "darwin-arm64",
+                    server_->URL("/patch/manifest.json"), false};
+    return Verify(v);
+  }
+
   std::string Read(const std::string& rel) { return ztest::ReadFileOrDie(tmp_.Path(rel)); }
+
+  std::unique_ptr<ztest::HttpServer> server_;
 };
 
 TEST_F(ChunksTest, LargeFilesGetAnIndexOncePerContent) {
@@ -120,6 +135,9 @@ TEST_F(ChunksTest, VerifyChecksTheIndexesAManifestLists) {
   EXPECT_NE(good->find("1 chunk indexes good\n"), std::string::npos) << *good;
   base::Result<std::string> deep = VerifyFolder(true);
   ASSERT_TRUE(deep.ok()) << deep.error().message();
+  base::Result<std::string> served = VerifyServed();
+  ASSERT_TRUE(served.ok()) << served.error().message();
+  EXPECT_NE(served->find("1 chunk indexes good\n"), std::string::npos) << *served;
 
   const manifest::File f = Entry(Current(), "map0.mul");
   const std::string path = tmp_.Path("pub/" + f.Chunks->URL);
@@ -154,6 +172,10 @@ TEST_F(ChunksTest, VerifyChecksTheIndexesAManifestLists) {
         << c.name << ": " << got.error().message();
     EXPECT_NE(got.error().message().find(c.want), std::string::npos)
         << c.name << ": " << got.error().message();
+    base::Result<std::string> fetched = VerifyServed();
+    ASSERT_FALSE(fetched.ok()) << c.name;
+    EXPECT_TRUE(fetched.error().message().starts_with("file \"map0.mul\": chunk index: "))
+        << c.name << ": " << fetched.error().message();
   }
 
   // Indexes that a build finds stored and takes as they are: the manifest vouches for their
@@ -180,6 +202,14 @@ TEST_F(ChunksTest, VerifyChecksTheIndexesAManifestLists) {
     std::copy(hex->begin(), hex->end(), seed.begin());
     ASSERT_FALSE(publishSigned(o_.out, m, seed));
     base::Result<std::string> got = VerifyFolder(p.rechunk);
+    if (!p.rechunk) {
+      base::Result<std::string> fetched = VerifyServed();
+      EXPECT_EQ(fetched.ok(), got.ok());
+      if (!fetched.ok()) {
+        EXPECT_NE(fetched.error().message().find(p.want), std::string::npos)
+            << fetched.error().message();
+      }
+    }
     if (*p.want == '\0') {
       EXPECT_TRUE(got.ok()) << got.error().message();
       continue;

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "cmd/zelka-publish/publish_internal.h"
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/crypto/crypto.h"
+#include "internal/download/download.h"
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
@@ -356,15 +358,16 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
   std::string manifest_url = is_url ? o.source : fs::Join(o.source, kManifestName);
 
   manifest::Manifest m;
+  // For a URL: the client, the name and the limits of a launcher's own retrieval, so the server
+  // (and whatever filters in front of it) treats the check as it treats a launcher.
+  std::optional<http::Client> client;
+  base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
   if (is_url) {
-    // The client, the name and the limits of a launcher's own retrieval, so the server (and
-    // whatever filters in front of it) treats the check as it treats a launcher.
     http::Settings settings = http::UpdaterSettings();
     settings.user_agent = buildinfo::UserAgent();
-    http::Client client(settings);
-    base::Context ctx =
-        base::Context::WithTimeout(base::Context::Background(), std::chrono::minutes(10));
-    base::Result<manifest::Signed> fetched = manifest::Fetch(ctx, client, o.source, *key);
+    client.emplace(settings);
+    base::Result<manifest::Signed> fetched = manifest::Fetch(ctx, *client, o.source, *key);
     if (!fetched.ok()) return fetched.error();
     m = std::move(fetched->manifest);
   } else {
@@ -390,6 +393,15 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
         base::Format("  %s (%lld bytes)%s%s\n", f.Path.c_str(), static_cast<long long>(f.Size),
                      f.Exec ? " exec" : "", f.Chunks ? " chunked" : "");
     bytes += f.Size;
+    if (is_url && f.Chunks) {
+      // Indexes are small: each is fetched whole, under its listed size.
+      const std::string index = manifest::ResolveURL(manifest_url, f.Chunks->URL);
+      base::Result<std::string> body = download::Body(ctx, *client, index, {}, f.Chunks->Size);
+      base::Result<chunk::Index> good =
+          body.ok() ? checkIndexBytes(http::RedactURL(index), *body, f) : body.error();
+      if (!good.ok()) return good.error().Wrap("file " + base::Quote(f.Path) + ": chunk index");
+      ++indexes;
+    }
     if (!is_url && where.find("://") == std::string::npos) {
       where = unescapePath(where);
       // The name as a server that tells letter case apart looks it up.

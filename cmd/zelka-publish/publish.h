@@ -101,8 +101,9 @@ struct VerifyOptions {
 
 // Checks the manifest and its signature exactly as the launcher does and returns a report of
 // what a launcher for the platform would install. For a folder, also checks that every
-// selected file is present with its listed size, and that the chunk index of each that has one
-// is present with its listed size and digest, decodes, and describes the file's size and digest.
+// selected file is present with its listed size. For both, the chunk index of each selected file
+// that has one is read (from a URL: fetched whole under its listed size) and must have its listed
+// size and digest, decode, and describe the file's size and digest.
 base::Result<std::string> Verify(const VerifyOptions& options);
 
 }  // namespace publish

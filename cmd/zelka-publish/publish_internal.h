@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/chunk/chunk.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/lock.h"
 
@@ -106,9 +107,13 @@ std::string indexRel(const std::string& sha256);
 // sound index of that content, else one cut now from the stored file and stored (*built set).
 base::Result<manifest::ChunkIndex> storeIndex(const std::string& out, const Stored& s, bool* built);
 
-// Checks the index at index_path against f (which has Chunks): its size and digest as listed,
-// that it decodes, and that it describes f's size and digest. With rechunk, also cuts the file at
-// file_path anew and compares the chunks.
+// Checks the bytes of an index, found at where, against f (which has Chunks): the size and digest
+// listed, that they decode, and that they describe f's size and digest. Returns the index.
+base::Result<chunk::Index> checkIndexBytes(const std::string& where, std::string_view bytes,
+                                           const manifest::File& f);
+
+// Checks the index at index_path against f (which has Chunks) as checkIndexBytes does. With
+// rechunk, also cuts the file at file_path anew and compares the chunks.
 base::Error checkIndex(const std::string& index_path, const manifest::File& f,
                        const std::string& file_path, bool rechunk);
 

@@ -86,7 +86,7 @@ void decodeFile(json::Reader& r, File& f) {
 // table at least one fails validation, which reports a failing file entry (the first) or
 // launcher build (any) before the rest matter. Entries past that many are still decoded, for
 // their type mismatches, but not kept: the records stay within a small multiple of the
-// document however small its elements are ("{}" is two bytes, an entry record about 150).
+// document however small its elements are ("{}" is two bytes, an entry record about 230).
 constexpr size_t kShortestValidEntry = 75;
 constexpr size_t kShortestValidBuild = 33;
 
