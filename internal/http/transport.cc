@@ -25,8 +25,7 @@ Transport::Transport(const Settings& settings, std::shared_ptr<Pool> pool)
   // A tunnel through a proxy is asked for without libcurl's "Proxy-Connection: Keep-Alive".
   proxy_headers_.reset(curl_slist_append(nullptr, "Proxy-Connection:"));
   if (!proxy_headers_) return;
-  // The handle is set up here, before any other thread can see it; from now on only the driver
-  // uses it.
+  // The driver sets the handle up, as it makes every later libcurl call on it.
   p_.Call([this] {
     p_.driver.Assert();
     easy_ = newEasy();
