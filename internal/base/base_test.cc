@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/strings.h"
+#include "internal/base/thread_annotations.h"
 
 namespace base {
 namespace {
@@ -144,6 +148,45 @@ TEST(Strings, FormatSize) {
   for (const auto& c : cases) {
     EXPECT_EQ(FormatSize(c.bytes, c.rounding), c.want) << c.bytes;
   }
+}
+
+// A condition variable's wait lets the mutex go and holds it again; a timed wait tells a
+// signal from the time running out.
+TEST(Mutex, CondVarWaits) {
+  Mutex mu;
+  CondVar cv;
+  bool ready = false;
+  std::thread signaller([&] {
+    MutexLock lock(mu);
+    ready = true;
+    cv.Signal();
+  });
+  {
+    MutexLock lock(mu);
+    while (!ready) cv.Wait(mu);
+    EXPECT_FALSE(cv.WaitFor(mu, std::chrono::milliseconds(10)));
+  }
+  signaller.join();
+}
+
+// A role is held by the thread that took it alone: another thread that claims to play it, or
+// one that would wait for itself, stops the program with the role's name.
+TEST(ThreadRoleDeathTest, WrongThreadStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ThreadRole role("the test's role");
+  {
+    RoleScope held(role);
+    role.Assert();
+    EXPECT_TRUE(role.HeldHere());
+    EXPECT_DEATH(role.AssertNotHere(), "would wait for itself: .* the test's role");
+    std::thread other([&role] {
+      EXPECT_FALSE(role.HeldHere());
+      role.AssertNotHere();
+    });
+    other.join();
+  }
+  EXPECT_FALSE(role.HeldHere());
+  EXPECT_DEATH(role.Assert(), "called on a thread that is not the test's role");
 }
 
 }  // namespace

@@ -139,8 +139,9 @@ base::Result<Response> Client::Get(
   // libcurl adds these of its own accord unless a bare "Name:" removes them; a request carries
   // only the headers its caller names and those that HTTP itself needs.
   for (const char* unwanted : {"Accept", "Proxy-Connection"}) {
-    bool named = std::any_of(headers.begin(), headers.end(),
-                             [&](const auto& h) { return internal::toLower(h.first) == internal::toLower(unwanted); });
+    bool named = std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+      return internal::toLower(h.first) == internal::toLower(unwanted);
+    });
     if (!named && !append(std::string(unwanted) + ":")) {
       return fail(base::Error::New("out of memory"));
     }

@@ -151,13 +151,13 @@ class Response {
   // others of its connection. The sink is called one chunk at a time and never after Stream has
   // returned. The response is done with afterwards.
   //
-  // The sink runs on the thread that moves the transfers: the caller's own for a client that
-  // has no siblings, the pool's thread for one that has (a gzip body, which is inflated as it
-  // is read: always the caller's). It is called under no lock of this package. While it runs,
-  // every transfer of the pool waits, so it does short work only (a file write, a digest). It
-  // must never call into this package for a client of the same pool: no Get, Read, Stream or
-  // NewSibling, no closing of a response or client; such a call stops the program with a
-  // message rather than wait for itself.
+  // The sink runs on the thread that moves the transfers: the caller's own for a client whose
+  // connections were never shared (no NewSibling), the pool's thread once they are (a gzip
+  // body, which is inflated as it is read: always the caller's). It is called under no lock of this
+  // package. While it runs, every transfer of the pool waits, so it does short work only (a file
+  // write, a digest). It must never call into this package for a client of the same pool: no Get,
+  // Read, Stream or NewSibling, no closing of a response or client; such a call stops the program
+  // with a message rather than wait for itself.
   base::Error Stream(const Sink& sink);
 
  private:

@@ -34,7 +34,6 @@ namespace http::htest {
 
 using namespace std::chrono_literals;
 
-
 // Sets environment variables for one scope and puts the old values back at its end. Every
 // proxy variable not named is unset, so the tests do not depend on the caller's environment.
 class ScopedEnv {

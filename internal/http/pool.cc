@@ -85,7 +85,7 @@ bool Pool::Shared() {
   return shared_;
 }
 
-bool Pool::Drive(const Work& drive) {
+bool Pool::DriveHere(const Work& drive) {
   // A callback of this pool (a sink) would call libcurl again from inside it.
   driver.AssertNotHere();
   {
@@ -104,28 +104,26 @@ bool Pool::Drive(const Work& drive) {
   return true;
 }
 
-void Pool::enqueue(Item item) {
+void Pool::enqueue(Item item, bool wake) {
   queue_.push_back(std::move(item));
   // The one libcurl call meant for other threads: it ends the owner's curl_multi_poll.
-  if (wake_ != nullptr) curl_multi_wakeup(wake_);
+  if (wake && wake_ != nullptr) curl_multi_wakeup(wake_);
   changed_.SignalAll();
 }
 
 void Pool::Call(const Work& work) {
-  if (Drive(work)) return;
-  // The owner thread would wait here for itself: work from inside a sink.
-  driver.AssertNotHere();
+  if (DriveHere(work)) return;
   base::CondVar cv;
   bool done = false;
   base::MutexLock lock(mu);
-  enqueue(Item{work, &done, &cv});
+  enqueue(Item{work, &done, &cv}, /*wake=*/true);
   while (!done) cv.Wait(mu);
 }
 
-void Pool::Post(Work work) {
-  if (Drive(work)) return;
+void Pool::Post(Work work, bool wake) {
+  if (DriveHere(work)) return;
   base::MutexLock lock(mu);
-  enqueue(Item{std::move(work)});
+  enqueue(Item{std::move(work)}, wake);
 }
 
 CURLMcode Pool::Perform() {
@@ -148,9 +146,7 @@ CURLMcode Pool::Poll(std::chrono::milliseconds wait) {
   return curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
 }
 
-void Pool::ResetMulti() {
-  multi_.reset(newMulti());
-}
+void Pool::ResetMulti() { multi_.reset(newMulti()); }
 
 void Pool::run() {
   std::deque<Item> batch;

@@ -22,7 +22,7 @@ bool globalInit();
 // libcurl lets one thread at a time use a multi handle and the easy handles in it: that thread
 // plays the pool's driver role, and every libcurl call on the pool, every callback too, is made
 // by it. A pool of one client (never shared) has no thread of its own: its client's caller takes
-// the role for the length of each call (Drive) and moves the transfer itself. A pool that has
+// the role for the length of each call (DriveHere) and moves the transfer itself. A pool that has
 // been shared (Share, from the first NewSibling on) has an owner thread that holds the role
 // until the pool goes; the others post short work to it (Post, Call) and wait for their
 // transfers on their own condition variables.
@@ -47,14 +47,15 @@ class Pool {
 
   // For a pool without an owner thread: runs drive on this thread as the pool's driver and
   // returns true. Returns false, running nothing, when the pool has an owner thread.
-  bool Drive(const Work& drive) EXCLUDES(mu);
+  bool DriveHere(const Work& drive) EXCLUDES(mu);
 
   // Runs work as the driver and returns when it is done: here and now without an owner thread,
   // else on the owner thread, which is woken for it.
   void Call(const Work& work) EXCLUDES(mu);
   // Runs work as the driver without waiting for it when the pool has an owner thread; posted
-  // work runs in the order it was posted, and before any later Call.
-  void Post(Work work) EXCLUDES(mu);
+  // work runs in the order it was posted, and before any later Call. Work that can wait for the
+  // owner's next round (wake false) does not end its wait in curl_multi_poll.
+  void Post(Work work, bool wake = true) EXCLUDES(mu);
 
   // The driver's libcurl calls on the multi handle. Perform moves every transfer and ends
   // those that are over (Transport::Finish); Poll waits for network activity, at most wait.
@@ -65,8 +66,9 @@ class Pool {
   void ResetMulti() REQUIRES(driver);
 
   base::Mutex mu;
-  base::ThreadRole driver{"the driver of an http pool (a sink or callback calling back into the "
-                          "http package?)"};
+  base::ThreadRole driver{
+      "the driver of an http pool (a sink or callback calling back into the "
+      "http package?)"};
 
  private:
   struct MultiDeleter {
@@ -74,13 +76,13 @@ class Pool {
   };
   struct Item {
     Work work;
-    bool* done = nullptr;           // for Call: set once the work is done
-    base::CondVar* cv = nullptr;    // and signalled then
+    bool* done = nullptr;         // for Call: set once the work is done
+    base::CondVar* cv = nullptr;  // and signalled then
   };
 
   static CURLM* newMulti();
   void run() REQUIRES(driver);  // the owner thread's loop
-  void enqueue(Item item) REQUIRES(mu);
+  void enqueue(Item item, bool wake) REQUIRES(mu);
 
   std::unique_ptr<CURLM, MultiDeleter> multi_ GUARDED_BY(driver);
   const bool ok_;
@@ -88,7 +90,7 @@ class Pool {
   std::thread owner_;
   bool shared_ GUARDED_BY(mu) = false;
   bool stop_ GUARDED_BY(mu) = false;
-  bool driving_ GUARDED_BY(mu) = false;  // a caller drives the pool (Drive)
+  bool driving_ GUARDED_BY(mu) = false;   // a caller drives the pool (DriveHere)
   CURLM* wake_ GUARDED_BY(mu) = nullptr;  // the owner's multi handle, for curl_multi_wakeup
   std::deque<Item> queue_ GUARDED_BY(mu);
   base::CondVar changed_;  // driving_ ended, or (without a multi handle) work was queued

@@ -137,7 +137,6 @@ std::string getenvString(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-
 std::string proxyFor(const ParsedURL& u) {
   if (u.host == "localhost") return "";
   if (std::optional<IP> ip = parseIP(u.host); ip && isLoopback(*ip)) return "";

@@ -7,7 +7,6 @@ namespace {
 
 using namespace htest;
 
-
 // One loopback server for clients that share their connections, reached directly over HTTP/1.1
 // and through nginx over HTTP/2. Its bodies are kSize bytes of payload(kSize, n):
 // "/p?n=<n>" at once; "/slow?n=<n>" after 100 ms; "/drip?n=<n>" 1 KiB every 20 ms until two
@@ -92,7 +91,6 @@ std::set<std::string> connectionsOf(const std::vector<ztest::Http2Server::Logged
   return out;
 }
 
-
 // Eight sibling clients on eight threads, four requests each, every body whole and in order.
 // Over HTTP/2 every request is a stream of one connection; over HTTP/1.1 a connection carries
 // one request at a time, and the connections are reused.
@@ -103,48 +101,47 @@ TEST(SiblingClients, ShareConnections) {
   ztest::Http2Server h2(backend.port());
   ztest::EnvGuard trust("SSL_CERT_FILE", h2.CertFile());
   for (const Reader& read : {Reader{"read", 16 << 10}, Reader{"stream", 0}})
-    for (bool over_h2 : {false, true})
-    {
-        SCOPED_TRACE(std::string(over_h2 ? "HTTP/2 " : "HTTP/1.1 ") + read.name);
-        const std::vector<int> ports_before = backend.ports();
-        const size_t logged_before = h2.Log(0).size();
-        Client first(UpdaterSettings());
-        std::vector<std::unique_ptr<Client>> siblings;
-        for (int i = 1; i < kThreads; ++i) siblings.push_back(first.NewSibling());
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-          Client& client = t == 0 ? first : *siblings[t - 1];
-          threads.emplace_back([&, t] {
-            for (int j = 0; j < kEach; ++j) {
-              const uint32_t n = static_cast<uint32_t>(t * kEach + j);
-              const std::string path = "/p?n=" + std::to_string(n);
-              const std::string url = over_h2 ? h2.URL(path) : backend.URL(path);
-              auto resp = client.Get(base::Context::Background(), url);
-              ASSERT_TRUE(resp.ok()) << resp.error().message();
-              EXPECT_EQ(resp->status_text(), "200 OK");
-              auto got = read(*resp);
-              ASSERT_TRUE(got.ok()) << got.error().message();
-              EXPECT_TRUE(*got == payload(SharedBackend::kSize, n)) << url << " came wrong";
-            }
-          });
-        }
-        for (std::thread& t : threads) t.join();
-
-        if (over_h2) {
-          auto log = h2.Log(logged_before + kThreads * kEach);
-          log.erase(log.begin(), log.begin() + static_cast<long>(logged_before));
-          ASSERT_EQ(log.size(), size_t{kThreads * kEach});
-          for (const auto& l : log) EXPECT_EQ(l.protocol, "HTTP/2.0") << l.uri;
-          EXPECT_EQ(connectionsOf(log).size(), 1u) << "the streams did not share one connection";
-        } else {
-          std::vector<int> ports = backend.ports();
-          ports.erase(ports.begin(), ports.begin() + static_cast<long>(ports_before.size()));
-          ASSERT_EQ(ports.size(), size_t{kThreads * kEach});
-          const size_t connections = std::set<int>(ports.begin(), ports.end()).size();
-          EXPECT_LE(connections, size_t{kThreads}) << "more connections than requests at once";
-          EXPECT_LT(connections, ports.size()) << "no connection was reused";
-        }
+    for (bool over_h2 : {false, true}) {
+      SCOPED_TRACE(std::string(over_h2 ? "HTTP/2 " : "HTTP/1.1 ") + read.name);
+      const std::vector<int> ports_before = backend.ports();
+      const size_t logged_before = h2.Log(0).size();
+      Client first(UpdaterSettings());
+      std::vector<std::unique_ptr<Client>> siblings;
+      for (int i = 1; i < kThreads; ++i) siblings.push_back(first.NewSibling());
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        Client& client = t == 0 ? first : *siblings[t - 1];
+        threads.emplace_back([&, t] {
+          for (int j = 0; j < kEach; ++j) {
+            const uint32_t n = static_cast<uint32_t>(t * kEach + j);
+            const std::string path = "/p?n=" + std::to_string(n);
+            const std::string url = over_h2 ? h2.URL(path) : backend.URL(path);
+            auto resp = client.Get(base::Context::Background(), url);
+            ASSERT_TRUE(resp.ok()) << resp.error().message();
+            EXPECT_EQ(resp->status_text(), "200 OK");
+            auto got = read(*resp);
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_TRUE(*got == payload(SharedBackend::kSize, n)) << url << " came wrong";
+          }
+        });
       }
+      for (std::thread& t : threads) t.join();
+
+      if (over_h2) {
+        auto log = h2.Log(logged_before + kThreads * kEach);
+        log.erase(log.begin(), log.begin() + static_cast<long>(logged_before));
+        ASSERT_EQ(log.size(), size_t{kThreads * kEach});
+        for (const auto& l : log) EXPECT_EQ(l.protocol, "HTTP/2.0") << l.uri;
+        EXPECT_EQ(connectionsOf(log).size(), 1u) << "the streams did not share one connection";
+      } else {
+        std::vector<int> ports = backend.ports();
+        ports.erase(ports.begin(), ports.begin() + static_cast<long>(ports_before.size()));
+        ASSERT_EQ(ports.size(), size_t{kThreads * kEach});
+        const size_t connections = std::set<int>(ports.begin(), ports.end()).size();
+        EXPECT_LE(connections, size_t{kThreads}) << "more connections than requests at once";
+        EXPECT_LT(connections, ports.size()) << "no connection was reused";
+      }
+    }
 }
 
 // One transfer cancelled through its context and one stalled fail on their own, while two others
@@ -156,82 +153,84 @@ TEST(SiblingClients, OneFailureLeavesTheOthersGoing) {
   Settings settings = UpdaterSettings();
   settings.stall_timeout = 300ms;
   for (const Reader& read : {Reader{"read", 1024}, Reader{"stream", 0}})
-    for (bool over_h2 : {false, true})
-    {
-        SCOPED_TRACE(std::string(over_h2 ? "HTTP/2 " : "HTTP/1.1 ") + read.name);
-        backend.failures = 0;
-        const size_t requests_before = backend.ports().size();
-        const size_t logged_before = h2.Log(0).size();
-        auto url = [&](const std::string& path) {
-          return over_h2 ? h2.URL(path) : backend.URL(path);
-        };
-        Client first(settings);
-        std::vector<std::unique_ptr<Client>> siblings;
-        for (int i = 0; i < 3; ++i) siblings.push_back(first.NewSibling());
+    for (bool over_h2 : {false, true}) {
+      SCOPED_TRACE(std::string(over_h2 ? "HTTP/2 " : "HTTP/1.1 ") + read.name);
+      backend.failures = 0;
+      const size_t requests_before = backend.ports().size();
+      const size_t logged_before = h2.Log(0).size();
+      auto url = [&](const std::string& path) {
+        return over_h2 ? h2.URL(path) : backend.URL(path);
+      };
+      Client first(settings);
+      std::vector<std::unique_ptr<Client>> siblings;
+      for (int i = 0; i < 3; ++i) siblings.push_back(first.NewSibling());
 
-        std::vector<std::thread> threads;
-        threads.emplace_back([&] {
-          const std::string hang = url("/hang?n=0");
-          const base::Context ctx = base::Context::WithCancel(base::Context::Background());
-          auto resp = first.Get(ctx, hang);
-          ASSERT_TRUE(resp.ok()) << resp.error().message();
-          // Every request is under way before the first failure, which comes while the body is
-          // read.
-          std::thread canceller([&] {
-            auto until = std::chrono::steady_clock::now() + 10s;
-            while (backend.ports().size() < requests_before + 4 &&
-                   std::chrono::steady_clock::now() < until) {
-              std::this_thread::sleep_for(5ms);
-            }
-            std::this_thread::sleep_for(20ms);
-            ctx.Cancel();
-          });
-          auto got = read(*resp);
-          canceller.join();
-          ++backend.failures;
-          ASSERT_FALSE(got.ok()) << "read on after the cancellation";
-          EXPECT_TRUE(got.error().Is(base::ErrCanceled));
-          EXPECT_EQ(got.error().message(), "GET " + hang + ": context canceled");
+      std::vector<std::thread> threads;
+      threads.emplace_back([&] {
+        const std::string hang = url("/hang?n=0");
+        const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+        auto resp = first.Get(ctx, hang);
+        ASSERT_TRUE(resp.ok()) << resp.error().message();
+        // Every request is under way before the first failure, which comes while the body is
+        // read.
+        std::thread canceller([&] {
+          auto until = std::chrono::steady_clock::now() + 10s;
+          while (backend.ports().size() < requests_before + 4 &&
+                 std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(5ms);
+          }
+          std::this_thread::sleep_for(20ms);
+          ctx.Cancel();
         });
-        threads.emplace_back([&] {
-          const std::string hang = url("/hang?n=1");
-          auto resp = siblings[0]->Get(base::Context::Background(), hang);
-          ASSERT_TRUE(resp.ok()) << resp.error().message();
-          auto got = read(*resp);
-          ++backend.failures;
-          ASSERT_FALSE(got.ok()) << "the stalled body was read to its end";
-          EXPECT_EQ(got.error().message(), "GET " + hang + ": 0,3 saniyedir veri gelmedi");
-        });
-        for (uint32_t n : {2u, 3u}) {
-          threads.emplace_back([&, n] {
-            const std::string drip = url("/drip?n=" + std::to_string(n));
-            auto resp = siblings[n - 1]->Get(base::Context::Background(), drip);
-            ASSERT_TRUE(resp.ok()) << resp.error().message();
-            auto got = read(*resp);
-            ASSERT_TRUE(got.ok()) << got.error().message();
-            EXPECT_TRUE(*got == payload(SharedBackend::kSize, n)) << drip << " came wrong";
-            EXPECT_EQ(backend.failures, 2) << "the body was whole before the other two failed";
-          });
-        }
-        for (std::thread& t : threads) t.join();
-
-        if (over_h2) {
-          auto log = h2.Log(logged_before + 4);
-          log.erase(log.begin(), log.begin() + static_cast<long>(logged_before));
-          EXPECT_EQ(log.size(), 4u);
-          EXPECT_EQ(connectionsOf(log).size(), 1u) << "the streams did not share one connection";
-        }
-        // The clients whose transfers failed get whole bodies again: nothing of a stream left
-        // halfway comes with them.
-        for (Client* c : {&first, siblings[0].get()}) {
-          auto resp = c->Get(base::Context::Background(), url("/p?n=4"));
+        auto got = read(*resp);
+        canceller.join();
+        ++backend.failures;
+        ASSERT_FALSE(got.ok()) << "read on after the cancellation";
+        EXPECT_TRUE(got.error().Is(base::ErrCanceled));
+        EXPECT_EQ(got.error().message(), "GET " + hang + ": context canceled");
+      });
+      threads.emplace_back([&] {
+        const std::string hang = url("/hang?n=1");
+        auto resp = siblings[0]->Get(base::Context::Background(), hang);
+        ASSERT_TRUE(resp.ok()) << resp.error().message();
+        auto got = read(*resp);
+        ++backend.failures;
+        ASSERT_FALSE(got.ok()) << "the stalled body was read to its end";
+        EXPECT_EQ(got.error().message(), "GET " + hang + ": 0,3 saniyedir veri gelmedi");
+      });
+      for (uint32_t n : {2u, 3u}) {
+        threads.emplace_back([&, n] {
+          const std::string drip = url("/drip?n=" + std::to_string(n));
+          auto resp = siblings[n - 1]->Get(base::Context::Background(), drip);
           ASSERT_TRUE(resp.ok()) << resp.error().message();
           auto got = read(*resp);
           ASSERT_TRUE(got.ok()) << got.error().message();
-          EXPECT_TRUE(*got == payload(SharedBackend::kSize, 4))
-              << (c == &first ? "cancelled" : "stalled") << " client: " << got->size() << " bytes";
-        }
+          EXPECT_TRUE(*got == payload(SharedBackend::kSize, n)) << drip << " came wrong";
+          EXPECT_EQ(backend.failures, 2) << "the body was whole before the other two failed";
+        });
       }
+      for (std::thread& t : threads) t.join();
+
+      if (over_h2) {
+        auto log = h2.Log(logged_before + 4);
+        log.erase(log.begin(), log.begin() + static_cast<long>(logged_before));
+        EXPECT_EQ(log.size(), 4u);
+        EXPECT_EQ(connectionsOf(log).size(), 1u) << "the streams did not share one connection";
+      }
+      // The clients whose transfers failed get whole bodies again: nothing of a stream left
+      // halfway comes with them.
+      for (Client* c : {&first, siblings[0].get()}) {
+        auto resp = c->Get(base::Context::Background(), url("/p?n=4"));
+        ASSERT_TRUE(resp.ok()) << resp.error().message();
+        auto got = read(*resp);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_TRUE(*got == payload(SharedBackend::kSize, 4))
+            << (c == &first ? "cancelled" : "stalled") << " client: " << got->size() << " bytes";
+      }
+      // nginx logs a request once it is done with it, which may be after its client has the
+      // whole body: the next round counts its own requests only once these two are in.
+      if (over_h2) (void)h2.Log(logged_before + 6);
+    }
 }
 
 // HTTP/2 is offered unless the settings say otherwise; a server that speaks both then answers

@@ -25,8 +25,7 @@ Transport::Transport(const Settings& settings, std::shared_ptr<Pool> pool)
   // A tunnel through a proxy is asked for without libcurl's "Proxy-Connection: Keep-Alive".
   proxy_headers_.reset(curl_slist_append(nullptr, "Proxy-Connection:"));
   if (!proxy_headers_) return;
-  // The handle is set up here, before any other thread can see it; from now on only the driver
-  // uses it.
+  // The driver sets the handle up, as it makes every later libcurl call on it.
   p_.Call([this] {
     p_.driver.Assert();
     easy_ = newEasy();
@@ -50,26 +49,26 @@ Transport::EasyPtr Transport::newEasy() {
   if (!easy) return easy;
   CURL* e = easy.get();
   const Settings& settings = settings_;
-  bool ok = curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buf_) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PRIVATE, this) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transport::onHeader) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transport::onBody) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transport::onSocket) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_headers_.get()) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
-                             settings.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1) ==
-                CURLE_OK;
+  bool ok =
+      curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buf_) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_PRIVATE, this) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transport::onHeader) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transport::onBody) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, this) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Transport::onSocket) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_PROXYHEADER, proxy_headers_.get()) == CURLE_OK &&
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                       settings.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1) == CURLE_OK;
   // libcurl has no limit of its own for the TLS handshake; its connect phase includes the
   // handshake, so the handshake's allowance is added to the connect limit.
   if (ok && settings.connect_timeout.count() > 0) {
@@ -205,7 +204,7 @@ base::Error Transport::Pump(Goal goal) {
   const auto since = Clock::now();
   std::optional<base::Error> out;
   // A client alone moves its transfer itself, on its caller's thread.
-  bool alone = p_.Drive([&] {
+  bool alone = p_.DriveHere([&] {
     p_.driver.Assert();
     for (;;) {
       if (CURLMcode mc = p_.Perform(); mc != CURLM_OK) {
@@ -239,7 +238,9 @@ void Transport::Detach() {
   bool quick = false;
   {
     base::MutexLock lock(p_.mu);
-    // A finished transfer runs no callback any more: nothing waits for it to be taken out.
+    // A finished transfer runs no callback any more: nothing waits for it to be taken out. Its
+    // removal may then run after the next hop's Start has reset the hop, which looks the same
+    // to takeOut (neither paused nor running).
     quick = hop_.done && !hop_.paused;
   }
   auto work = [this] {
@@ -247,7 +248,7 @@ void Transport::Detach() {
     takeOut(/*forbid_reuse=*/false);
   };
   if (quick) {
-    p_.Post(work);
+    p_.Post(work, /*wake=*/false);
   } else {
     p_.Call(work);
   }

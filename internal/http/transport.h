@@ -58,8 +58,7 @@ class Transport {
 
   // Starts one hop: a GET for url with the headers, through the proxy chosen for it. A failure
   // to start it ends the transfer, and Pump returns the error.
-  void Start(const base::Context& ctx, const ParsedURL& url, curl_slist* headers)
-      EXCLUDES(p_.mu);
+  void Start(const base::Context& ctx, const ParsedURL& url, curl_slist* headers) EXCLUDES(p_.mu);
 
   // Moves the transfer (or waits for the owner thread to) until goal is reached or the
   // transfer has ended. The error is the bare cause (the context's error, the header wait,
