@@ -4,6 +4,12 @@
   gentree.py tree OUT      10,000 files, exactly 1 GiB in all, in nested folders
   gentree.py single OUT SIZE NAME
                            one file of SIZE bytes named NAME
+  gentree.py chunks OUT    the releases of the chunked-update row, one folder each: "old"
+                           (big.dat, 1 GiB) and its successors "a" (1 % of the bytes changed in
+                           20 places), "b" (1 MiB inserted near the start) and "c" (entirely new
+                           content); "ten-old" (parts/part0.dat to part9.dat, 100 MiB each) and
+                           "ten-new" (two of them with 1 % changed in 20 places each, the other
+                           eight hard links to those of "ten-old")
 
 Sizes and folders come from a seeded random generator; the content is an AES-256-CTR key
 stream (openssl enc over zeros with a fixed key), so the bytes do not compress and every run
@@ -106,11 +112,89 @@ def single(out, size, name):
         stream.close()
 
 
+BIG = 1 << 30
+PART = 100 << 20
+PARTS = 10
+CHANGED_PARTS = (3, 7)
+EDITS = 20  # places changed in a file, 1 % of its bytes in all
+INSERT_AT = 1_000_003  # where "b" inserts its MiB: near the start, on no round offset
+INSERT = 1 << 20
+
+
+def stream_copy(src, dst, n):
+    while n > 0:
+        data = src.read(min(n, CHUNK))
+        if not data:
+            raise SystemExit("gentree: source ended early")
+        dst.write(data)
+        n -= len(data)
+
+
+def derive(src, path, seed, iv, inserts=(), edits=0):
+    """Writes path as a changed copy of src: new bytes from the key stream iv inserted at the
+    given offsets, and/or 1 % of the size overwritten with them in `edits` places, one at a
+    seeded position inside each of `edits` equal slices of the file."""
+    size = os.path.getsize(src)
+    stream = KeyStream(iv)
+    try:
+        with open(src, "rb") as f, open(path, "wb") as out:
+            pos = 0
+            for at, n in inserts:
+                stream_copy(f, out, at - pos)
+                stream.copy(out, n)
+                pos = at
+            stream_copy(f, out, size - pos)
+        if edits:
+            rng = random.Random(seed)
+            length = size // 100 // edits
+            slot = size // edits
+            with open(path, "r+b") as out:
+                for i in range(edits):
+                    out.seek(i * slot + rng.randrange(slot - length))
+                    stream.copy(out, length)
+    finally:
+        stream.close()
+    os.utime(path, (MTIME, MTIME))
+
+
+def chunks(out):
+    old = os.path.join(out, "old", "big.dat")
+    single(os.path.dirname(old), BIG, "big.dat")
+    for name in ("a", "b", "c"):
+        os.makedirs(os.path.join(out, name), exist_ok=True)
+    derive(old, os.path.join(out, "a", "big.dat"), SEED + 1, "a1" * 16, edits=EDITS)
+    derive(old, os.path.join(out, "b", "big.dat"), SEED + 2, "b2" * 16,
+           inserts=[(INSERT_AT, INSERT)])
+    stream = KeyStream("c3" * 16)
+    try:
+        write(stream, os.path.join(out, "c", "big.dat"), BIG)
+    finally:
+        stream.close()
+    old_parts = os.path.join(out, "ten-old", "parts")
+    new_parts = os.path.join(out, "ten-new", "parts")
+    os.makedirs(old_parts, exist_ok=True)
+    os.makedirs(new_parts, exist_ok=True)
+    for i in range(PARTS):
+        name = f"part{i}.dat"
+        stream = KeyStream(f"{0xd0 + i:02x}" * 16)
+        try:
+            write(stream, os.path.join(old_parts, name), PART)
+        finally:
+            stream.close()
+        if i in CHANGED_PARTS:
+            derive(os.path.join(old_parts, name), os.path.join(new_parts, name), SEED + 10 + i,
+                   f"{0xe0 + i:02x}" * 16, edits=EDITS)
+        else:
+            os.link(os.path.join(old_parts, name), os.path.join(new_parts, name))
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "tree":
         tree(argv[2])
     elif len(argv) == 5 and argv[1] == "single":
         single(argv[2], int(argv[3]), argv[4])
+    elif len(argv) == 3 and argv[1] == "chunks":
+        chunks(argv[2])
     else:
         raise SystemExit(__doc__)
 

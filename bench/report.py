@@ -77,11 +77,105 @@ def machine():
             f"Linux {platform.release()}")
 
 
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return (v[n // 2] + v[(n - 1) // 2]) / 2
+
+
+CHUNK_CASES = [  # release, what changed, most bytes on the line as a share of the file
+    ("a", "(a) 1 % changed in 20 places", 0.03),
+    ("b", "(b) 1 MiB inserted near the start", 0.05),
+    ("c", "(c) entirely new content", 1.02),
+    ("ten-new", "ten 100 MiB files, two changed", None),
+]
+
+
+def chunk_rows(res, rows, details):
+    """Row 7 from chunks.runs, the chunked manifests and chunk-speed.json."""
+    runs = {}  # (release, way, line) -> [(seconds, peak KiB, bytes or None)]
+    with open(os.path.join(res, "chunks.runs")) as f:
+        for line in f:
+            rel, way, where, secs, kib, sent = line.split()
+            runs.setdefault((rel, way, where), []).append(
+                (float(secs), int(kib), None if sent == "-" else int(sent)))
+    delay = open(os.path.join(res, "chunks.delay")).read().strip()
+    rtt = f"{2 * int(delay)} ms round trip"
+
+    def manifest(rel):
+        with open(os.path.join(res, f"chunks-{rel}.manifest.json")) as f:
+            files = json.load(f)["files"]
+        return sum(e["size"] for e in files), sum(e.get("chunks", {}).get("size", 0)
+                                                  for e in files), files
+
+    def sent(rel, way, where):
+        return max(r[2] for r in runs[(rel, way, where)])
+
+    for rel, what, share in CHUNK_CASES:
+        if not all((rel, way, where) in runs for way in ("chunked", "whole")
+                   for where in ("pass", "latency")):
+            continue
+        size, index, _ = manifest(rel)
+        c = {w: sent(rel, "chunked", w) for w in ("pass", "latency")}
+        wh = {w: sent(rel, "whole", w) for w in ("pass", "latency")}
+        worst = max(c.values())
+        measured = (f"chunked {c['pass']:,} / whole {wh['pass']:,} on loopback; "
+                    f"{c['latency']:,} / {wh['latency']:,} at {rtt}")
+        if share is None:
+            rows.append((f"7. {what}: bytes on the line", measured,
+                         f"{worst / size:.1%} of the files ({size >> 20} MiB)", "", None))
+        else:
+            limit = share * size + (index if share < 1 else 0)
+            target = f"<= {share:.0%} of the file" + (" + index" if share < 1 else "")
+            rows.append((f"7. {what}: bytes on the line (both ways, TLS included)", measured,
+                         f"{worst / size:.2%} of the file", target, worst <= limit))
+        for where in ("loopback", "latency", "pass"):
+            for way in ("chunked", "whole"):
+                r = runs.get((rel, way, where))
+                if r:
+                    details.append((what, way, where, r))
+
+    lat = runs.get(("a", "chunked", "latency")), runs.get(("a", "whole", "latency"))
+    if all(lat):
+        c, w = (median([r[0] for r in x]) for x in lat)
+        rows.append((f"7. (a) update time at {rtt}: chunked / whole",
+                     f"{fmt_time(c)} / {fmt_time(w)}",
+                     f"{c / w:.2f}x", "<= 0.33x", c <= w / 3))
+
+    ratios = {}  # one per index: releases share the indexes of the files they share
+    for rel in ("old", "a", "b", "c", "ten-old", "ten-new"):
+        if os.path.exists(os.path.join(res, f"chunks-{rel}.manifest.json")):
+            for e in manifest(rel)[2]:
+                if "chunks" in e:
+                    ratios[e["chunks"]["sha256"]] = (e["chunks"]["size"] / e["size"],
+                                                     e["chunks"]["size"], e["size"])
+    if ratios:
+        worst, index, size = max(ratios.values())
+        rows.append(("7. chunk index / its file (largest share)", f"{index:,} / {size:,} bytes",
+                     f"{worst:.3%} ({len(ratios)} indexes)", "<= 0.1%", worst <= 0.001))
+
+    if os.path.exists(os.path.join(res, "chunk-speed.json")):
+        t = medians(os.path.join(res, "chunk-speed.json"))
+        c, o = t["chunk-speed"], t["openssl-sha256"]
+        rows.append(("7. chunking + hashing 1 GiB / openssl dgst -sha256",
+                     f"{fmt_time(c)} / {fmt_time(o)}",
+                     f"{o / c:.0%} of throughput ({GIB / c / 1e6:.0f} vs {GIB / o / 1e6:.0f} MB/s)",
+                     ">= 50%", o / c >= 0.5))
+
+    peak = {way: max((r[1] for k, v in runs.items() if k[1] == way for r in v), default=0)
+            for way in ("chunked", "whole")}
+    if peak["chunked"]:
+        rows.append(("7. peak RSS of an update, chunked", f"{peak['chunked'] / 1024:.1f} MiB",
+                     f"whole: {peak['whole'] / 1024:.1f} MiB", "< 48 MiB",
+                     peak["chunked"] < 48 * 1024))
+
+
 def main(res, install_dir):
     def have(*names):
         return all(os.path.exists(os.path.join(res, n)) for n in names)
 
-    rows = []  # (row, measured, ratio text, target text, met)
+    rows = []  # (row, measured, ratio text, target text, met: True, False or None for none)
+    details = []  # row 7: (case, way, line, runs)
     groups = []  # hyperfine medians, for the list under the table
 
     if have("noop.json", "noop.openat", "noop.strace-c"):
@@ -165,6 +259,9 @@ def main(res, install_dir):
                      f"{noop_bytes:,} bytes", "; ".join(others), "< 10 KB",
                      noop_bytes < 10_000))
 
+    if have("chunks.runs", "chunks.delay"):
+        chunk_rows(res, rows, details)
+
     with open(os.path.join(res, "loadavg")) as f:
         load = f.read().strip()
     print(f"Run of {datetime.datetime.now().astimezone():%Y-%m-%d %H:%M %Z}; {machine()}; "
@@ -179,7 +276,19 @@ def main(res, install_dir):
     print("| Row | Measured (median) | Ratio | Target | Met |")
     print("|---|---|---|---|---|")
     for name, measured, ratio, target, met in rows:
-        print(f"| {name} | {measured} | {ratio} | {target} | {'yes' if met else 'NO'} |")
+        verdict = "" if met is None else "yes" if met else "NO"
+        print(f"| {name} | {measured} | {ratio} | {target} | {verdict} |")
+    if details:
+        print()
+        print("Row 7, each update (loopback: straight to nginx; pass: through the proxy without "
+              "delay, for the bytes; latency: through the proxy with delay):")
+        print()
+        print("| Case | Way | Line | Runs | Time (median) | Bytes on the line | Peak RSS |")
+        print("|---|---|---|---|---|---|---|")
+        for what, way, where, r in details:
+            sent = [x[2] for x in r if x[2] is not None]
+            print(f"| {what} | {way} | {where} | {len(r)} | {fmt_time(median([x[0] for x in r]))} "
+                  f"| {f'{max(sent):,}' if sent else ''} | {max(x[1] for x in r) / 1024:.1f} MiB |")
     if groups:
         print()
         print("All medians (hyperfine):")
