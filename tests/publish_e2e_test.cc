@@ -85,10 +85,11 @@ TEST(PublishE2E, TheLauncherInstallsExactlyWhatWasPublished) {
       << second.out;
 }
 
-// A folder whose large files have chunk indexes is one that launchers which do not know the
-// "chunks" member install as before: the whole file at its own URL, checked against its size and
-// digest, and the index never asked for.
-TEST(PublishE2E, LaunchersThatDoNotKnowChunkIndexesInstallAsBefore) {
+// A folder whose large files have chunk indexes installs as before on a first run: the whole file
+// at its own URL, checked against its size and digest, and the index never asked for. An update
+// of a file already installed fetches its index and only the changed chunk, as a range, and on
+// a terminal says how much it did not have to download.
+TEST(PublishE2E, ChunkIndexesLetAnUpdateFetchOnlyTheChangedChunks) {
   ztest::TempDir tmp;
   std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
   ::chmod(key.c_str(), 0600);
@@ -131,9 +132,11 @@ TEST(PublishE2E, LaunchersThatDoNotKnowChunkIndexesInstallAsBefore) {
   ASSERT_NO_FATAL_FAILURE(r = servePlayer(tmp, server));
   for (const char* version : {"r1", "r2"}) {
     SCOPED_TRACE(version);
-    if (std::string(version) == "r2") {
+    const bool update = std::string(version) == "r2";
+    if (update) {
       big[150000] ^= 1;  // one byte of the large file changes
       ASSERT_NO_FATAL_FAILURE(publishRelease("r2"));
+      r.terminal_columns = 80;
     }
     e2e::Outcome run = e2e::Execute(r);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -142,16 +145,16 @@ TEST(PublishE2E, LaunchersThatDoNotKnowChunkIndexesInstallAsBefore) {
                                         version)),
               std::string::npos)
         << run.out;
+    EXPECT_EQ(run.out.find("indirilmeden guncellendi") != std::string::npos, update) << run.out;
     EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map0.mul")), big);
     std::lock_guard<std::mutex> lock(mu);
-    const auto big_gets = std::count_if(requests.begin(), requests.end(), [](const std::string& p) {
-      return p.ends_with("/map0.mul");
-    });
-    EXPECT_EQ(big_gets, std::string(version) == "r1" ? 1 : 2);
-    for (const std::string& p : requests) {
-      EXPECT_EQ(p.find(".chunks"), std::string::npos) << p;
-      EXPECT_EQ(p.find("(range)"), std::string::npos) << p;
-    }
+    auto count = [&](const char* end) {
+      return std::count_if(requests.begin(), requests.end(),
+                           [end](const std::string& p) { return p.ends_with(end); });
+    };
+    EXPECT_EQ(count("/map0.mul"), 1) << "one whole download, on the first run";
+    EXPECT_EQ(count(".chunks1"), update ? 1 : 0);
+    EXPECT_EQ(count("/map0.mul (range)") > 0, update);
   }
 }
 

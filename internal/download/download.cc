@@ -107,30 +107,43 @@ base::Result<Received> receive(http::Response& body, platform::fs::File& file, c
   return got;
 }
 
-// The first byte position of "bytes <first>-<last>/<length>", when the header reads so.
-std::optional<int64_t> rangeStart(std::string_view content_range) {
-  constexpr std::string_view kUnit = "bytes ";
-  if (!content_range.starts_with(kUnit)) return std::nullopt;
-  content_range.remove_prefix(kUnit.size());
-  size_t dash = content_range.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash > 18) return std::nullopt;
-  int64_t first = 0;
-  for (char c : content_range.substr(0, dash)) {
+// A decimal number of 1 to 18 digits (so that it fits an int64_t), and nothing else.
+std::optional<int64_t> decimal(std::string_view digits) {
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  int64_t n = 0;
+  for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
-    first = first * 10 + (c - '0');
+    n = n * 10 + (c - '0');
   }
-  return first;
+  return n;
 }
 
-// What names the response's content for an If-Range: a strong ETag, else its Last-Modified. A
-// weak ETag may not be used there.
-std::string validatorOf(const http::Response& resp) {
+}  // namespace
+
+std::optional<ContentRange> ParseContentRange(std::string_view header) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!header.starts_with(kUnit)) return std::nullopt;
+  header.remove_prefix(kUnit.size());
+  const size_t dash = header.find('-');
+  const size_t slash = header.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  std::optional<int64_t> first = decimal(header.substr(0, dash));
+  std::optional<int64_t> last = decimal(header.substr(dash + 1, slash - dash - 1));
+  std::string_view total = header.substr(slash + 1);
+  std::optional<int64_t> length = total == "*" ? std::optional<int64_t>(-1) : decimal(total);
+  if (!first || !last || !length || *last < *first || (*length >= 0 && *last >= *length)) {
+    return std::nullopt;
+  }
+  return ContentRange{*first, *last, *length};
+}
+
+std::string ValidatorOf(const http::Response& resp) {
   std::string etag = resp.Header("ETag");
   if (!etag.empty() && !etag.starts_with("W/")) return etag;
   return resp.Header("Last-Modified");
 }
-
-}  // namespace
 
 base::Result<std::string> Body(const base::Context& ctx, http::Client& client,
                                const std::string& url,
@@ -191,8 +204,8 @@ base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& clie
   bool resumed = false;
   if (ask_rest && resp->status() == 206) {
     // Only the very bytes asked for continue the file; a range of an encoded body would not.
-    if (rangeStart(resp->Header("Content-Range")) != partial.have ||
-        !resp->Header("Content-Encoding").empty()) {
+    std::optional<ContentRange> range = ParseContentRange(resp->Header("Content-Range"));
+    if (!range || range->first != partial.have || !resp->Header("Content-Encoding").empty()) {
       (void)platform::fs::Remove(req.path);
       partial = Partial{};
       return StatusError(*resp, req.url);
@@ -225,7 +238,7 @@ base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& clie
     }
   } else {
     digest = std::make_shared<crypto::Sha256>();
-    partial = Partial{0, validatorOf(*resp), nullptr};
+    partial = Partial{0, ValidatorOf(*resp), nullptr};
   }
 
   int64_t copied = 0;

@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,20 @@ base::Error StatusError(const http::Response& resp, const std::string& url);
 // The body of an open response, read to its end under the same limit and with the same error
 // as Body's; the status is the caller's to have checked.
 base::Result<std::string> ReadBody(http::Response& resp, const std::string& url, int64_t limit);
+
+// A Content-Range header "bytes <first>-<last>/<length>", its length -1 for "*".
+struct ContentRange {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t length = -1;
+};
+// The range the header names, when it reads so in full: decimal numbers, last not before first
+// and, with a known length, before it.
+std::optional<ContentRange> ParseContentRange(std::string_view header);
+
+// What names a response's content for an If-Range: its strong ETag, else its Last-Modified
+// (a weak ETag may not be used there); empty when it has neither.
+std::string ValidatorOf(const http::Response& resp);
 
 struct Request {
   std::string url;       // requested as it is

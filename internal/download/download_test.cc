@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "internal/crypto/crypto.h"
@@ -170,6 +171,39 @@ TEST(Body, ReadsUpToTheLimitAndSendsTheHeaders) {
       EXPECT_EQ(*got, c.want);
     } else {
       EXPECT_EQ(got.error().message(), "GET " + url + c.want);
+    }
+  }
+}
+
+TEST(ParseContentRange, TakesOnlyAWholeRangeInsideItsLength) {
+  struct Case {
+    const char* header;
+    std::optional<ContentRange> want;
+  };
+  const Case cases[] = {
+      {"bytes 0-99/100", ContentRange{0, 99, 100}},
+      {"bytes 5-5/*", ContentRange{5, 5, -1}},
+      {"bytes 1048576-2097151/1073741824", ContentRange{1048576, 2097151, 1073741824}},
+      {"bytes 0-100/100", std::nullopt},  // past the end
+      {"bytes 9-5/100", std::nullopt},    // backwards
+      {"bytes 0-/100", std::nullopt},
+      {"bytes -5/100", std::nullopt},
+      {"bytes 0-99", std::nullopt},
+      {"bytes */100", std::nullopt},
+      {"bytes 0-99/1x0", std::nullopt},
+      {"bytes +1-99/100", std::nullopt},
+      {"items 0-99/100", std::nullopt},
+      {"bytes 0-9999999999999999999/*", std::nullopt},  // does not fit
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::optional<ContentRange> got = ParseContentRange(c.header);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->first, c.want->first);
+      EXPECT_EQ(got->last, c.want->last);
+      EXPECT_EQ(got->length, c.want->length);
     }
   }
 }

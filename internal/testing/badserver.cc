@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "internal/testing/testing.h"
 
@@ -30,13 +31,17 @@ bool sendAll(int conn, std::string_view data) {
   return true;
 }
 
-// The first byte of "bytes=<first>-", when the Range header reads so.
-std::optional<int64_t> rangeFirst(const std::string& range) {
+// The bytes "bytes=<first>-" or "bytes=<first>-<last>" asks for, when the Range header reads so;
+// last is -1 when open.
+std::optional<std::pair<int64_t, int64_t>> rangeAsked(const std::string& range) {
   if (range.rfind("bytes=", 0) != 0) return std::nullopt;
   size_t dash = range.find('-');
   if (dash == std::string::npos || dash == 6) return std::nullopt;
   try {
-    return std::stoll(range.substr(6, dash - 6));
+    const int64_t first = std::stoll(range.substr(6, dash - 6));
+    const int64_t last = dash + 1 < range.size() ? std::stoll(range.substr(dash + 1)) : -1;
+    if (last >= 0 && last < first) return std::nullopt;
+    return std::make_pair(first, last);
   } catch (...) {
     return std::nullopt;
   }
@@ -156,9 +161,12 @@ void BadServer::handle(int conn) {
     return;
   }
 
-  const int64_t size = static_cast<int64_t>(res.content.size());
+  int64_t size = static_cast<int64_t>(res.content.size());
+  const int64_t whole = size;
   int64_t start = 0;
-  std::optional<int64_t> first = rangeFirst(HeaderOf(head, "Range"));
+  std::optional<std::pair<int64_t, int64_t>> asked = rangeAsked(HeaderOf(head, "Range"));
+  std::optional<int64_t> first;
+  if (asked) first = asked->first;
   const std::string if_range = HeaderOf(head, "If-Range");
   const bool same = if_range.empty() || (!res.etag.empty() && if_range == res.etag) ||
                     (!res.last_modified.empty() && if_range == res.last_modified);
@@ -171,9 +179,11 @@ void BadServer::handle(int conn) {
       return;
     }
     start = *first;
+    // A closed range ends the body early: size is then one past its last byte.
+    if (asked->second >= 0) size = std::min(size, asked->second + 1);
     const int64_t shown = mode == RangeMode::kWrongStart ? 0 : start;
     reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(shown) + "-" +
-            std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n";
+            std::to_string(size - 1) + "/" + std::to_string(whole) + "\r\n";
   } else {
     reply = "HTTP/1.1 200 OK\r\n";
   }

@@ -1,8 +1,9 @@
 // A test HTTP/1.1 server on 127.0.0.1 that misbehaves on purpose, the way home Wi-Fi and mobile
 // links do: it cuts a body at a chosen offset (dropping the connection or going silent), answers
-// a Range request with 206, with a whole 200, or with a range that starts elsewhere, sends a
-// few bytes of every response and closes (a trickle, or a line that drops every so often), and
-// changes a file's ETag between requests. It serves one connection at a time, one request each
+// a Range request ("bytes=<first>-", or with a last byte) with 206, with a whole 200, or with
+// a range that starts elsewhere, sends a few bytes of every response and closes (a trickle, or
+// a line that drops every so often), and changes a file's ETag between requests. It serves one
+// connection at a time, one request each
 // ("Connection: close"), and counts every body byte it sends. Linked into test binaries only.
 #pragma once
 

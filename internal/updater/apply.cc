@@ -172,7 +172,9 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
 
   // The downloads must fit beside what is there, before any request: a full disk found while
   // writing would leave the player with half an update and a system error. A file copied from an
-  // installed one fetches nothing but needs its staging file all the same, so it counts whole.
+  // installed one fetches nothing but needs its staging file all the same, so it counts whole;
+  // so does one built from chunks, whose staging file is a whole copy too, however little of it
+  // is fetched (the index is held in memory, not on the disk).
   int64_t need = 0;
   for (const pending& p : plan) {
     if (!p.ready) need = saturatingAdd(need, p.file.Size - p.kept);

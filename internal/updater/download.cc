@@ -267,7 +267,9 @@ base::Error downloadAll(const Updater& u, const base::Context& ctx, std::vector<
       } else {
         crew.logf("indiriliyor: %s (%lld bayt)", p.file.Path, static_cast<long long>(p.file.Size));
         std::string url = manifest::ResolveURL(u.ManifestURL, p.file.URL);
-        err = download(crew, file_ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept);
+        err = fetchFile(crew, file_ctx, p, url, [&crew, far, &own] {
+          return far ? crew.http().NewSibling() : std::make_unique<http::Client>(own);
+        });
       }
       {
         std::lock_guard<std::mutex> lock(mu);

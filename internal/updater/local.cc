@@ -73,7 +73,7 @@ void findLocalCopies(const std::string& root, const state& st,
   }
 }
 
-base::Error appendLocal(const base::Context& ctx, fs::File& src, int64_t length, fs::File& dst,
+base::Error appendLocal(const base::Context& ctx, fs::File& src, int64_t length, fs::File* dst,
                         crypto::Sha256& digest) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t done = 0;
@@ -87,7 +87,9 @@ base::Error appendLocal(const base::Context& ctx, fs::File& src, int64_t length,
                                            src.path().c_str(), static_cast<long long>(done),
                                            static_cast<long long>(length)));
     }
-    if (base::Error err = dst.Write(std::string_view(buf.get(), *n))) return err;
+    if (dst != nullptr) {
+      if (base::Error err = dst->Write(std::string_view(buf.get(), *n))) return err;
+    }
     digest.Update(buf.get(), *n);
     done += static_cast<int64_t>(*n);
   }
@@ -109,7 +111,7 @@ base::Error fillFromLocal(const base::Context& ctx, const std::string& from, int
   base::Result<fs::File> dst = fs::File::Create(part, 0644);
   if (!dst.ok()) return dst.error();
   crypto::Sha256 digest;
-  base::Error err = appendLocal(ctx, *src, size, *dst, digest);
+  base::Error err = appendLocal(ctx, *src, size, &*dst, digest);
   base::Error closed = dst->Close();
   if (!err) err = closed;
   if (!err) {

@@ -72,14 +72,7 @@ struct Shard {
   }
 
   Updater Make(std::shared_ptr<DownloadProgress> progress = nullptr) {
-    Updater u;
-    u.ManifestURL = srv.URL("/patch/manifest.json");
-    u.Root = root;
-    u.Platform = "test-os";
-    u.Retries = 1;
-    u.Logf = log.Func();
-    u.Progress = std::move(progress);
-    return u;
+    return testhelp::TestUpdater(srv.URL("/patch/manifest.json"), root, &log, std::move(progress));
   }
 
   // Applies m and requires it to work.
@@ -95,22 +88,7 @@ struct Shard {
   int releases = 0;
 };
 
-struct Counter : DownloadProgress {
-  std::mutex mu;
-  int64_t total = 0, bytes = 0, reused = 0;
-  void Start(int64_t, int64_t t, int64_t) override {
-    std::lock_guard<std::mutex> lock(mu);
-    total = t;
-  }
-  void Bytes(int64_t n) override {
-    std::lock_guard<std::mutex> lock(mu);
-    bytes += n;
-  }
-  void Reused(int64_t n) override {
-    std::lock_guard<std::mutex> lock(mu);
-    reused += n;
-  }
-};
+using testhelp::Counter;
 
 TEST(LocalCopy, MovedFileIsCopiedBeforeItsOldPathIsRemoved) {
   Shard s;

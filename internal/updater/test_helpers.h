@@ -17,6 +17,7 @@
 #include "internal/crypto/crypto.h"
 #include "internal/manifest/manifest.h"
 #include "internal/testing/testing.h"
+#include "internal/updater/updater.h"
 
 namespace updater::testhelp {
 
@@ -45,6 +46,39 @@ struct Lines {
   std::vector<std::string> lines;
   auto Func() {
     return [this](std::string_view line) { lines.emplace_back(line); };
+  }
+};
+
+// An updater of root for the manifest at manifest_url, for the platform "test-os", with one
+// attempt per download, its lines going to log (when given) and its downloads watched by
+// progress (when given).
+inline Updater TestUpdater(const std::string& manifest_url, const std::string& root, Lines* log,
+                           std::shared_ptr<DownloadProgress> progress = nullptr) {
+  Updater u;
+  u.ManifestURL = manifest_url;
+  u.Root = root;
+  u.Platform = "test-os";
+  u.Retries = 1;
+  if (log != nullptr) u.Logf = log->Func();
+  u.Progress = std::move(progress);
+  return u;
+}
+
+// Counts what a download phase reports: the total of Start, the bytes fetched and reused.
+struct Counter : DownloadProgress {
+  std::mutex mu;
+  int64_t total = 0, bytes = 0, reused = 0;
+  void Start(int64_t, int64_t t, int64_t) override {
+    std::lock_guard<std::mutex> lock(mu);
+    total = t;
+  }
+  void Bytes(int64_t n) override {
+    std::lock_guard<std::mutex> lock(mu);
+    bytes += n;
+  }
+  void Reused(int64_t n) override {
+    std::lock_guard<std::mutex> lock(mu);
+    reused += n;
   }
 };
 

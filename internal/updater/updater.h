@@ -78,8 +78,9 @@ class DownloadProgress {
   // earlier one had brought.
   virtual void Bytes(int64_t /*n*/) {}
   // n bytes of a file were filled from a file already installed (a file moved or duplicated
-  // between folders), not fetched: done without a transfer, so no part of a speed. Comes from
-  // the thread of the file's download, like Done.
+  // between folders, or chunks of the installed copy of a file that changed), not fetched: done
+  // without a transfer, so no part of a speed. Comes from the thread of the file's download,
+  // like Done; negative when a file built from chunks is fetched whole after all and drops them.
   virtual void Reused(int64_t /*n*/) {}
   // The download phase is over, whether it worked or not.
   virtual void Finish() {}
@@ -124,7 +125,8 @@ struct Result {
   // The sum of the listed sizes of the files moved into place, however their staging files
   // were filled.
   int64_t Downloaded = 0;
-  // Of those, the bytes copied from files already installed rather than fetched.
+  // Of those, the bytes copied from files already installed rather than fetched: whole files
+  // (local copies) and the chunks a changed file kept (the chunk path).
   int64_t Reused = 0;
   int64_t Removed = 0;  // files of earlier releases removed (the manifest's "remove" list)
 };
@@ -185,7 +187,9 @@ struct Updater {
 
   // Brings Root to the state m describes for the platform, starting from the state file; a file
   // whose content another installed file holds, by the state file, is copied from it rather than
-  // downloaded (and downloaded when the copy fails); once every new file is in place, removes
+  // downloaded (and downloaded when the copy fails); a changed file whose entry names a chunk
+  // index is built from the chunks its installed copy still has and ranges of the rest (and
+  // downloaded whole when that fails); once every new file is in place, removes
   // the files of m's "remove" list that apply (removeUnlisted, updater_internal.h), counted in
   // Result::Removed. A download phase that fills the disk keeps only the staging files that
   // leave download::kSpaceMargin free, and its error (wrapping platform::fs::ErrNoSpace) is

@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/crypto/crypto.h"
 #include "internal/download/download.h"
+#include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
@@ -41,7 +42,8 @@ struct pending {
   std::string from{};
   int64_t from_mtime = 0;
   // Set by the download phase, read once it is over: how many bytes of the staging file came
-  // from installed files rather than from the server.
+  // from installed files (a local copy, or the chunks of the installed copy) rather than from
+  // the server.
   int64_t reused = 0;
 };
 
@@ -118,11 +120,35 @@ base::Error downloadOnce(const Updater& u, const base::Context& ctx, const std::
 
 // The download phase of Apply (download.cc): every file of the plan that is not ready, several
 // at once, begun in plan order, each copied from its pending::from when that works (setting
-// pending::reused), else downloaded on a client of its own: when the latest response of
+// pending::reused), else fetched (fetchFile: the chunk path, else a download) on a client of
+// its own: when the latest response of
 // u.http() was slow to begin (a far server), one that shares its connections, else one with the
 // same settings. Logf gets the lines in plan order, one call at a time. A failure stops the
 // downloads of later files; the error is that of the first file in plan order that failed.
 base::Error downloadAll(const Updater& u, const base::Context& ctx, std::vector<pending>& plan);
+
+// Another client for a lane's further requests, made as the download phase makes its lanes'
+// (a sibling of the lane's own client for a far server, else one of its own).
+using clientMaker = std::function<std::unique_ptr<http::Client>()>;
+
+// One file of the download phase (chunked.cc), its staging file filled from url: by the chunk
+// path when the entry names a chunk index, nothing was kept from an earlier run and an installed
+// copy is there to take chunks from, else, or when that fails (unless ctx ended or the disk is
+// full), by download from what was kept, on u's client.
+base::Error fetchFile(const Updater& u, const base::Context& ctx, pending& p,
+                      const std::string& url, const clientMaker& more);
+// The chunk path: fetches the entry's index (its listed size and digest, then decoded; it must
+// describe the entry's content), cuts the installed copy p.target with its parameters, and
+// builds the staging file at full size from the start: the chunks the copy has (digest and
+// length) are copied from it, each run of missing ones is a Range request of url, at most a few
+// at once (u's client and clients from more), and all of it goes in order through the digest,
+// which must be the entry's. An answer other than 206 with the very range asked for, or from
+// another version of the file (ETag or Last-Modified, sent as If-Range once known), fails. A
+// copy that has no chunk of the new content fails at once. On success p.reused holds the bytes
+// copied; on failure the staging file is removed and the bytes reported to u.Progress (Bytes
+// and Reused) are taken back.
+base::Error fillFromChunks(const Updater& u, const base::Context& ctx, pending& p,
+                           const std::string& url, const clientMaker& more);
 
 // Local copies (local.cc). For every file of the plan that is neither ready nor begun by an
 // earlier run, the first installed file that can stand in for a download: a path of st.Files
@@ -141,11 +167,12 @@ void findLocalCopies(
 // instead. The staging file is not flushed, as a download's is not.
 base::Error fillFromLocal(const base::Context& ctx, const std::string& from, int64_t mtime_ns,
                           const std::string& part, int64_t size, const std::string& sha256);
-// Appends length bytes of src, from its offset, to dst and to digest, through a fixed buffer;
-// the staging file's piece of local bytes. A source that ends sooner is an error, and so is ctx
-// ending (its error), looked at before every piece.
+// Appends length bytes of src, from its offset, to dst (when given) and to digest, through a
+// fixed buffer; the staging file's piece of local bytes, or without dst the digest of bytes
+// already in place. A source that ends sooner is an error, and so is ctx ending (its error),
+// looked at before every piece.
 base::Error appendLocal(const base::Context& ctx, platform::fs::File& src, int64_t length,
-                        platform::fs::File& dst, crypto::Sha256& digest);
+                        platform::fs::File* dst, crypto::Sha256& digest);
 
 // a + b for sizes: a negative b counts as nothing, and the sum stops at the largest size.
 inline int64_t saturatingAdd(int64_t a, int64_t b) {

@@ -1,0 +1,382 @@
+// The chunk path: a large file whose installed copy differs is rebuilt from the chunks that copy
+// still has, and only the missing ones are fetched, as byte ranges of the file's own URL. The
+// file's chunk index, named and vouched for by its manifest entry, says which chunks the new
+// content is made of; the installed copy is cut with the same parameters and its chunks are
+// looked up by digest and length. The staging file is then checked against the entry's size
+// and digest like any download: a chunk that matched by its 16 digest bytes but holds other
+// bytes, a server that changed the file between two ranges, an index of other content, all
+// end in a mismatch, never in an installed file the manifest does not vouch for. Any failure
+// of the chunk path falls back to the whole download of the file, once and without a word.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/base/strings.h"
+#include "internal/chunk/chunk.h"
+#include "internal/crypto/crypto.h"
+#include "internal/download/download.h"
+#include "internal/http/http.h"
+#include "internal/platform/fs.h"
+#include "internal/updater/updater.h"
+#include "internal/updater/updater_internal.h"
+
+namespace updater {
+
+namespace fs = platform::fs;
+
+namespace {
+
+// The ranges of one file under way at once. Each missing run of chunks is one request, and an
+// edit of a large file leaves a run around it, so a file with many scattered edits asks for
+// many small ranges: with one at a time each would cost a round trip of an idle line. Four keep
+// the line busy while small ranges come and go (at 100 Mbit/s a range of 100 KiB takes less time
+// than a 20 ms round trip), and bound the connections a file takes from a near server, where
+// every client beyond the lane's is a connection of its own.
+constexpr size_t kRangesInFlight = 4;
+
+// One piece of the new file, in order: bytes of the installed copy (from src) or a range to
+// fetch.
+struct piece {
+  int64_t at = 0;
+  int64_t length = 0;
+  int64_t src = -1;  // offset in the installed copy; -1: fetched
+};
+
+struct digestHash {
+  size_t operator()(const chunk::ChunkDigest& d) const {
+    uint64_t h = 0;
+    std::memcpy(&h, d.data(), sizeof h);
+    return static_cast<size_t>(h);
+  }
+};
+
+// The pieces of the file want describes, given the chunks of the installed copy: a chunk the
+// copy has (same digest and length) is copied from it, and runs of them that follow each other
+// there too are one piece; each run of missing chunks is one range. *reused: the bytes copied.
+std::vector<piece> planPieces(const chunk::Index& want, const std::vector<chunk::Chunk>& have,
+                              int64_t* reused) {
+  std::unordered_map<chunk::ChunkDigest, std::pair<int64_t, uint32_t>, digestHash> where;
+  where.reserve(have.size());
+  int64_t offset = 0;
+  for (const chunk::Chunk& c : have) {
+    where.try_emplace(c.sha256, offset, c.length);
+    offset += c.length;
+  }
+  std::vector<piece> pieces;
+  *reused = 0;
+  int64_t at = 0;
+  for (const chunk::Chunk& c : want.chunks) {
+    auto it = where.find(c.sha256);
+    const int64_t src = it != where.end() && it->second.second == c.length ? it->second.first : -1;
+    if (src >= 0) *reused += c.length;
+    piece* last = pieces.empty() ? nullptr : &pieces.back();
+    const bool joins =
+        last != nullptr &&
+        (src < 0 ? last->src < 0 : last->src >= 0 && last->src + last->length == src);
+    if (joins) {
+      last->length += c.length;
+    } else {
+      pieces.push_back({at, c.length, src});
+    }
+    at += c.length;
+  }
+  return pieces;
+}
+
+// The index f names, fetched with u's client: of the size and digest the entry gives, decoded,
+// and describing f's content.
+base::Result<chunk::Index> fetchIndex(const Updater& u, const base::Context& ctx,
+                                      const manifest::File& f) {
+  const manifest::ChunkIndex& ref = *f.Chunks;
+  const std::string url = manifest::ResolveURL(u.ManifestURL, ref.URL);
+  base::Result<std::string> body =
+      download::Body(ctx, u.http(), url, {}, std::min(ref.Size, chunk::kMaxIndexSize));
+  if (!body.ok()) return body.error();
+  std::string want = ref.SHA256;
+  std::transform(want.begin(), want.end(), want.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  if (static_cast<int64_t>(body->size()) != ref.Size ||
+      crypto::HexLower(crypto::Sha256Of(*body)) != want) {
+    return base::Error::New(base::Format("chunk index %s: not the listed size and digest",
+                                         http::RedactURL(url).c_str()));
+  }
+  base::Result<chunk::Index> index = chunk::Decode(*body);
+  if (!index.ok()) return index.error().Wrap("chunk index " + http::RedactURL(url));
+  if (index->file_size != f.Size || crypto::HexLower(index->file_sha256) != f.SHA256) {
+    return base::Error::New(
+        base::Format("chunk index %s describes other content", http::RedactURL(url).c_str()));
+  }
+  return index;
+}
+
+// The missing ranges of one file, fetched by a few threads at once, each into the staging file
+// at its offset. The first failure ends them all; the caller waits for each range in order.
+class rangeFetch {
+ public:
+  rangeFetch(const base::Context& ctx, std::string url, std::string part, int64_t size,
+             std::vector<const piece*> ranges, std::function<void(int64_t)> on_bytes)
+      : ctx_(base::Context::WithCancel(ctx)),
+        url_(std::move(url)),
+        part_(std::move(part)),
+        size_(size),
+        ranges_(std::move(ranges)),
+        done_(ranges_.size(), false),
+        on_bytes_(std::move(on_bytes)) {}
+
+  // Takes ranges, in order, until none is left or one has failed.
+  void Work(http::Client& client) {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (err_ || next_ >= ranges_.size()) return;
+        i = next_++;
+      }
+      base::Error err = fetch(client, *ranges_[i]);
+      bool failed = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (err && !err_) err_ = std::move(err);
+        failed = static_cast<bool>(err_);
+        if (!failed) done_[i] = true;
+      }
+      if (failed) ctx_.Cancel();
+      changed_.notify_all();
+    }
+  }
+
+  // Waits until range i is in the staging file; the first failure when one came first.
+  base::Error Wait(size_t i) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return done_[i] || static_cast<bool>(err_); });
+    return err_;
+  }
+
+  // Ends the ranges under way and begins no more, with err as the failure unless one came first.
+  void Stop(base::Error err) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!err_) err_ = std::move(err);
+    }
+    ctx_.Cancel();
+    changed_.notify_all();
+  }
+
+ private:
+  base::Error fetch(http::Client& client, const piece& r);
+
+  base::Context ctx_;
+  const std::string url_;
+  const std::string part_;
+  const int64_t size_;
+  const std::vector<const piece*> ranges_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t next_ = 0;
+  std::vector<bool> done_;
+  base::Error err_;
+  std::optional<std::string> validator_;  // of the first answer
+  std::function<void(int64_t)> on_bytes_;
+};
+
+base::Error rangeFetch::fetch(http::Client& client, const piece& r) {
+  const int64_t last = r.at + r.length - 1;
+  std::vector<std::pair<std::string, std::string>> headers{
+      {"Range", base::Format("bytes=%lld-%lld", static_cast<long long>(r.at),
+                             static_cast<long long>(last))}};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (validator_ && !validator_->empty()) headers.emplace_back("If-Range", *validator_);
+  }
+  base::Result<http::Response> resp = client.Get(ctx_, url_, headers);
+  if (!resp.ok()) return resp.error();
+  const std::string shown = http::RedactURL(url_);
+  // A whole answer, a range other than the one asked for, or bytes re-encoded on the way are
+  // not pieces of the file.
+  std::optional<download::ContentRange> got =
+      download::ParseContentRange(resp->Header("Content-Range"));
+  if (resp->status() != 206 || !got || got->first != r.at || got->last != last ||
+      got->length != size_ || !resp->Header("Content-Encoding").empty()) {
+    return base::Error::New(base::Format("GET %s: %s for bytes=%lld-%lld (%s)", shown.c_str(),
+                                         resp->status_text().c_str(), static_cast<long long>(r.at),
+                                         static_cast<long long>(last),
+                                         resp->Header("Content-Range").c_str()));
+  }
+  {
+    // Every answer must come from the same version of the file.
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string v = download::ValidatorOf(*resp);
+    if (!validator_) validator_ = v;
+    if (*validator_ != v) {
+      return base::Error::New(
+          base::Format("GET %s: the file changed between ranges", shown.c_str()));
+    }
+  }
+  base::Result<fs::File> file = fs::File::OpenReadWrite(part_);
+  if (!file.ok()) return file.error();
+  base::Error err = file->Seek(r.at);
+  int64_t copied = 0;
+  bool longer = false;
+  if (!err) {
+    base::Error write_err;
+    err = resp->Stream([&](std::span<const char> data) -> size_t {
+      const size_t take = static_cast<size_t>(
+          std::min<int64_t>(r.length - copied, static_cast<int64_t>(data.size())));
+      if (take < data.size()) longer = true;
+      if (take == 0) return 0;
+      if (base::Error e = file->Write(std::string_view(data.data(), take))) {
+        write_err = std::move(e);
+        return 0;
+      }
+      copied += static_cast<int64_t>(take);
+      if (on_bytes_) on_bytes_(static_cast<int64_t>(take));
+      return take;
+    });
+    if (write_err) err = std::move(write_err);
+  }
+  base::Error closed = file->Close();
+  if (!err) err = std::move(closed);
+  if (!err && (copied != r.length || longer)) {
+    err = base::Error::New(base::Format("GET %s: %lld bytes for a range of %lld", shown.c_str(),
+                                        static_cast<long long>(copied),
+                                        static_cast<long long>(r.length)));
+  }
+  return err;
+}
+
+// Builds the staging file from pieces: the installed copy's bytes copied in order by this
+// thread while the ranges come in beside them, and every byte, copied or fetched, fed in order
+// to the digest that decides.
+base::Error assemble(const Updater& u, const base::Context& ctx, pending& p, const std::string& url,
+                     const std::vector<piece>& pieces, const clientMaker& more,
+                     std::atomic<int64_t>& fetched) {
+  base::Result<fs::File> src = fs::File::Open(p.target);
+  if (!src.ok()) return src.error();
+  if (base::Error err = fs::MkdirAll(fs::Dir(p.part), 0755)) return err;
+  // The staging file has its whole size from the start: should the process end here, it is
+  // never taken for the kept beginning of a download, only for a whole file that does not
+  // match, which the next run removes.
+  {
+    base::Result<fs::File> made = fs::File::Create(p.part, 0644);
+    if (!made.ok()) return made.error();
+    base::Error err = made->Truncate(p.file.Size);
+    base::Error closed = made->Close();
+    if (err || closed) return err ? err : closed;
+  }
+  base::Result<fs::File> out = fs::File::OpenReadWrite(p.part);
+  if (!out.ok()) return out.error();
+
+  std::vector<const piece*> ranges;
+  for (const piece& pc : pieces) {
+    if (pc.src < 0) ranges.push_back(&pc);
+  }
+  std::function<void(int64_t)> on_bytes = [&fetched, watch = u.Progress.get()](int64_t n) {
+    fetched += n;
+    if (watch != nullptr) watch->Bytes(n);
+  };
+  rangeFetch work(ctx, url, p.part, p.file.Size, ranges, std::move(on_bytes));
+  // The clients are all made here, before any thread uses the lane's.
+  const size_t workers = std::min(ranges.size(), kRangesInFlight);
+  std::vector<std::unique_ptr<http::Client>> clients;
+  for (size_t i = 1; i < workers; ++i) clients.push_back(more());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < workers; ++i) {
+    http::Client& client = i == 0 ? u.http() : *clients[i - 1];
+    try {
+      threads.emplace_back([&work, &client] { work.Work(client); });
+    } catch (const std::system_error&) {
+      break;  // fewer at once
+    }
+  }
+  if (threads.empty() && !ranges.empty()) work.Work(u.http());
+
+  crypto::Sha256 digest;
+  base::Error err;
+  size_t next_range = 0;
+  for (const piece& pc : pieces) {
+    if (pc.src >= 0) {
+      err = src->Seek(pc.src);
+      if (!err) err = out->Seek(pc.at);
+      if (!err) err = appendLocal(ctx, *src, pc.length, &*out, digest);
+      if (err) break;
+      p.reused += pc.length;
+      if (u.Progress) u.Progress->Reused(pc.length);
+    } else {
+      err = work.Wait(next_range++);
+      if (!err) err = out->Seek(pc.at);
+      if (!err) err = appendLocal(ctx, *out, pc.length, nullptr, digest);
+      if (err) break;
+    }
+  }
+  work.Stop(err ? err : base::Error{});
+  for (std::thread& t : threads) t.join();
+  base::Error closed = out->Close();
+  if (!err) err = std::move(closed);
+  if (err) return err;
+  const std::string got = crypto::HexLower(digest.Finish());
+  if (got != p.file.SHA256) {
+    return base::Error::WrapText(base::Format("%s: assembled from chunks: got %s",
+                                              ErrSHA256Mismatch.message().c_str(), got.c_str()),
+                                 ErrSHA256Mismatch);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error fillFromChunks(const Updater& u, const base::Context& ctx, pending& p,
+                           const std::string& url, const clientMaker& more) {
+  base::Result<chunk::Index> index = fetchIndex(u, ctx, p.file);
+  if (!index.ok()) return index.error();
+  base::Result<chunk::Index> installed = chunk::IndexFile(p.target, index->params);
+  if (!installed.ok()) return installed.error();
+  int64_t reusable = 0;
+  const std::vector<piece> pieces = planPieces(*index, installed->chunks, &reusable);
+  if (reusable == 0) {
+    return base::Error::New(base::Format("%s has no chunk of the new content", p.target.c_str()));
+  }
+  std::atomic<int64_t> fetched{0};
+  base::Error err = assemble(u, ctx, p, url, pieces, more, fetched);
+  if (err) {
+    // Nothing of it stays: neither the bytes nor the count of them.
+    (void)fs::Remove(p.part);
+    if (u.Progress) {
+      u.Progress->Bytes(-fetched.load());
+      u.Progress->Reused(-p.reused);
+    }
+    p.reused = 0;
+  }
+  return err;
+}
+
+base::Error fetchFile(const Updater& u, const base::Context& ctx, pending& p,
+                      const std::string& url, const clientMaker& more) {
+  if (p.file.Chunks && p.kept == 0) {
+    auto info = fs::StatIfExists(p.target);
+    if (info.ok() && *info && (*info)->IsRegular() && (*info)->size > 0) {
+      base::Error err = fillFromChunks(u, ctx, p, url, more);
+      // A stopped update and a full disk end the file here; anything else was the chunk path's
+      // own failure, and the whole download decides.
+      if (!err || ctx.Done() || err.Is(fs::ErrNoSpace)) return err;
+    }
+  }
+  return download(u, ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept);
+}
+
+}  // namespace updater
