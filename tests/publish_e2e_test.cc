@@ -85,49 +85,72 @@ TEST(PublishE2E, TheLauncherInstallsExactlyWhatWasPublished) {
       << second.out;
 }
 
+// Publishes tmp/game, with big as data/map0.mul beside a small file, into tmp/www/patch as
+// version, indexing files of 64 KiB or more: the large file gets an index, the small one none.
+void publishWithIndex(const ztest::TempDir& tmp, const std::string& big,
+                      const std::string& version) {
+  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  ::chmod(key.c_str(), 0600);
+  tmp.Write("game/data/map0.mul", big);
+  tmp.Write("game/data/small.txt", "small " + version);
+  e2e::Run b;
+  b.argv = {ztest::BinaryDir() + "/bin/zelka-publish",
+            "build",
+            "-key",
+            key,
+            "-in",
+            tmp.Path("game"),
+            "-out",
+            tmp.Path("www/patch"),
+            "-version",
+            version,
+            "-chunk-min",
+            "64K"};
+  b.env = e2e::BaseEnv(tmp.path());
+  e2e::Outcome built = e2e::Execute(b);
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string doc = ztest::ReadFileOrDie(tmp.Path("www/patch/manifest.json"));
+  const size_t at = doc.find("\"chunks\": {");
+  ASSERT_NE(at, std::string::npos) << doc;
+  ASSERT_EQ(doc.find("\"chunks\"", at + 1), std::string::npos) << doc;
+}
+
+// 300,000 bytes that no chunk repeats.
+std::string bigFile() {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return big;
+}
+
+// The requests a server saw, each path with " (range)" after it when it asked for a range.
+struct RequestLog {
+  std::mutex mu;
+  std::vector<std::string> paths;
+
+  void Attach(ztest::HttpServer& server) {
+    server.server().set_logger([this](const httplib::Request& req, const httplib::Response&) {
+      std::lock_guard<std::mutex> lock(mu);
+      paths.push_back(req.path + (req.has_header("Range") ? " (range)" : ""));
+    });
+  }
+  long Count(std::string_view end) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::count_if(paths.begin(), paths.end(),
+                         [end](const std::string& p) { return p.ends_with(end); });
+  }
+};
+
 // A folder whose large files have chunk indexes installs as before on a first run: the whole file
 // at its own URL, checked against its size and digest, and the index never asked for. An update
 // of a file already installed fetches its index and only the changed chunk, as a range, and on
 // a terminal says how much it did not have to download.
 TEST(PublishE2E, ChunkIndexesLetAnUpdateFetchOnlyTheChangedChunks) {
   ztest::TempDir tmp;
-  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
-  ::chmod(key.c_str(), 0600);
-  std::string big(300000, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  auto publishRelease = [&](const std::string& version) {
-    tmp.Write("game/data/map0.mul", big);
-    tmp.Write("game/data/small.txt", "small " + version);
-    e2e::Run b;
-    b.argv = {ztest::BinaryDir() + "/bin/zelka-publish",
-              "build",
-              "-key",
-              key,
-              "-in",
-              tmp.Path("game"),
-              "-out",
-              tmp.Path("www/patch"),
-              "-version",
-              version,
-              "-chunk-min",
-              "64K"};
-    b.env = e2e::BaseEnv(tmp.path());
-    e2e::Outcome built = e2e::Execute(b);
-    ASSERT_EQ(built.status, 0) << built.err;
-    const std::string doc = ztest::ReadFileOrDie(tmp.Path("www/patch/manifest.json"));
-    // The large file has an index, the small one none.
-    const size_t at = doc.find("\"chunks\": {");
-    ASSERT_NE(at, std::string::npos) << doc;
-    ASSERT_EQ(doc.find("\"chunks\"", at + 1), std::string::npos) << doc;
-  };
-  std::mutex mu;
-  std::vector<std::string> requests;
+  std::string big = bigFile();
+  RequestLog requests;
   ztest::HttpServer server;
-  server.server().set_logger([&](const httplib::Request& req, const httplib::Response&) {
-    std::lock_guard<std::mutex> lock(mu);
-    requests.push_back(req.path + (req.has_header("Range") ? " (range)" : ""));
-  });
-  ASSERT_NO_FATAL_FAILURE(publishRelease("r1"));
+  requests.Attach(server);
+  ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp, big, "r1"));
   e2e::Run r;
   ASSERT_NO_FATAL_FAILURE(r = servePlayer(tmp, server));
   for (const char* version : {"r1", "r2"}) {
@@ -135,7 +158,7 @@ TEST(PublishE2E, ChunkIndexesLetAnUpdateFetchOnlyTheChangedChunks) {
     const bool update = std::string(version) == "r2";
     if (update) {
       big[150000] ^= 1;  // one byte of the large file changes
-      ASSERT_NO_FATAL_FAILURE(publishRelease("r2"));
+      ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp, big, "r2"));
       r.terminal_columns = 80;
     }
     e2e::Outcome run = e2e::Execute(r);
@@ -147,15 +170,45 @@ TEST(PublishE2E, ChunkIndexesLetAnUpdateFetchOnlyTheChangedChunks) {
         << run.out;
     EXPECT_EQ(run.out.find("indirilmeden guncellendi") != std::string::npos, update) << run.out;
     EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map0.mul")), big);
-    std::lock_guard<std::mutex> lock(mu);
-    auto count = [&](const char* end) {
-      return std::count_if(requests.begin(), requests.end(),
-                           [end](const std::string& p) { return p.ends_with(end); });
-    };
-    EXPECT_EQ(count("/map0.mul"), 1) << "one whole download, on the first run";
-    EXPECT_EQ(count(".chunks1"), update ? 1 : 0);
-    EXPECT_EQ(count("/map0.mul (range)") > 0, update);
+    EXPECT_EQ(requests.Count("/map0.mul"), 1) << "one whole download, on the first run";
+    EXPECT_EQ(requests.Count(".chunks1"), update ? 1 : 0);
+    EXPECT_EQ(requests.Count("/map0.mul (range)") > 0, update);
   }
+}
+
+// A member of a file entry that a launcher does not know is skipped, so a launcher that predates
+// chunk indexes updates such a folder as it always did. Shown with today's launcher and the
+// index member under a name it does not know: the update is a whole download, and the index is
+// never asked for.
+TEST(PublishE2E, AMemberOfAFileEntryTheLauncherDoesNotKnowIsSkipped) {
+  ztest::TempDir tmp;
+  std::string big = bigFile();
+  RequestLog requests;
+  ztest::HttpServer server;
+  requests.Attach(server);
+  ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp, big, "r1"));
+  e2e::Run r;
+  ASSERT_NO_FATAL_FAILURE(r = servePlayer(tmp, server));
+  ASSERT_EQ(e2e::Execute(r).status, 0);
+
+  big[150000] ^= 1;
+  ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp, big, "r2"));
+  std::string doc = ztest::ReadFileOrDie(tmp.Path("www/patch/manifest.json"));
+  doc.replace(doc.find("\"chunks\": {"), 8, "\"chunks_v9\"");
+  tmp.Write("www/patch/manifest.json", doc);
+  tmp.Write("www/patch/manifest.json.sig", ztest::SignWithTestKey(doc));
+
+  r.terminal_columns = 80;
+  e2e::Outcome run = e2e::Execute(r);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("surum r2: 0 dosya guncel, 2 dosya guncellendi (300008 bayt)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("indirilmeden guncellendi"), std::string::npos) << run.out;
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map0.mul")), big);
+  EXPECT_EQ(requests.Count("/map0.mul"), 2) << "two whole downloads";
+  EXPECT_EQ(requests.Count(".chunks1"), 0);
+  EXPECT_EQ(requests.Count(" (range)"), 0);
 }
 
 // The operator's walk through a bad release: publish r1, then r2, which players install; a
