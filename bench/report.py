@@ -101,6 +101,10 @@ def chunk_rows(res, rows, details):
                 (float(secs), int(kib), None if sent == "-" else int(sent)))
     delay = open(os.path.join(res, "chunks.delay")).read().strip()
     rtt = f"{2 * int(delay)} ms round trip"
+    rate_file = os.path.join(res, "chunks.rate")
+    rate = float(open(rate_file).read().strip() or 0) if os.path.exists(rate_file) else 0
+    if rate > 0:
+        rtt += f" and {rate:g} Mbit/s"
 
     def manifest(rel):
         with open(os.path.join(res, f"chunks-{rel}.manifest.json")) as f:
