@@ -107,12 +107,8 @@ base::Result<chunk::Index> fetchIndex(const Updater& u, const base::Context& ctx
   base::Result<std::string> body =
       download::Body(ctx, u.http(), url, {}, std::min(ref.Size, chunk::kMaxIndexSize));
   if (!body.ok()) return body.error();
-  std::string want = ref.SHA256;
-  std::transform(want.begin(), want.end(), want.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
   if (static_cast<int64_t>(body->size()) != ref.Size ||
-      crypto::HexLower(crypto::Sha256Of(*body)) != want) {
+      crypto::HexLower(crypto::Sha256Of(*body)) != lowerHex(ref.SHA256)) {
     return base::Error::New(base::Format("chunk index %s: not the listed size and digest",
                                          http::RedactURL(url).c_str()));
   }

@@ -2,7 +2,6 @@
 // "remove" and no longer installs.
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -17,12 +16,6 @@ namespace updater {
 namespace fs = platform::fs;
 
 namespace {
-
-std::string lowerHex(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Whether every folder between root and root/path is a folder of its own, no link: a link
 // would take the removal outside the install folder.
