@@ -3,9 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -35,29 +33,6 @@ const Headers& noCache() {
 base::Error untrusted(const base::Error& cause) {
   return base::Error::WrapText(ErrUntrustedManifest.message() + ": " + cause.message(),
                                ErrUntrustedManifest);
-}
-
-// A query parameter that no cache can have seen: the clock to the nanosecond, mixed with random
-// bits where the system offers them.
-std::string cacheBuster() {
-  uint64_t v = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
-                                     std::chrono::nanoseconds(1));
-  try {
-    std::random_device random;
-    v ^= static_cast<uint64_t>(random()) << 32 | random();
-  } catch (...) {
-    // The clock alone is unique enough: a cache entry made with it came from the origin just now.
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(v));
-  return std::string("zelka-nocache=") + hex;
-}
-
-// url with param added to its query (a query it already has is kept), before any fragment.
-std::string withParam(const std::string& url, const std::string& param) {
-  const size_t end = std::min(url.find('#'), url.size());
-  const bool has_query = url.find('?') < end;
-  return url.substr(0, end) + (has_query ? "&" : "?") + param + url.substr(end);
 }
 
 // A manifest document as one request brought it.
@@ -129,10 +104,11 @@ base::Result<std::pair<Document, std::string>> fetchPair(const base::Context& ct
                                                          const std::string& param = "") {
   const std::string sig_url = url + ".sig";
   base::Result<Document> document =
-      getDocument(ctx, client, param.empty() ? url : withParam(url, param), offer);
+      getDocument(ctx, client, param.empty() ? url : http::WithParam(url, param), offer);
   if (!document.ok()) return document.error().Wrap("manifest");
-  base::Result<std::string> signature = download::Body(
-      ctx, client, param.empty() ? sig_url : withParam(sig_url, param), noCache(), kSignatureLimit);
+  base::Result<std::string> signature =
+      download::Body(ctx, client, param.empty() ? sig_url : http::WithParam(sig_url, param),
+                     noCache(), kSignatureLimit);
   if (!signature.ok()) return signature.error().Wrap("manifest signature");
   return std::make_pair(std::move(*document), std::move(*signature));
 }
@@ -182,7 +158,7 @@ base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const
     // publication and ignore "no-cache". URLs it has never seen must reach the origin.
     // A server that refuses or fails these requests leaves the verdict of the second look.
     if (mismatch) {
-      auto origin = fetchPair(ctx, client, url, nullptr, cacheBuster());
+      auto origin = fetchPair(ctx, client, url, nullptr, http::NoCacheParam());
       if (origin.ok() && !Verify(public_key, origin->first.bytes.view(), origin->second)) {
         pair = std::move(origin);
         mismatch = {};
