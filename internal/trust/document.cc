@@ -180,15 +180,15 @@ bool readHeader(strictReader& r, const std::string& key, header& h, bool& ok) {
 // The type must be the one expected; a format other than 1 belongs to a newer launcher.
 Error checkHeader(const header& h, std::string_view type) {
   if (!h.has_type || h.type != type) {
-    return Error::New(base::Format("type %s, want %s", base::Quote(h.type).c_str(),
-                                   base::Quote(type).c_str()));
+    return Error::New(
+        base::Format("type %s, want %s", base::Quote(h.type).c_str(), base::Quote(type).c_str()));
   }
   if (!h.has_format) return Error::New("no format");
   if (h.format != kFormat) {
-    return Error::WrapText(base::Format("format %lld not supported (want %lld)",
-                                        static_cast<long long>(h.format),
-                                        static_cast<long long>(kFormat)),
-                           ErrStaleTrust);
+    return Error::WrapText(
+        base::Format("format %lld not supported (want %lld)", static_cast<long long>(h.format),
+                     static_cast<long long>(kFormat)),
+        ErrStaleTrust);
   }
   return {};
 }

@@ -36,8 +36,8 @@ std::string Members(const std::string& extra = "", const std::string& roots = ""
 }
 
 TEST(DecodeKeys, AcceptsAWholeDocumentAndSkipsMembersItDoesNotKnow) {
-  for (const std::string& extra :
-       {std::string(), ", \"program_key\": \"" + Hex(3) + "\"", std::string(", \"note\": [1, {}]")}) {
+  for (const std::string& extra : {std::string(), ", \"program_key\": \"" + Hex(3) + "\"",
+                                   std::string(", \"note\": [1, {}]")}) {
     base::Result<KeyDocument> d = DecodeKeys(KeysText(Members(extra)));
     ASSERT_TRUE(d.ok()) << extra << ": " << d.error().message();
     EXPECT_EQ(d->version, 2);
@@ -89,7 +89,8 @@ TEST(DecodeKeys, RefusesWhatIsNotExactlyAKeyDocument) {
       {KeysText(Members("", k0)), "root threshold 2: want 1 to 1, the number of root keys"},
       {KeysText(Members("", "", k2 + ", " + k2)), "an online key is listed twice"},
       {KeysText(Members("", "", k0)), "online key " + Hex(0) + " is a root key"},
-      {KeysText(Members(", \"program_key\": " + k2)), "program key " + Hex(2) + " is an online key"},
+      {KeysText(Members(", \"program_key\": " + k2)),
+       "program key " + Hex(2) + " is an online key"},
       {KeysText(Members(", \"program_key\": null")), "program_key: want a string"},
   };
   for (const Case& c : cases) {
@@ -225,8 +226,8 @@ TEST(ParseRoots, TakesTheBuildSettings) {
 TEST(DecodeApprovals, ListsDigestsInLowerCaseOnce) {
   const std::string d1(64, 'A'), d2(64, 'b');
   const std::string good = R"({"type": "zelka-programs", "format": 1, "version": 4,
-      "programs": [{"sha256": ")" + d1 + R"(", "name": "client/cuo"}, {"sha256": ")" + d2 +
-                           R"("}]})";
+      "programs": [{"sha256": ")" +
+                           d1 + R"(", "name": "client/cuo"}, {"sha256": ")" + d2 + R"("}]})";
   base::Result<Approvals> a = DecodeApprovals(good);
   ASSERT_TRUE(a.ok()) << a.error().message();
   EXPECT_EQ(a->version, 4);

@@ -28,27 +28,6 @@ const Headers& noCache() {
   return headers;
 }
 
-// The kept validators; none when the file is missing or not ours.
-Validators loadValidators(const std::string& path) {
-  Validators v;
-  base::Result<std::string> text = fs::ReadFile(path, kValidatorsLimit);
-  if (!text.ok()) return v;
-  json::Reader r(*text);
-  if (r.Object("") != json::Reader::Open::kOpened) return {};
-  std::string_view k;
-  while (r.NextKey(k)) {
-    if (k == "etag") {
-      r.String("etag", v.etag);
-    } else if (k == "last_modified") {
-      r.String("last_modified", v.last_modified);
-    } else {
-      r.Skip();
-    }
-  }
-  if (r.Finish() || r.mismatch()) return {};
-  return v;
-}
-
 // A kept pair that decodes and that a threshold of its own root keys signed: damage or a stray
 // file is no anchor of trust.
 std::optional<Signed> loadSigned(const std::string& document, const std::string& signatures,
@@ -103,21 +82,51 @@ base::Result<Response> getDocument(const base::Context& ctx, http::Client& clien
 // A document and its signatures, fetched without condition; with param, each URL gets it in its
 // query.
 base::Result<std::pair<Response, std::string>> getPair(const base::Context& ctx,
-                                                       http::Client& client,
-                                                       const std::string& url,
+                                                       http::Client& client, const std::string& url,
                                                        const std::string& param = "") {
   const std::string sigs_url = url + ".sigs";
   base::Result<Response> doc =
       getDocument(ctx, client, param.empty() ? url : http::WithParam(url, param), nullptr);
   if (!doc.ok()) return doc.error();
-  base::Result<std::string> sigs = download::Body(
-      ctx, client, param.empty() ? sigs_url : http::WithParam(sigs_url, param), noCache(),
-      kSignaturesLimit);
+  base::Result<std::string> sigs =
+      download::Body(ctx, client, param.empty() ? sigs_url : http::WithParam(sigs_url, param),
+                     noCache(), kSignaturesLimit);
   if (!sigs.ok()) return sigs.error();
   return std::make_pair(std::move(*doc), std::move(*sigs));
 }
 
 }  // namespace
+
+Validators LoadValidators(const std::string& path) {
+  Validators v;
+  base::Result<std::string> text = fs::ReadFile(path, kValidatorsLimit);
+  if (!text.ok()) return v;
+  json::Reader r(*text);
+  if (r.Object("") != json::Reader::Open::kOpened) return {};
+  std::string_view k;
+  while (r.NextKey(k)) {
+    if (json::KeyMatches(k, "etag")) {
+      r.String("etag", v.etag);
+    } else if (json::KeyMatches(k, "last_modified")) {
+      r.String("last_modified", v.last_modified);
+    } else {
+      r.Skip();
+    }
+  }
+  if (r.Finish() || r.mismatch()) return {};
+  return v;
+}
+
+base::Error WriteValidators(const std::string& path, const Validators& v) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("etag");
+  w.String(v.etag);
+  w.Key("last_modified");
+  w.String(v.last_modified);
+  w.EndObject();
+  return writeStaged(path, w.str());
+}
 
 std::string HistoryURL(const std::string& url, int64_t version) {
   const size_t slash = url.rfind('/');
@@ -130,7 +139,7 @@ base::Result<Current> Fetch(const base::Context& ctx, http::Client& client, cons
                             std::chrono::milliseconds refetch_pause) {
   std::optional<Signed> held =
       kept ? loadSigned(kept->document, kept->signatures, kKeysLimit) : std::nullopt;
-  const Validators offer = held ? loadValidators(kept->validators) : Validators{};
+  const Validators offer = held ? LoadValidators(kept->validators) : Validators{};
   const Anchor trusted = held ? AnchorOf(*held) : Anchor{roots, 0, ""};
   // A failed request leaves the kept document in use, as an unreachable server leaves the
   // installed files.
@@ -149,8 +158,8 @@ base::Result<Current> Fetch(const base::Context& ctx, http::Client& client, cons
     const bool changed = first->validators != offer;
     return Current{std::move(*held), std::move(first->validators), changed, {}};
   }
-  base::Result<std::string> sigs = download::Body(ctx, client, url + ".sigs", noCache(),
-                                                  kSignaturesLimit);
+  base::Result<std::string> sigs =
+      download::Body(ctx, client, url + ".sigs", noCache(), kSignaturesLimit);
   if (!sigs.ok()) return unreachable(sigs.error());
 
   // The walk's documents, fetched as it asks for them.
@@ -187,14 +196,7 @@ base::Error Keep(const KeptKeys& kept, const Current& c) {
   if (removed && !removed.Is(fs::ErrNotExist)) return removed;
   if (base::Error err = writeStaged(kept.document, c.keys.bytes)) return err;
   if (base::Error err = writeStaged(kept.signatures, c.keys.signatures)) return err;
-  json::Writer w;
-  w.BeginObject();
-  w.Key("etag");
-  w.String(c.validators.etag);
-  w.Key("last_modified");
-  w.String(c.validators.last_modified);
-  w.EndObject();
-  return writeStaged(kept.validators, w.str());
+  return WriteValidators(kept.validators, c.validators);
 }
 
 base::Result<CurrentApprovals> FetchApprovals(const base::Context& ctx, http::Client& client,

@@ -24,6 +24,12 @@ struct Validators {
   bool operator==(const Validators&) const = default;
 };
 
+// The validators kept at path ({"etag": ..., "last_modified": ...}); none when the file is
+// missing or is not one WriteValidators wrote.
+Validators LoadValidators(const std::string& path);
+// Writes v to path through a staging file (path + ".part").
+base::Error WriteValidators(const std::string& path, const Validators& v);
+
 // Where a launcher keeps the key document it accepted last: its exact bytes, its signatures
 // document, and the validators of the response it came in ({"etag": ..., "last_modified": ...}).
 // The kept document is what the launcher trusts from then on; it is used only when it decodes

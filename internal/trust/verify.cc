@@ -116,16 +116,17 @@ Judgement Judge(const Anchor& trusted, const Signed& next) {
 base::Error Resolve(const Anchor& trusted, const Signed& next, const History& history) {
   const int64_t version = next.doc.version;
   if (version < trusted.version) {
-    return untrusted(base::Format("key document version %lld is older than version %lld already "
-                                  "accepted",
-                                  static_cast<long long>(version),
-                                  static_cast<long long>(trusted.version)));
+    return untrusted(
+        base::Format("key document version %lld is older than version %lld already "
+                     "accepted",
+                     static_cast<long long>(version), static_cast<long long>(trusted.version)));
   }
   if (version == trusted.version) {
     if (next.bytes == trusted.bytes) return {};
-    return untrusted(base::Format("key document version %lld is not the one already accepted "
-                                  "under that version",
-                                  static_cast<long long>(version)));
+    return untrusted(
+        base::Format("key document version %lld is not the one already accepted "
+                     "under that version",
+                     static_cast<long long>(version)));
   }
   Judgement j = Judge(trusted, next);
   if (j.verdict == Verdict::kForged) return untrusted(j.why);

@@ -208,7 +208,20 @@ std::string lowerHex(std::string hex) {
 }
 
 std::string serialKey(const Updater& u) {
+  if (!u.Roots.keys.empty()) return u.ManifestURL + " roots";
   return u.ManifestURL + " " + crypto::HexLower(u.PublicKey);
+}
+
+int64_t installedSerial(const Updater& u, const state& st) {
+  auto serialOf = [&](const std::string& key) {
+    auto it = st.Serials.find(key);
+    return it == st.Serials.end() ? int64_t{0} : it->second;
+  };
+  int64_t serial = serialOf(serialKey(u));
+  if (!u.Roots.keys.empty() && u.PublicKey.size() == 32) {
+    serial = std::max(serial, serialOf(u.ManifestURL + " " + crypto::HexLower(u.PublicKey)));
+  }
+  return serial;
 }
 
 void Updater::saveState(const state& s) const {

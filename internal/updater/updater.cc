@@ -119,8 +119,16 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
       loading = std::async(std::launch::deferred, load);
     }
   }
-  base::Result<manifest::Signed> got = manifest::Fetch(
-      ctx, http(), ManifestURL, PublicKey, RefetchPause, Root.empty() ? nullptr : &kept);
+  base::Result<trusted> signers = trustedSigners(*this, ctx);
+  base::Result<manifest::Signed> got =
+      signers.ok() ? manifest::Fetch(ctx, http(), ManifestURL, signers->signers, RefetchPause,
+                                     Root.empty() ? nullptr : &kept)
+                   : base::Result<manifest::Signed>(signers.error());
+  // The kept key document stood in for one that could not be fetched: a manifest its keys did
+  // not sign may well follow the newer one.
+  if (!got.ok() && signers.ok() && signers->unreachable && got.error().Is(ErrUntrustedManifest)) {
+    got = signers->unreachable;
+  }
   if (beside) hand->Help();
   state st = loading.valid() ? loading.get() : state{};
   if (!got.ok()) return got.error();
@@ -129,8 +137,7 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
   const manifest::Manifest& m = got->manifest;
   // Compared with what was installed from this URL under this key only: a new URL or key is
   // how an operator gets players past a serial that nothing can follow.
-  auto installed = st.Serials.find(serialKey(*this));
-  const int64_t installed_serial = installed == st.Serials.end() ? 0 : installed->second;
+  const int64_t installed_serial = installedSerial(*this, st);
   if (m.Serial < installed_serial) {
     return base::Error::WrapText(
         base::Format("%s: release serial %lld is older than serial %lld already installed",
@@ -143,6 +150,10 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
         base::Format("%s: expired at %s", ErrStaleManifest.message().c_str(),
                      base::UTCText(m.Expires).c_str()),
         ErrStaleManifest);
+  }
+  // What runs as a program needs the program key's word besides the online key's.
+  if (signers->program) {
+    if (base::Error err = checkPrograms(*this, ctx, *signers->program, m)) return err;
   }
   // Kept as soon as it is accepted, whatever becomes of the update: it is what the server
   // publishes, not what is installed, and the next run trusts it no more than a fetched one.

@@ -81,8 +81,41 @@ std::vector<lookup> lookUp(const std::string& root, std::vector<const std::strin
 // A digest as a manifest may write it (hexadecimal digits of either case), in lower case.
 std::string lowerHex(std::string hex);
 
-// The key of state::Serials for u: "<ManifestURL> <PublicKey as lower-case hex>".
+// The key of state::Serials for u: "<ManifestURL> <PublicKey as lower-case hex>", or for a
+// launcher with root keys "<ManifestURL> roots": online keys come and go under the same root
+// keys, and the root keys themselves are replaced through the key document, so neither starts
+// the serials afresh.
 std::string serialKey(const Updater& u);
+// The serial installed from u's URL: st.Serials under serialKey, and for a launcher with root
+// keys that also carries a public key, no less than the one installed under that key (which a
+// launcher from before root keys recorded), so moving to root keys takes nothing back.
+int64_t installedSerial(const Updater& u, const state& st);
+
+// The documents of trust as published beside the manifest (in its folder).
+inline constexpr std::string_view kKeysName = "keys.json";
+inline constexpr std::string_view kApprovalsName = "programs.json";
+
+// Who signs the manifest of a run (trusted.cc).
+struct trusted {
+  manifest::Signers signers;
+  std::optional<trust::Key> program;  // the key document's program key, when it names one
+  // The key document could not be fetched and the kept one stands in: a manifest its online
+  // keys did not sign is then reported with this error, as a server that cannot be reached.
+  base::Error unreachable;
+};
+// Without root keys, u.PublicKey. With them, the online keys of the key document (trust::Fetch
+// against u.Roots and the one kept in u.Root, which an accepted new one replaces at once).
+// Errors: a forged or rolled-back key document wraps ErrUntrustedManifest; an expired or
+// unverifiable one is trust::ErrStaleTrust; a failed request with nothing kept is returned as
+// it is.
+base::Result<trusted> trustedSigners(const Updater& u, const base::Context& ctx);
+// Whether the program key approves every program of m that a launcher of u's platform would run:
+// the files it installs marked exec, and the launcher build offered for the platform. The
+// approvals are fetched beside the manifest (trust::FetchApprovals) and kept in u.Root. A
+// program not approved wraps ErrUntrustedManifest ("... is not approved by the program key"),
+// unless the approvals could not be fetched: then that error, as a server that cannot be reached.
+base::Error checkPrograms(const Updater& u, const base::Context& ctx, const trust::Key& program,
+                          const manifest::Manifest& m);
 
 // Looks up every path of s.Files below u.Root, into s.Found. begun, when set, gets the work
 // once it has begun, so that other threads may take part in it.
