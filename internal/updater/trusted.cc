@@ -69,9 +69,9 @@ base::Error checkPrograms(const Updater& u, const base::Context& ctx, const trus
   if (programs.empty()) return {};
   const trust::KeptApprovals kept{fs::Join(u.Root, kKeptApprovals),
                                   fs::Join(u.Root, kKeptApprovalSignatures)};
-  base::Result<trust::CurrentApprovals> got = trust::FetchApprovals(
-      ctx, u.http(), manifest::ResolveURL(u.ManifestURL, kApprovalsName), program,
-      u.Root.empty() ? nullptr : &kept);
+  base::Result<trust::CurrentApprovals> got =
+      trust::FetchApprovals(ctx, u.http(), manifest::ResolveURL(u.ManifestURL, kApprovalsName),
+                            program, u.Root.empty() ? nullptr : &kept);
   if (!got.ok()) return untrusted(ErrUntrustedManifest.message() + ": " + got.error().message());
   for (const auto& [what, digest] : programs) {
     if (got->approvals.Approves(digest)) continue;

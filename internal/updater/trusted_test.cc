@@ -119,8 +119,7 @@ TEST_F(RootKeys, TheSerialSurvivesAChangeOfKeys) {
   } cases[] = {
       {"installed under the root keys with another online key", serials(serialKey(u_), 9), stale},
       {"installed by a launcher with the one key", serials(legacy, 9), stale},
-      {"installed under another key", serials(u_.ManifestURL + " " + std::string(64, 'b'), 9),
-       ""},
+      {"installed under another key", serials(u_.ManifestURL + " " + std::string(64, 'b'), 9), ""},
       {"installed from another URL", serials("https://old.example/m.json roots", 9), ""},
       {"installed lower", serials(serialKey(u_), 4), ""},
   };
@@ -162,8 +161,9 @@ TEST_F(RootKeys, OnlyAnOnlineKeyOfTheKeyDocumentSigns) {
   got = Fetch();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(ErrUntrustedManifest));
-  EXPECT_TRUE(got.error().message().starts_with("untrusted key document: the signature of root "
-                                                "key "))
+  EXPECT_TRUE(
+      got.error().message().starts_with("untrusted key document: the signature of root "
+                                        "key "))
       << got.error().message();
 }
 
@@ -208,8 +208,9 @@ TEST_F(RootKeys, TheProgramKeyApprovesWhatRuns) {
            R"(", "size": 1, "sha256": ")" + digest + R"(", "url": "x", "exec": )" +
            (exec ? "true" : "false") + "}";
   };
-  const std::string files = R"("files": [)" + entry("data.mul", "all", std::string(64, 'f'), false) +
-                            ", " + entry("client/cuo", "test-os", client, true) + ", " +
+  const std::string files = R"("files": [)" +
+                            entry("data.mul", "all", std::string(64, 'f'), false) + ", " +
+                            entry("client/cuo", "test-os", client, true) + ", " +
                             entry("other/cuo", "other-os", tool, true) + "]";
   const std::string launcher =
       R"(, "launcher": {"version": "9", "builds": {"test-os": {"size": 1, "sha256": ")" + build +
@@ -222,13 +223,20 @@ TEST_F(RootKeys, TheProgramKeyApprovesWhatRuns) {
     bool untrusted;
   } cases[] = {
       {"data only", R"("files": [)" + entry("data.mul", "all", tool, false) + "]", {}, "", false},
-      {"the client approved; another platform's program is not this launcher's", files, {client},
-       "", false},
-      {"the client not approved", files, {tool},
+      {"the client approved; another platform's program is not this launcher's",
+       files,
+       {client},
+       "",
+       false},
+      {"the client not approved",
+       files,
+       {tool},
        "untrusted manifest: file \"client/cuo\" (sha256 " + client +
            ") is not approved by the program key",
        true},
-      {"the launcher build not approved", files + launcher, {client},
+      {"the launcher build not approved",
+       files + launcher,
+       {client},
        "untrusted manifest: launcher 9 (sha256 " + build + ") is not approved by the program key",
        true},
       {"both approved", files + launcher, {build, client}, "", false},
@@ -261,8 +269,8 @@ TEST_F(RootKeys, TheProgramKeyApprovesWhatRuns) {
   base::Result<Fetched> got = Fetch();
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(got.error().Is(ErrUntrustedManifest));
-  EXPECT_EQ(got.error().message(), "program approvals: GET " +
-                                       shard_.srv.URL("/patch/programs.json") + ": 404 Not Found");
+  EXPECT_EQ(got.error().message(),
+            "program approvals: GET " + shard_.srv.URL("/patch/programs.json") + ": 404 Not Found");
 }
 
 }  // namespace
