@@ -55,20 +55,21 @@ Error ownThreshold(const trust::Signed& s, std::string* report) {
                           static_cast<long long>(n), s.doc.root.keys.size(),
                           static_cast<long long>(s.doc.root.threshold), met ? "met" : "not met");
   if (met) return {};
-  return Error::New(base::Format("key document version %lld is signed by %lld of its %zu root "
-                                 "keys, and %lld must sign: gather more signatures "
-                                 "(zelka-publish keys sign)",
-                                 static_cast<long long>(s.doc.version), static_cast<long long>(n),
-                                 s.doc.root.keys.size(),
-                                 static_cast<long long>(s.doc.root.threshold)));
+  return Error::New(
+      base::Format("key document version %lld is signed by %lld of its %zu root "
+                   "keys, and %lld must sign: gather more signatures "
+                   "(zelka-publish keys sign)",
+                   static_cast<long long>(s.doc.version), static_cast<long long>(n),
+                   s.doc.root.keys.size(), static_cast<long long>(s.doc.root.threshold)));
 }
 
 // What a key document says, for people.
 std::string describe(const trust::KeyDocument& d) {
-  std::string out = base::Format("key document version %lld, expires %s\n",
-                                 static_cast<long long>(d.version), base::UTCText(d.expires).c_str());
-  out += base::Format("  root keys, %lld of %zu to sign:\n", static_cast<long long>(d.root.threshold),
-                      d.root.keys.size());
+  std::string out =
+      base::Format("key document version %lld, expires %s\n", static_cast<long long>(d.version),
+                   base::UTCText(d.expires).c_str());
+  out += base::Format("  root keys, %lld of %zu to sign:\n",
+                      static_cast<long long>(d.root.threshold), d.root.keys.size());
   for (const trust::Key& k : d.root.keys) out += "    " + trust::KeyHex(k) + "\n";
   out += "  online keys:\n";
   for (const trust::Key& k : d.online) out += "    " + trust::KeyHex(k) + "\n";
@@ -209,12 +210,14 @@ base::Result<Signing> signingKeys(const Trusted& t, const std::string& key_file,
   const trust::Key key = publicOf(s.key);
   if (!t.rooted()) {
     if (!legacy_file.empty()) {
-      return Error::New("-legacy-key is for a publish folder with a key document (keys.json); "
-                        "here -key is the one key launchers carry");
+      return Error::New(
+          "-legacy-key is for a publish folder with a key document (keys.json); "
+          "here -key is the one key launchers carry");
     }
-    if (!t.legacy.empty() && !std::equal(key.begin(), key.end(), t.legacy.begin(),
-                                         t.legacy.end())) {
-      return Error::New("private key file " + key_file + " does not belong to the public key given");
+    if (!t.legacy.empty() &&
+        !std::equal(key.begin(), key.end(), t.legacy.begin(), t.legacy.end())) {
+      return Error::New("private key file " + key_file +
+                        " does not belong to the public key given");
     }
     return s;
   }
@@ -244,7 +247,8 @@ base::Error checkApproved(const std::string& out, const Trusted& t, const manife
   if (!t.rooted() || !t.keys->doc.program) return {};
   std::vector<std::pair<std::string, std::string>> programs;  // (what, digest)
   for (const manifest::File& f : m.Files) {
-    if (f.Exec) programs.emplace_back("file " + base::Quote(f.Path) + " for " + f.Platform, f.SHA256);
+    if (f.Exec)
+      programs.emplace_back("file " + base::Quote(f.Path) + " for " + f.Platform, f.SHA256);
   }
   if (m.Launcher) {
     for (const auto& [platform, build] : m.Launcher->Builds) {
@@ -257,9 +261,9 @@ base::Error checkApproved(const std::string& out, const Trusted& t, const manife
   base::Result<std::string> bytes = fs::ReadFile(path, trust::kApprovalsLimit);
   base::Result<std::string> sigs =
       bytes.ok() ? fs::ReadFile(path + ".sigs", trust::kSignaturesLimit) : bytes.error();
-  base::Result<trust::Approvals> a =
-      sigs.ok() ? trust::OpenApprovals(*t.keys->doc.program, *bytes, *sigs)
-                : base::Result<trust::Approvals>(sigs.error());
+  base::Result<trust::Approvals> a = sigs.ok()
+                                         ? trust::OpenApprovals(*t.keys->doc.program, *bytes, *sigs)
+                                         : base::Result<trust::Approvals>(sigs.error());
   if (!a.ok()) {
     return Error::New(base::Format(
         "key document version %lld names a program key, and the program approvals in %s do not "
@@ -295,7 +299,8 @@ base::Result<std::string> KeysWrite(const KeysWriteOptions& o) {
   }
   if (o.version != 0) {
     if (o.version < d.version) {
-      return Error::New(base::Format("-version %lld: want %lld or more", static_cast<long long>(o.version),
+      return Error::New(base::Format("-version %lld: want %lld or more",
+                                     static_cast<long long>(o.version),
                                      static_cast<long long>(d.version)));
     }
     d.version = o.version;
@@ -404,10 +409,10 @@ base::Result<std::string> KeysCheck(const KeysCheckOptions& o) {
   if (trusted) {
     const int64_t n = trust::CountSigned(trusted->roots.keys, s->sigs, s->bytes);
     const bool met = n >= trusted->roots.threshold;
-    report += base::Format("  signed by %lld of the %zu root keys %s: threshold %lld %s\n",
-                           static_cast<long long>(n), trusted->roots.keys.size(),
-                           trusted_name.c_str(), static_cast<long long>(trusted->roots.threshold),
-                           met ? "met" : "not met");
+    report +=
+        base::Format("  signed by %lld of the %zu root keys %s: threshold %lld %s\n",
+                     static_cast<long long>(n), trusted->roots.keys.size(), trusted_name.c_str(),
+                     static_cast<long long>(trusted->roots.threshold), met ? "met" : "not met");
     if (!verdict && trusted->version >= s->doc.version) {
       verdict = Error::New(base::Format("version %lld is not above the trusted version %lld",
                                         static_cast<long long>(s->doc.version),
@@ -445,10 +450,11 @@ base::Result<std::string> KeysPublish(const KeysPublishOptions& o) {
     }
     const trust::Judgement j = trust::Judge(trust::AnchorOf(*current), *next);
     if (j.verdict != trust::Verdict::kAccepted) {
-      return Error::New(base::Format("launchers that hold version %lld would not take it: %s; "
-                                     "gather the signatures of the root keys of version %lld",
-                                     static_cast<long long>(current->doc.version), j.why.c_str(),
-                                     static_cast<long long>(current->doc.version)));
+      return Error::New(
+          base::Format("launchers that hold version %lld would not take it: %s; "
+                       "gather the signatures of the root keys of version %lld",
+                       static_cast<long long>(current->doc.version), j.why.c_str(),
+                       static_cast<long long>(current->doc.version)));
     }
   } else if (!current.error().Is(fs::ErrNotExist)) {
     return current.error();
@@ -562,9 +568,10 @@ base::Result<std::string> Approve(const ApproveOptions& o) {
   base::Result<Seed> seed = readPrivateKey(o.key_file);
   if (!seed.ok()) return seed.error();
   if (publicOf(*seed) != *keys->doc.program) {
-    return Error::New(base::Format("private key file %s is not the program key of key document "
-                                   "version %lld",
-                                   o.key_file.c_str(), static_cast<long long>(keys->doc.version)));
+    return Error::New(
+        base::Format("private key file %s is not the program key of key document "
+                     "version %lld",
+                     o.key_file.c_str(), static_cast<long long>(keys->doc.version)));
   }
   // The list so far, whoever signed it (an earlier program key included): only its entries and
   // version are taken.
@@ -594,7 +601,8 @@ base::Result<std::string> Approve(const ApproveOptions& o) {
     // A digest as it is, else a file whose digest is taken.
     std::string digest(base::TrimSpace(program));
     std::string name;
-    if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    if (digest.size() != 64 ||
+        digest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
       base::Result<fs::File> f = fs::File::Open(program);
       if (!f.ok()) return f.error();
       crypto::Sha256 sum;
@@ -617,13 +625,15 @@ base::Result<std::string> Approve(const ApproveOptions& o) {
   const std::string text = trust::EncodeApprovals(a);
   base::Result<trust::Signature> sig = trust::Sign(*seed, text);
   if (!sig.ok()) return sig.error();
-  if (Error err = writeTogether({{path, text}, {path + ".sigs", trust::EncodeSignatures({*sig})}})) {
+  if (Error err =
+          writeTogether({{path, text}, {path + ".sigs", trust::EncodeSignatures({*sig})}})) {
     return err;
   }
-  return base::Format("program approvals version %lld in %s: %zu programs (%lld added, %zu "
-                      "withdrawn)\n",
-                      static_cast<long long>(a.version), path.c_str(), a.programs.size(),
-                      static_cast<long long>(added), dropped.size());
+  return base::Format(
+      "program approvals version %lld in %s: %zu programs (%lld added, %zu "
+      "withdrawn)\n",
+      static_cast<long long>(a.version), path.c_str(), a.programs.size(),
+      static_cast<long long>(added), dropped.size());
 }
 
 base::Result<RootedCheck> verifyRooted(const VerifyOptions& o, const std::string& manifest_url,
@@ -632,8 +642,8 @@ base::Result<RootedCheck> verifyRooted(const VerifyOptions& o, const std::string
   if (!roots.ok()) return roots.error();
   const trust::Roots given{*roots, o.threshold};
   if (o.threshold < 1 || o.threshold > static_cast<int64_t>(given.keys.size())) {
-    return Error::New(base::Format("-threshold: want 1 to %zu, the number of root keys",
-                                   given.keys.size()));
+    return Error::New(
+        base::Format("-threshold: want 1 to %zu, the number of root keys", given.keys.size()));
   }
   // The key document as a launcher built with these root keys, and nothing kept yet, takes it.
   const std::string keys_url = manifest::ResolveURL(manifest_url, kKeysName);
@@ -719,10 +729,11 @@ base::Result<RootedCheck> verifyRooted(const VerifyOptions& o, const std::string
       }
     }
   }
-  out.report += base::Format("programs: %lld for %s, each approved by the program key (approvals "
-                             "version %lld)\n",
-                             static_cast<long long>(programs), o.platform.c_str(),
-                             static_cast<long long>(approvals.version));
+  out.report += base::Format(
+      "programs: %lld for %s, each approved by the program key (approvals "
+      "version %lld)\n",
+      static_cast<long long>(programs), o.platform.c_str(),
+      static_cast<long long>(approvals.version));
   return out;
 }
 

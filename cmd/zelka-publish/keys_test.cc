@@ -141,9 +141,9 @@ TEST_F(KeysTest, TheCeremony) {
   tmp_.Write("other.sigs", trust::EncodeSignatures({*trust::Sign(seed, "other bytes")}));
   base::Result<std::string> wrong = KeysGather(o.out, {tmp_.Path("other.sigs")}, "");
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().message(),
-            tmp_.Path("other.sigs") + ": the signature of key " +
-                std::string(ztest::kTestRootPublicKeysHex[1]) + " is not one of " + o.out);
+  EXPECT_EQ(wrong.error().message(), tmp_.Path("other.sigs") + ": the signature of key " +
+                                         std::string(ztest::kTestRootPublicKeysHex[1]) +
+                                         " is not one of " + o.out);
 }
 
 // A running shard moves to root keys: the key document goes in with the current manifest signed
@@ -268,8 +268,7 @@ TEST_F(KeysTest, ProgramsNeedTheProgramKey) {
   ASSERT_TRUE(refused);
   EXPECT_NE(refused.message().find("file \"client/cuo\" for all (sha256 "), std::string::npos)
       << refused.message();
-  const std::string old_client =
-      crypto::HexLower(crypto::Sha256Of("#!/bin/sh\n"));
+  const std::string old_client = crypto::HexLower(crypto::Sha256Of("#!/bin/sh\n"));
   ASSERT_TRUE(Approve({out_, program_, "", {client_}, {old_client}}).ok());
   ASSERT_FALSE(Build("r2", online_a_));
   ReleaseOptions r;
