@@ -107,6 +107,7 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
   }();
   ASSERT_FALSE(big_digest.empty());
   tmp.Write("www/patch/files/" + big_digest + "/.big.bin.4242-0a1b2c3d.part", "staging");
+  tmp.Write("www/patch/keys/.1.json.4242-0a1b2c3d.part", "half a key document");
 
   // An nginx whose operator compresses everything in the http {} context, as many do: the
   // guide's file must keep files/ uncompressed all the same.
@@ -192,14 +193,23 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
                                     std::string("/patch/.manifest.json.4242-0a1b2c3d.part"),
                                     "/patch/files/" + big_digest + "/.big.bin.4242-0a1b2c3d.part",
                                     std::string("/patch/releases/r1/manifest.json"),
+                                    std::string("/patch/keys/.1.json.4242-0a1b2c3d.part"),
                                     std::string("/patch/"), std::string("/index.html")}) {
       base::Result<http::Response> got = client.Get(ctx, nginx->URL(path), {});
       ASSERT_TRUE(got.ok()) << path << ": " << got.error().message();
       EXPECT_EQ(got->status(), 404) << path;
     }
-    // The two documents carry the same caching rule; the files are cached for good and never
-    // compressed, so ranges stay possible.
-    for (const std::string& path : {manifest_uri, manifest_uri + ".sig"}) {
+    // The two documents carry the same caching rule, and so do the documents of trust beside
+    // them; the files are cached for good and never compressed, so ranges stay possible.
+    for (const char* name : {"manifest.json.sigs", "keys.json", "keys.json.sigs", "programs.json",
+                             "programs.json.sigs", "keys/1.json", "keys/1.json.sigs"}) {
+      tmp.Write(std::string("www/patch/") + name, "{}");
+    }
+    for (const std::string& path :
+         {manifest_uri, manifest_uri + ".sig", manifest_uri + ".sigs",
+          std::string("/patch/keys.json"), std::string("/patch/keys.json.sigs"),
+          std::string("/patch/programs.json"), std::string("/patch/programs.json.sigs"),
+          std::string("/patch/keys/1.json"), std::string("/patch/keys/1.json.sigs")}) {
       base::Result<http::Response> got = client.Get(ctx, nginx->URL(path), {});
       ASSERT_TRUE(got.ok()) << path;
       EXPECT_EQ(got->status(), 200) << path;

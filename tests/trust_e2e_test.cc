@@ -41,8 +41,7 @@ class TrustE2E : public ::testing::Test {
     program_ = ztest::WriteKeyFile(tmp_, "keys/program.key");
     legacy_ = ztest::WriteKeyFile(tmp_, "keys/legacy.key", ztest::kTestSeedHex);
     tmp_.Write("game/data/map.mul", "map 1");
-    client_ = tmp_.Write("game/client/cuo",
-                         "#!/bin/sh\necho \"$@\" > \"$STARTED_FILE\"\n");
+    client_ = tmp_.Write("game/client/cuo", "#!/bin/sh\necho \"$@\" > \"$STARTED_FILE\"\n");
     ::chmod(client_.c_str(), 0755);
     tmp_.Write("uo/tiledata.mul", "tiles");
     stdfs::create_directories(tmp_.Path("www/patch"));
@@ -57,7 +56,9 @@ class TrustE2E : public ::testing::Test {
     ASSERT_TRUE(e2e::CopyExecutable(RootsLauncher(), exe_));
   }
 
-  static std::string RootsLauncher() { return ztest::BinaryDir() + "/testbin/roots/zelka-launcher"; }
+  static std::string RootsLauncher() {
+    return ztest::BinaryDir() + "/testbin/roots/zelka-launcher";
+  }
 
   e2e::Outcome Tool(const std::vector<std::string>& args) {
     e2e::Run r;
@@ -97,8 +98,8 @@ class TrustE2E : public ::testing::Test {
 
   void Release(const std::string& version, const std::string& key,
                const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"build",    "-key", key,        "-in", tmp_.Path("game"),
-                                     "-out",     Pub(""), "-version", version};
+    std::vector<std::string> args = {"build", "-key",  key,        "-in",  tmp_.Path("game"),
+                                     "-out",  Pub(""), "-version", version};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_NO_FATAL_FAILURE(Ok(args));
   }
@@ -173,8 +174,9 @@ class TrustE2E : public ::testing::Test {
   std::string online_a_, online_b_, program_, legacy_, client_, exe_;
 };
 
-const char kRefused[] = "[zelka] HATA: guncelleme reddedildi (imza/manifest gecersiz), hicbir "
-                        "dosya degistirilmedi: ";
+const char kRefused[] =
+    "[zelka] HATA: guncelleme reddedildi (imza/manifest gecersiz), hicbir "
+    "dosya degistirilmedi: ";
 const char kStaleTrust[] =
     "[zelka] guncellemenin guven bilgileri guncel degil, kurulu surumle devam: ";
 
@@ -186,9 +188,8 @@ TEST_F(TrustE2E, RotationAndRevocationOnOneURL) {
   ASSERT_NO_FATAL_FAILURE(InstallFirstRelease());
 
   const std::string v2 =
-      Keys("keys-2.json", {"-from", tmp_.Path("ceremony/keys-1.json"), "-online",
-                           online_b_ + ".pub"},
-           {1, 2});
+      Keys("keys-2.json",
+           {"-from", tmp_.Path("ceremony/keys-1.json"), "-online", online_b_ + ".pub"}, {1, 2});
   ASSERT_NO_FATAL_FAILURE(Ok({"keys", "publish", "-out", Pub(""), "-key", online_b_, v2}));
   e2e::Outcome between = Play();
   ASSERT_EQ(between.status, 0) << between.out << between.err;
@@ -220,9 +221,9 @@ TEST_F(TrustE2E, RotationAndRevocationOnOneURL) {
 TEST_F(TrustE2E, ARolledBackOrForgedKeyDocumentIsRefused) {
   ASSERT_NO_FATAL_FAILURE(StartShard());
   ASSERT_NO_FATAL_FAILURE(InstallFirstRelease());
-  const std::string v2 = Keys(
-      "keys-2.json", {"-from", tmp_.Path("ceremony/keys-1.json"), "-online", online_b_ + ".pub"},
-      {0, 2});
+  const std::string v2 =
+      Keys("keys-2.json",
+           {"-from", tmp_.Path("ceremony/keys-1.json"), "-online", online_b_ + ".pub"}, {0, 2});
   ASSERT_NO_FATAL_FAILURE(Ok({"keys", "publish", "-out", Pub(""), "-key", online_b_, v2}));
   ASSERT_EQ(Play().status, 0);
   ASSERT_EQ(KeptVersion(), 2);
@@ -237,8 +238,7 @@ TEST_F(TrustE2E, ARolledBackOrForgedKeyDocumentIsRefused) {
   EXPECT_EQ(Read(Installed(".zelka-keys.json")), kept);
 
   // Version 3 as the root keys signed it, with the online key swapped for another's.
-  const std::string v3 = Keys(
-      "keys-3.json", {"-from", v2, "-online", online_b_ + ".pub"}, {0, 1});
+  const std::string v3 = Keys("keys-3.json", {"-from", v2, "-online", online_b_ + ".pub"}, {0, 1});
   std::string forged = Read(v3);
   const std::string b = trust::KeyHex(PublicOf(online_b_));
   forged.replace(forged.find(b), b.size(), trust::KeyHex(PublicOf(online_a_)));
@@ -373,8 +373,8 @@ TEST_F(TrustE2E, AnExpiredKeyDocumentStillStartsTheGame) {
   const std::string text = trust::EncodeKeys(d);
   tmp_.Write("www/patch/keys.json", text);
   tmp_.Write("www/patch/keys.json.sigs",
-             trust::EncodeSignatures({*trust::Sign(SeedOf(root_[0]), text),
-                                      *trust::Sign(SeedOf(root_[1]), text)}));
+             trust::EncodeSignatures(
+                 {*trust::Sign(SeedOf(root_[0]), text), *trust::Sign(SeedOf(root_[1]), text)}));
   tmp_.Write("game/data/map.mul", "map 2");
   ASSERT_NO_FATAL_FAILURE(Release("r2", online_a_));
   for (const char* server : {"serving it", "unreachable"}) {

@@ -119,6 +119,12 @@ Error writeTogether(const std::vector<std::pair<std::string, std::string>>& file
   return {};
 }
 
+// A key document given as a file, or as a publish folder holding keys.json.
+std::string documentIn(const std::string& path) {
+  std::error_code ec;
+  return stdfs::is_directory(path, ec) ? fs::Join(path, kKeysName) : path;
+}
+
 // The signatures document sigs with s in it, in place of an earlier signature of the same key.
 std::vector<trust::Signature> withSignature(std::vector<trust::Signature> sigs,
                                             const trust::Signature& s) {
@@ -287,7 +293,7 @@ base::Result<std::string> KeysWrite(const KeysWriteOptions& o) {
   if (o.out.empty()) return Error::New("-out is required");
   trust::KeyDocument d;
   if (!o.from.empty()) {
-    const std::string from = stdfs::is_directory(o.from) ? fs::Join(o.from, kKeysName) : o.from;
+    const std::string from = documentIn(o.from);
     base::Result<std::string> bytes = fs::ReadFile(from, trust::kKeysLimit);
     if (!bytes.ok()) return bytes.error();
     base::Result<trust::KeyDocument> earlier = trust::DecodeKeys(*bytes);
@@ -393,8 +399,7 @@ base::Result<std::string> KeysCheck(const KeysCheckOptions& o) {
   std::optional<trust::Anchor> trusted;
   std::string trusted_name;
   if (!o.trusted.empty()) {
-    const std::string path =
-        stdfs::is_directory(o.trusted) ? fs::Join(o.trusted, kKeysName) : o.trusted;
+    const std::string path = documentIn(o.trusted);
     base::Result<trust::Signed> held = readSigned(path);
     if (!held.ok()) return held.error();
     trusted = trust::AnchorOf(*held);
@@ -577,12 +582,34 @@ base::Result<std::string> Approve(const ApproveOptions& o) {
   // version are taken.
   const std::string path = fs::Join(o.out, kApprovalsName);
   trust::Approvals a;
-  if (base::Result<std::string> text = fs::ReadFile(path, trust::kApprovalsLimit); text.ok()) {
-    base::Result<trust::Approvals> earlier = trust::DecodeApprovals(*text);
+  base::Result<std::string> listed = fs::ReadFile(path, trust::kApprovalsLimit);
+  if (listed.ok()) {
+    base::Result<trust::Approvals> earlier = trust::DecodeApprovals(*listed);
     if (!earlier.ok()) return earlier.error().Wrap(path);
     a = *earlier;
-  } else if (!text.error().Is(fs::ErrNotExist)) {
-    return text.error();
+  } else if (!listed.error().Is(fs::ErrNotExist)) {
+    return listed.error();
+  }
+  if (o.programs.empty() && o.drop.empty()) {
+    // Nothing to change: the list as it is gets this key's signature beside the others, so a
+    // new program key takes over with nothing for launchers to miss in between.
+    if (!listed.ok()) return Error::New("no programs to approve, and no " + path + " to sign");
+    base::Result<trust::Signature> sig = trust::Sign(*seed, *listed);
+    if (!sig.ok()) return sig.error();
+    std::vector<trust::Signature> sigs;
+    base::Result<std::string> old = fs::ReadFile(path + ".sigs", trust::kSignaturesLimit);
+    if (old.ok()) {
+      if (base::Result<std::vector<trust::Signature>> d = trust::DecodeSignatures(*old); d.ok()) {
+        sigs = *d;
+      }
+    }
+    sigs = withSignature(std::move(sigs), *sig);
+    if (Error err = writeTogether({{path + ".sigs", trust::EncodeSignatures(sigs)}})) return err;
+    return base::Format(
+        "program approvals version %lld in %s: %zu programs, now signed by %s as "
+        "well\n",
+        static_cast<long long>(a.version), path.c_str(), a.programs.size(),
+        trust::KeyHex(sig->key).c_str());
   }
   ++a.version;
   std::set<std::string> dropped;

@@ -299,5 +299,38 @@ TEST_F(KeysTest, ProgramsNeedTheProgramKey) {
       << *report;
 }
 
+// A new program key signs the approvals as they are before its key document goes out, so no
+// launcher meets a list it cannot check.
+TEST_F(KeysTest, ANewProgramKeyTakesOverTheApprovals) {
+  const std::string v1 = Document("keys-1.json", {online_a_}, program_);
+  ASSERT_TRUE(PublishKeys(v1).ok());
+  ASSERT_TRUE(Approve({out_, program_, "", {client_}, {}}).ok());
+  ASSERT_FALSE(Build("r1", online_a_));
+  const std::string next_program = ztest::WriteKeyFile(tmp_, "program-2.key");
+  const std::string v2 = Document("keys-2.json", {online_a_}, next_program, v1);
+  base::Result<std::string> published = PublishKeys(v2);
+  ASSERT_FALSE(published.ok());
+  EXPECT_NE(published.error().message().find("the program approvals in " + out_ + " do not hold"),
+            std::string::npos)
+      << published.error().message();
+
+  base::Result<std::string> countersigned = Approve({out_, next_program, v2, {}, {}});
+  ASSERT_TRUE(countersigned.ok()) << countersigned.error().message();
+  EXPECT_NE(countersigned->find("version 1 in " + out_ +
+                                "/programs.json: 1 programs, now signed "
+                                "by " +
+                                trust::KeyHex(PublicOf(next_program))),
+            std::string::npos)
+      << *countersigned;
+  for (const std::string& key : {program_, next_program}) {
+    EXPECT_TRUE(
+        trust::OpenApprovals(PublicOf(key), Read("programs.json"), Read("programs.json.sigs")).ok())
+        << key;
+  }
+  published = PublishKeys(v2);
+  ASSERT_TRUE(published.ok()) << published.error().message();
+  EXPECT_FALSE(Approve({out_, program_, "", {client_}, {}}).ok()) << "the old key is done";
+}
+
 }  // namespace
 }  // namespace publish

@@ -193,7 +193,8 @@ base::Result<std::string> KeysPublish(const KeysPublishOptions& o);
 // Approves programs with the program key (key_file) of the key document in out (or keys, a
 // key document file): the list in out/programs.json, one version higher, with the digests of
 // programs (files, or 64 hexadecimal digits) added and those of drop withdrawn, signed into
-// programs.json.sigs.
+// programs.json.sigs. With neither, the list as it is gets key_file's signature beside the ones
+// it has (a new program key countersigns before its key document is published).
 struct ApproveOptions {
   std::string out;
   std::string key_file;

@@ -210,7 +210,8 @@ TEST(Fetch, OnlineKeysSignInASignaturesDocumentOfTheirOwn) {
     srv.Start();
     http::Client client(http::UpdaterSettings());
     Signers signers;
-    signers.key.assign(ztest::TestPublicKey().begin(), ztest::TestPublicKey().end());
+    const std::array<uint8_t, 32> test_key = ztest::TestPublicKey();
+    signers.key.assign(test_key.begin(), test_key.end());
     signers.online = {crypto::Ed25519FromSeed(a)->public_key};
     base::Result<Signed> got = Fetch(base::Context::Background(), client, srv.URL("/m.json"),
                                      signers, std::chrono::milliseconds(1));
