@@ -176,6 +176,9 @@ std::vector<std::string> BaseEnv(const std::string& home) {
 std::string TestLauncher() { return ztest::BinaryDir() + "/testbin/zelka-launcher"; }
 std::string NextLauncher() { return ztest::BinaryDir() + "/testbin/next/zelka-launcher"; }
 std::string CrashingLauncher() { return ztest::BinaryDir() + "/testbin/zelka-crashing-launcher"; }
+std::string LateCrashingLauncher() {
+  return ztest::BinaryDir() + "/testbin/zelka-late-crashing-launcher";
+}
 std::string ShippedLauncher() { return ztest::BinaryDir() + "/bin/zelka-launcher"; }
 
 bool CopyExecutable(const std::string& from, const std::string& to) {

@@ -66,10 +66,12 @@ base::Result<std::optional<platform::fs::FileLock>> lockInstall(const base::Cont
 }
 
 // What the self-update stage leaves to the run: the error of a restart that failed, or the
-// install state to go on from when it changed (after a new build crashed).
+// install state to go on from when it changed (after a new build crashed), and whether the new
+// build had started the game client before it crashed (the run then ends).
 struct SelfUpdated {
   base::Error err;
   std::optional<updater::state> state;
+  bool client_started = false;
 };
 
 // The self-update stage. Returns when the run goes on with this launcher; a restarted build
@@ -104,11 +106,11 @@ SelfUpdated selfUpdate(const base::Context& ctx, const updater::Updater& u,
   // Handing the lock to the child would need a descriptor that survives its start; the child
   // takes it anew instead, and a launcher started meanwhile may come first.
   lock.reset();
-  base::Result<platform::process::ExitStatus> ended =
+  base::Result<selfupdate::Restarted> ended =
       selfupdate::Restart(exe, args, buildinfo::LauncherVersion());
   if (!ended.ok()) return {ended.error(), std::nullopt};
-  switch (selfupdate::Classify(*ended)) {
-    case selfupdate::Ending::kExited: platform::process::Exit(ended->code);
+  switch (selfupdate::Classify(ended->status)) {
+    case selfupdate::Ending::kExited: platform::process::Exit(ended->status.code);
     case selfupdate::Ending::kStopped: platform::process::Exit(255);
     case selfupdate::Ending::kCrashed: break;
   }
@@ -116,9 +118,14 @@ SelfUpdated selfUpdate(const base::Context& ctx, const updater::Updater& u,
   // happens to this run.
   if (base::Error restore = selfupdate::Restore(exe)) {
     logf("yeni launcher calisirken coktu (sinyal %d), onceki surum geri konamadi: %s",
-         ended->signal, restore.message());
+         ended->status.signal, restore.message());
   } else {
-    logf("yeni launcher calisirken coktu (sinyal %d), onceki surume donuldu", ended->signal);
+    logf("yeni launcher calisirken coktu (sinyal %d), onceki surume donuldu", ended->status.signal);
+  }
+  // The new build had done the whole run, the file update included, when it started the client:
+  // what is left is to keep its digest, not to start the game a second time.
+  if (ended->client_started) {
+    logf("istemci yeni launcher tarafindan zaten baslatilmisti, tekrar baslatilmiyor");
   }
   base::Result<std::optional<platform::fs::FileLock>> relocked = lockInstall(ctx, u.Root);
   if (!relocked.ok()) return {relocked.error(), std::nullopt};
@@ -129,7 +136,7 @@ SelfUpdated selfUpdate(const base::Context& ctx, const updater::Updater& u,
   now.CrashedLauncher = offer.build.SHA256;
   now.Changed = true;
   u.saveState(now);
-  return {{}, std::move(now)};
+  return {{}, std::move(now), ended->client_started};
 }
 
 // One more line after the one about an unreachable server, naming the usual cause when the
@@ -152,6 +159,8 @@ const char* unreachableHint(const base::Error& err) {
 }  // namespace
 
 base::Error run(const std::vector<std::string>& argv) {
+  // First of all, so that no program this launcher starts sees the variable that names it.
+  selfupdate::Report report = selfupdate::Report::Take();
   const std::string program = argv.empty() ? std::string() : argv[0];
   const std::vector<std::string> args =
       argv.empty() ? std::vector<std::string>()
@@ -241,6 +250,7 @@ base::Error run(const std::vector<std::string>& argv) {
   if (m && !o.no_self_update) {
     SelfUpdated updated = selfUpdate(ctx, u, *m, o, *exe, args, st, lock);
     if (updated.err) return updated.err;
+    if (updated.client_started) return {};
     if (updated.state) st = std::move(*updated.state);
   }
 
@@ -287,6 +297,7 @@ base::Error run(const std::vector<std::string>& argv) {
   launch.root = *root;
   launch.manifest = m ? &*m : nullptr;
   launch.passthrough = flags.Args();
+  launch.report = &report;
   return launchStage(launch);
 }
 
