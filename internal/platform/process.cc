@@ -71,6 +71,13 @@ ExitStatus statusOf(int status) {
 }
 
 base::Result<Child> startWith(const StartOptions& options, Redirect redirect) {
+  // However the start ends, the parent lets go of the note's write end after it.
+  struct CloseNote {
+    Note* note;
+    ~CloseNote() {
+      if (note != nullptr) NoteAccess::CloseWriteEnd(*note);
+    }
+  } close_note{options.note};
   // Every text reaches the child as a C string, which would end at a NUL byte: refuse those
   // rather than start the program with other arguments than asked for.
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
@@ -88,9 +95,7 @@ base::Result<Child> startWith(const StartOptions& options, Redirect redirect) {
   std::vector<char*> argv = cArray(options.argv);
   std::vector<char*> envp = cArray(options.env);
   if (options.note != nullptr) redirect.note = NoteAccess::WriteEnd(*options.note);
-  base::Result<Child> child = spawn(options, redirect, argv.data(), envp.data());
-  if (options.note != nullptr) NoteAccess::CloseWriteEnd(*options.note);
-  return child;
+  return spawn(options, redirect, argv.data(), envp.data());
 }
 
 // Appends what fd holds now to *to, up to max bytes in all, and drops the rest, setting *cut.

@@ -44,9 +44,9 @@ inline constexpr int kNoteFd = 3;
 // A pipe over which a child tells its parent something while it runs, a byte for each thing:
 // the parent opens it, starts the child with it (StartOptions::note), and reads what came once
 // the child has ended. The child finds the write end at kNoteFd and writes through NoteWriter.
-// The parent's own ends are close-on-exec, so no other child holds them, and the write end is
-// closed once the child is started. Nothing the child could not write stands in the pipe: a
-// Note read after its child ended holds what that child wrote and nothing older.
+// The parent's own ends are close-on-exec, so no other child holds them, and the parent's write
+// end is closed by the start: from then on only the child holds it, so what a Note holds once
+// its child has ended is what that child wrote.
 class Note {
  public:
   // "pipe: <reason>".
