@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -36,11 +37,12 @@ int64_t removeUnlisted(const std::string& root, const manifest::Manifest& m,
   std::unordered_set<std::string> names;
   names.reserve(listed.size());
   for (const manifest::File* f : listed) names.insert(manifest::NameKey(f->Path, fold));
-  // The contents that may go, per path as written.
-  std::map<std::string, std::vector<std::string>> contents;
+  // The contents that may go, per path as written. Decoding made every digest lower case, as
+  // hashFile's are.
+  std::map<std::string, std::vector<std::string_view>> contents;
   for (const manifest::Removal& r : m.Removals) {
     if (names.contains(manifest::NameKey(r.Path, fold))) continue;
-    contents[r.Path].push_back(lowerHex(r.SHA256));
+    contents[r.Path].push_back(r.SHA256);
   }
   int64_t removed = 0;
   for (const auto& [path, digests] : contents) {
@@ -64,7 +66,7 @@ int64_t removeUnlisted(const std::string& root, const manifest::Manifest& m,
       digest = std::move(*hashed);
     }
     // Any other content is the player's own (or a change of it): it stays.
-    if (std::find(digests.begin(), digests.end(), lowerHex(digest)) == digests.end()) continue;
+    if (std::find(digests.begin(), digests.end(), digest) == digests.end()) continue;
     if (fs::Remove(target)) continue;
     st.Files.erase(path);
     st.Changed = true;

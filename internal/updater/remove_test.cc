@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -70,16 +69,14 @@ TEST(Remove, WhatGoesAndWhatStays) {
        1,
        {"extra/new.dat"},
        {"extra", "keep.txt"}},
-      {"any of several listed contents, digests in capitals too",
+      {"any of several listed contents",
        "test-os",
        [](Install& in) {
          in.Put("a.dat", "second");
          in.Put("b.dat", "third");
          in.Remove("a.dat", "first");
          in.Remove("a.dat", "second");
-         std::string upper = Sha256Hex("third");
-         for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-         in.m.Removals.push_back({"b.dat", upper});
+         in.Remove("b.dat", "third");
        },
        2,
        {"a.dat", "b.dat"},
@@ -168,6 +165,23 @@ TEST(Remove, WhatGoesAndWhatStays) {
       }
     }
   }
+}
+
+// Digests in capitals (as some tools print them) are decoded in lower case, and a removal so
+// listed applies as any.
+TEST(Remove, DigestsInCapitalsApply) {
+  Install in("test-os");
+  in.Put("old.dat", "bad");
+  in.Remove("old.dat", "bad");
+  const std::string doc = testhelp::InCapitals(in.m);
+  ASSERT_NE(doc.find(testhelp::Capitals(Sha256Hex("bad"))), std::string::npos) << doc;
+  auto decoded = manifest::Parse(doc);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  ApplyOutcome out = in.u.Apply(base::Context::Background(), *decoded);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_EQ(out.result->Removed, 1);
+  EXPECT_FALSE(in.Exists("old.dat"));
+  EXPECT_TRUE(in.Exists("keep.txt"));
 }
 
 // A file's content is taken from the state while its size and modification time are the ones

@@ -78,9 +78,6 @@ class lookupWork {
 // (a few at most).
 std::vector<lookup> lookUp(const std::string& root, std::vector<const std::string*> rels);
 
-// A digest as a manifest may write it (hexadecimal digits of either case), in lower case.
-std::string lowerHex(std::string hex);
-
 // The key of state::Serials for u: "<ManifestURL> <PublicKey as lower-case hex>".
 std::string serialKey(const Updater& u);
 
