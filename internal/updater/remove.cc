@@ -64,6 +64,10 @@ int64_t removeUnlisted(const std::string& root, const manifest::Manifest& m,
       auto hashed = hashFile(target);
       if (!hashed.ok()) continue;
       digest = std::move(*hashed);
+      // Remembered as any file's digest is: a file that stays (the player's content) is not
+      // read again while its size and modification time stay.
+      st.Files.insert_or_assign(path, cacheEntry{(*info)->size, (*info)->mtime_ns, digest});
+      st.Changed = true;
     }
     // Any other content is the player's own (or a change of it): it stays.
     if (std::find(digests.begin(), digests.end(), digest) == digests.end()) continue;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -165,6 +166,45 @@ TEST(Remove, WhatGoesAndWhatStays) {
       }
     }
   }
+}
+
+// A candidate whose content differs is hashed once and remembered with its actual digest, as an
+// ordinary entry of the state: while its size and modification time stay, it is not read again
+// (here shown by content put back under the same size and time, which the next run does not
+// see); once they change, it is read again.
+TEST(Remove, ADifferingFileIsRememberedAndNotReadAgain) {
+  Install in("test-os");
+  const std::string path = in.Put("old.dat", "mine");  // the same size as "bad!"
+  in.Remove("old.dat", "bad!");
+  ApplyOutcome first = in.u.Apply(base::Context::Background(), in.m);
+  ASSERT_TRUE(first.err.ok()) << first.err.message();
+  EXPECT_EQ(first.result->Removed, 0);
+  auto info = platform::fs::Stat(path);
+  ASSERT_TRUE(info.ok());
+  const state saved = in.u.loadState();
+  ASSERT_EQ(saved.Files.count("old.dat"), 1u);
+  const cacheEntry& e = saved.Files.at("old.dat");
+  EXPECT_EQ(e.Size, 4);
+  EXPECT_EQ(e.ModTime, info->mtime_ns);
+  EXPECT_EQ(e.SHA256, Sha256Hex("mine"));
+
+  // The listed content, under the remembered size and time: not read, so it stays.
+  const stdfs::file_time_type when = stdfs::last_write_time(path);
+  in.Put("old.dat", "bad!");
+  stdfs::last_write_time(path, when);
+  ASSERT_EQ(platform::fs::Stat(path)->mtime_ns, info->mtime_ns);
+  ApplyOutcome second = in.u.Apply(base::Context::Background(), in.m);
+  ASSERT_TRUE(second.err.ok()) << second.err.message();
+  EXPECT_EQ(second.result->Removed, 0);
+  EXPECT_EQ(ztest::ReadFileOrDie(path), "bad!");
+
+  // Another modification time: read again, and it goes.
+  stdfs::last_write_time(path, when + std::chrono::seconds(1));
+  ApplyOutcome third = in.u.Apply(base::Context::Background(), in.m);
+  ASSERT_TRUE(third.err.ok()) << third.err.message();
+  EXPECT_EQ(third.result->Removed, 1);
+  EXPECT_FALSE(in.Exists("old.dat"));
+  EXPECT_EQ(in.u.loadState().Files.count("old.dat"), 0u);
 }
 
 // Digests in capitals (as some tools print them) are decoded in lower case, and a removal so

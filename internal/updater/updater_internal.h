@@ -191,8 +191,10 @@ base::Error replace(const std::string& part, const std::string& target);
 // goes when no entry of listed (the selection installed) names it on the disk (NameKey with
 // fold), it is a plain file inside root (no link on the way, never a folder) and its content,
 // by the state's entry while size and modification time match or else by its digest, is one of
-// the listed ones. The state forgets every such path that is gone. Failures leave the file.
-// Returns how many files were removed.
+// the listed ones. A file that had to be hashed is remembered in the state with its digest, so
+// that one which stays is not hashed again while its size and modification time stay. The state
+// forgets every such path that is gone. Failures leave the file. Returns how many files were
+// removed.
 int64_t removeUnlisted(const std::string& root, const manifest::Manifest& m,
                        const std::vector<const manifest::File*>& listed, bool fold, state& st);
 
