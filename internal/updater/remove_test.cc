@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/fs.h"
@@ -82,6 +83,26 @@ TEST(Remove, WhatGoesAndWhatStays) {
        2,
        {"a.dat", "b.dat"},
        {}},
+      {"a copy of a listed file's content goes",
+       "test-os",
+       [](Install& in) {
+         in.Put("old/keep.txt", "keep");
+         in.Remove("old/keep.txt", "keep");
+       },
+       1,
+       {"old/keep.txt"},
+       {"keep.txt"}},
+      // One file under two names (a spelling the disk folds that the selection's rule does not,
+      // or a hard link): removing the other name would take the listed file with it there.
+      {"the listed file under another name stays",
+       "test-os",
+       [](Install& in) {
+         stdfs::create_hard_link(in.root + "/keep.txt", in.root + "/Keep.txt");
+         in.Remove("Keep.txt", "keep");
+       },
+       0,
+       {},
+       {"Keep.txt", "keep.txt"}},
       {"a file the player changed stays",
        "test-os",
        [](Install& in) {
@@ -165,6 +186,106 @@ TEST(Remove, WhatGoesAndWhatStays) {
         EXPECT_EQ(ztest::ReadFileOrDie(in.outside.Path(rel)), "bad") << rel;
       }
     }
+  }
+}
+
+// The launcher's program and what its self-update keeps beside it never go, whatever the
+// manifest lists: by name as the disk compares names (wherever the root is reached from), and
+// by the file itself, however a removal path reaches it.
+TEST(Remove, NeverTheLaunchersOwnProgram) {
+  struct Case {
+    const char* name;
+    const char* platform;
+    std::function<void(Install&)> setup;
+    std::vector<std::string> kept;
+    std::vector<std::string> gone;
+  };
+  // The program in the install root, and a removal of each of its files and of one more.
+  auto inRoot = [](Install& in) {
+    in.u.Executable = in.root + "/zelka-launcher";
+    for (const auto& [rel, content] : std::vector<std::pair<std::string, std::string>>{
+             {"zelka-launcher", "build 2"},
+             {"zelka-launcher.old", "build 1"},
+             {"zelka-launcher.new", "build 3"},
+             {"zelka-launcher.new.part", "build 3, half"},
+             {"stale.dat", "stale"}}) {
+      in.Put(rel, content);
+      in.Remove(rel, content);
+    }
+  };
+  const std::string program[] = {"zelka-launcher", "zelka-launcher.old", "zelka-launcher.new",
+                                 "zelka-launcher.new.part"};
+  const Case cases[] = {
+      {"its files in the root",
+       "test-os",
+       inRoot,
+       {std::begin(program), std::end(program)},
+       {"stale.dat"}},
+      {"its files in the root, on the Mac's disk",
+       "darwin-arm64",
+       inRoot,
+       {std::begin(program), std::end(program)},
+       {"stale.dat"}},
+      // Other files on this test's disk, one on the Mac's.
+      {"another spelling on the Mac's disk",
+       "darwin-arm64",
+       [](Install& in) {
+         in.u.Executable = in.root + "/zelka-launcher";
+         in.Put("zelka-launcher", "build 2");
+         in.Put("ZELKA-LAUNCHER.OLD", "build 1");
+         in.Remove("ZELKA-LAUNCHER.OLD", "build 1");
+         in.Put("Zelka-Launcher.New.Part", "build 3");
+         in.Remove("Zelka-Launcher.New.Part", "build 3");
+       },
+       {"ZELKA-LAUNCHER.OLD", "Zelka-Launcher.New.Part"},
+       {}},
+      {"another spelling on a disk that tells them apart",
+       "test-os",
+       [](Install& in) {
+         in.u.Executable = in.root + "/zelka-launcher";
+         in.Put("zelka-launcher", "build 2");
+         in.Put("ZELKA-LAUNCHER.OLD", "build 1");
+         in.Remove("ZELKA-LAUNCHER.OLD", "build 1");
+       },
+       {"zelka-launcher"},
+       {"ZELKA-LAUNCHER.OLD"}},
+      // The executable's path is resolved; a root given through a link is compared resolved.
+      {"a root reached through a link",
+       "darwin-arm64",
+       [](Install& in) {
+         in.u.Executable = in.root + "/zelka-launcher";
+         in.Put("zelka-launcher", "build 2");
+         in.Put("ZELKA-LAUNCHER.NEW", "build 3");
+         in.Remove("ZELKA-LAUNCHER.NEW", "build 3");
+         stdfs::create_symlink(in.root, in.dir.Path("shortcut"));
+         in.root = in.u.Root = in.dir.Path("shortcut");
+       },
+       {"zelka-launcher", "ZELKA-LAUNCHER.NEW"},
+       {}},
+      // Started from elsewhere with another install folder: the same file under another name.
+      {"the program outside the root, linked into it",
+       "test-os",
+       [](Install& in) {
+         in.u.Executable = in.outside.Write("bin/zelka-launcher", "build 2");
+         stdfs::create_directories(in.root + "/tools");
+         stdfs::create_hard_link(in.u.Executable, in.root + "/tools/zl");
+         in.Remove("tools/zl", "build 2");
+         in.Put("tools/other", "build 2");
+         in.Remove("tools/other", "build 2");
+       },
+       {"tools/zl"},
+       {"tools/other"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in(c.platform);
+    c.setup(in);
+    ASSERT_TRUE(in.m.Validate().ok()) << in.m.Validate().message();
+    ApplyOutcome out = in.u.Apply(base::Context::Background(), in.m);
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    EXPECT_EQ(out.result->Removed, static_cast<int64_t>(c.gone.size()));
+    for (const std::string& p : c.gone) EXPECT_FALSE(in.Exists(p)) << p;
+    for (const std::string& p : c.kept) EXPECT_TRUE(in.Exists(p)) << p;
   }
 }
 
