@@ -248,6 +248,7 @@ base::Error run(const std::vector<std::string>& argv) {
   u.Root = *root;
   u.PublicKey = std::move(*key);
   u.UserAgent = buildinfo::UserAgent();
+  u.Executable = *exe;
   u.Logf = consoleLine;
   // A terminal gets the live progress line and the hints; a pipe or a file only the lines.
   const bool terminal = platform::terminal::StdoutIsTerminal();

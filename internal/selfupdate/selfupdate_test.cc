@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -166,6 +167,26 @@ TEST_F(StageTest, VerifiedBuildBecomesExecutableNewFile) {
   EXPECT_EQ(ztest::ReadFileOrDie(exe_), "current build");
 }
 
+// Some tools print digests in capitals: a build so listed is offered with its digest in lower
+// case, and installs.
+TEST_F(StageTest, ABuildListedInCapitalsInstalls) {
+  std::string digest = sha256Hex(body_);
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string doc = R"({"format": 1, "version": "7", "launcher": {"version": "0.1.3",
+      "builds": {"darwin-arm64": {"size": )" +
+                          std::to_string(body_.size()) + R"(, "sha256": ")" + digest +
+                          R"(", "url": "builds/zelka"}}}})";
+  auto m = manifest::Parse(doc);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ztest::EnvGuard env("ZELKA_LAUNCHER_UPDATED_FROM", std::nullopt);
+  Offer o = Needed(*m, "0.1.2", "darwin-arm64");
+  ASSERT_TRUE(o.needed);
+  EXPECT_EQ(o.build.SHA256, sha256Hex(body_));
+  auto staged = Run(o.build.Size, o.build.SHA256, o.build.URL);
+  ASSERT_TRUE(staged.ok()) << staged.error().message();
+  EXPECT_TRUE(ztest::ReadFileOrDie(*staged) == body_) << "content differs";
+}
+
 TEST_F(StageTest, WrongLengthOrDigestRemovesTheStagingFile) {
   const std::string body = body_;
   const std::string size = std::to_string(body.size());
@@ -190,7 +211,8 @@ TEST_F(StageTest, WrongLengthOrDigestRemovesTheStagingFile) {
       {"negative size reads nothing", body, -5, sha256Hex(""), "launcher size 0, want -5"},
       {"one digit differs", body, static_cast<int64_t>(body.size()), one_changed,
        "launcher sha256 mismatch"},
-      {"upper-case digest", body, static_cast<int64_t>(body.size()), upper,
+      // Decoding lowers every digest of a manifest; below it, digests compare as they are.
+      {"a digest not in lower case", body, static_cast<int64_t>(body.size()), upper,
        "launcher sha256 mismatch"},
   };
   for (const auto& c : cases) {

@@ -108,7 +108,7 @@ base::Result<chunk::Index> fetchIndex(const Updater& u, const base::Context& ctx
       download::Body(ctx, u.http(), url, {}, std::min(ref.Size, chunk::kMaxIndexSize));
   if (!body.ok()) return body.error();
   if (static_cast<int64_t>(body->size()) != ref.Size ||
-      crypto::HexLower(crypto::Sha256Of(*body)) != lowerHex(ref.SHA256)) {
+      crypto::HexLower(crypto::Sha256Of(*body)) != ref.SHA256) {
     return base::Error::New(base::Format("chunk index %s: not the listed size and digest",
                                          http::RedactURL(url).c_str()));
   }

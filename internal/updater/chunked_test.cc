@@ -170,6 +170,33 @@ TEST(ChunkPath, FetchesOnlyTheChunksAroundAnEdit) {
   }
 }
 
+// Digests in capitals (as some tools print them) decode in lower case: the index listed so is
+// taken, the file is built from chunks, and the next run finds it up to date.
+TEST(ChunkPath, AnIndexListedInCapitalsIsUsed) {
+  const std::string old = noise(7, kSize);
+  std::string next = old;
+  for (int i = 0; i < 40; ++i) next[kSize / 3 + i] ^= 0x5a;
+  Shard s;
+  ASSERT_TRUE(s.Apply(s.Release(old)).err.ok());
+  const std::string doc = testhelp::InCapitals(s.Release(next));
+  ASSERT_NE(doc.find(testhelp::Capitals(Sha256Hex(next))), std::string::npos) << doc;
+  auto m = manifest::Parse(doc);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+
+  ApplyOutcome out = s.Apply(*m);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_TRUE(s.Read() == next);
+  EXPECT_GT(out.result->Reused, 0);
+  const std::vector<std::string> ranges = s.Ranges();
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_TRUE(ranges[1].starts_with("bytes=")) << ranges[1];
+
+  ApplyOutcome again = s.Apply(*m);
+  ASSERT_TRUE(again.err.ok()) << again.err.message();
+  EXPECT_EQ(again.result->UpToDate, 1);
+  EXPECT_TRUE(again.result->Updated.empty());
+}
+
 TEST(ChunkPath, AnyFaultEndsInTheWholeDownload) {
   const std::string old = noise(3, kSize);
   std::string next = old;

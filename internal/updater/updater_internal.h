@@ -78,9 +78,6 @@ class lookupWork {
 // (a few at most).
 std::vector<lookup> lookUp(const std::string& root, std::vector<const std::string*> rels);
 
-// A digest as a manifest may write it (hexadecimal digits of either case), in lower case.
-std::string lowerHex(std::string hex);
-
 // The key of state::Serials for u: "<ManifestURL> <PublicKey as lower-case hex>".
 std::string serialKey(const Updater& u);
 
@@ -192,11 +189,16 @@ base::Error folderInTheWay(const std::string& path);
 base::Error replace(const std::string& part, const std::string& target);
 // The removals of m's "remove" list that apply once m's files are in place (remove.cc): a file
 // goes when no entry of listed (the selection installed) names it on the disk (NameKey with
-// fold), it is a plain file inside root (no link on the way, never a folder) and its content,
-// by the state's entry while size and modification time match or else by its digest, is one of
-// the listed ones. The state forgets every such path that is gone. Failures leave the file.
-// Returns how many files were removed.
-int64_t removeUnlisted(const std::string& root, const manifest::Manifest& m,
+// fold), it is a plain file inside root (no link on the way, never a folder), it is not the
+// launcher's program (exe, the resolved executable, when not empty) nor one of the files the
+// self-update keeps beside it (exe + ".old", ".new", ".new.part"), by name on the disk or by
+// device and inode, its content, by the state's entry while size and modification time match
+// or else by its digest, is one of the listed ones, and it is not one of the listed files under
+// another name (device and inode). A file that had to be hashed is remembered in the state with
+// its digest, so that one which stays is not hashed again while its size and modification time
+// stay. The state forgets every such path that is gone. Failures leave the file. Returns how
+// many files were removed.
+int64_t removeUnlisted(const std::string& root, const std::string& exe, const manifest::Manifest& m,
                        const std::vector<const manifest::File*>& listed, bool fold, state& st);
 
 // Removes every staging file of the plan, ignoring errors.
