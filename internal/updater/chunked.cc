@@ -200,7 +200,9 @@ base::Error rangeFetch::fetch(http::Client& client, const piece& r) {
     std::lock_guard<std::mutex> lock(mu_);
     if (validator_ && !validator_->empty()) headers.emplace_back("If-Range", *validator_);
   }
-  base::Result<http::Response> resp = client.Get(ctx_, url_, headers);
+  // The pieces are the stored bytes of the file: a server that compresses what it may would
+  // otherwise answer with the whole file, compressed.
+  base::Result<http::Response> resp = client.Get(ctx_, url_, headers, http::Encoding::kIdentity);
   if (!resp.ok()) return resp.error();
   const std::string shown = http::RedactURL(url_);
   // A whole answer, a range other than the one asked for, or bytes re-encoded on the way are

@@ -170,6 +170,37 @@ TEST(ChunkPath, FetchesOnlyTheChunksAroundAnEdit) {
   }
 }
 
+TEST(ChunkPath, RangesAskForTheStoredBytes) {
+  // A server that compresses whatever a request accepts (nginx with `gzip_types *`) answers a
+  // range that accepts gzip with the whole file, compressed. Ranges accept only the stored bytes,
+  // so they stay ranges there; the other requests still accept gzip.
+  Shard s;
+  s.srv.SetCompression(ztest::BadServer::Compression::kWhenAccepted);
+  const std::string old = noise(8, kSize);
+  ASSERT_TRUE(s.Apply(s.Release(old)).err.ok());
+  std::string next = old;
+  for (int i = 0; i < 10; ++i) next[20000 + i * 49000] ^= 0x11;
+  const manifest::Manifest m = s.Release(next);
+  const size_t before = s.srv.Heads().size();
+
+  ApplyOutcome out = s.Apply(m);
+
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_TRUE(s.Read() == next);
+  EXPECT_GT(out.result->Reused, static_cast<int64_t>(next.size()) / 2);
+  EXPECT_EQ(s.log.lines, std::vector<std::string>{wholeLine(next)}) << "no fallback";
+  const std::vector<std::string> heads = s.srv.Heads();
+  size_t ranges = 0;
+  for (size_t i = before; i < heads.size(); ++i) {
+    const bool ranged = !ztest::BadServer::HeaderOf(heads[i], "Range").empty();
+    ranges += ranged ? 1 : 0;
+    EXPECT_EQ(ztest::BadServer::HeaderOf(heads[i], "Accept-Encoding"), ranged ? "identity" : "gzip")
+        << heads[i];
+  }
+  EXPECT_GE(ranges, 2u);
+  EXPECT_EQ(ranges + 1, heads.size() - before) << "the index and the ranges, nothing whole";
+}
+
 TEST(ChunkPath, AnyFaultEndsInTheWholeDownload) {
   const std::string old = noise(3, kSize);
   std::string next = old;

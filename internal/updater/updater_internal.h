@@ -143,13 +143,13 @@ base::Error fetchFile(const Updater& u, const base::Context& ctx, pending& p,
 // The chunk path: fetches the entry's index (its listed size and digest, then decoded; it must
 // describe the entry's content), cuts the installed copy p.target with its parameters, and
 // builds the staging file at full size from the start: the chunks the copy has (digest and
-// length) are copied from it, each run of missing ones is a Range request of url, at most a few
-// at once (u's client and clients from more), and all of it goes in order through the digest,
-// which must be the entry's. An answer other than 206 with the very range asked for, or from
-// another version of the file (ETag or Last-Modified, sent as If-Range once known), fails. A
-// copy that has no chunk of the new content fails at once. On success p.reused holds the bytes
-// copied; on failure the staging file is removed and the bytes reported to u.Progress (Bytes
-// and Reused) are taken back.
+// length) are copied from it, each run of missing ones is a Range request of url for the stored
+// bytes (identity encoding), at most a few at once (u's client and clients from more), and all of
+// it goes in order through the digest, which must be the entry's. An answer other than 206 with the
+// very range asked for, or from another version of the file (ETag or Last-Modified, sent as
+// If-Range once known), fails. A copy that has no chunk of the new content fails at once. On
+// success p.reused holds the bytes copied; on failure the staging file is removed and the bytes
+// reported to u.Progress (Bytes and Reused) are taken back.
 base::Error fillFromChunks(const Updater& u, const base::Context& ctx, pending& p,
                            const std::string& url, const clientMaker& more);
 
