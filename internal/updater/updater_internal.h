@@ -137,7 +137,9 @@ using clientMaker = std::function<std::unique_ptr<http::Client>()>;
 // One file of the download phase (chunked.cc), its staging file filled from url: by the chunk
 // path when the entry names a chunk index, nothing was kept from an earlier run and an installed
 // copy is there to take chunks from, else, or when that fails (unless ctx ended or the disk is
-// full), by download from what was kept, on u's client.
+// full), by download from what was kept, on u's client. A failure of the chunk path is told
+// through u.logf first: "parcali guncelleme yapilamadi, dosyanin tamami indiriliyor: <path>:
+// <cause> (<error>)", the cause a Turkish text for the kind of fault.
 base::Error fetchFile(const Updater& u, const base::Context& ctx, pending& p,
                       const std::string& url, const clientMaker& more);
 // The chunk path: fetches the entry's index (its listed size and digest, then decoded; it must
