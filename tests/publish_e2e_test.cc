@@ -13,6 +13,7 @@
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/manifest/manifest.h"
+#include "internal/testing/badserver.h"
 #include "internal/testing/testing.h"
 #include "tests/e2e.h"
 
@@ -173,6 +174,99 @@ TEST(PublishE2E, ChunkIndexesLetAnUpdateFetchOnlyTheChangedChunks) {
     EXPECT_EQ(requests.Count("/map0.mul"), 1) << "one whole download, on the first run";
     EXPECT_EQ(requests.Count(".chunks1"), update ? 1 : 0);
     EXPECT_EQ(requests.Count("/map0.mul (range)") > 0, update);
+  }
+}
+
+// Every file below folder, served by srv at "/" + its path below folder.
+void putFolder(ztest::BadServer& srv, const std::string& folder) {
+  for (const auto& e : stdfs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) {
+      srv.Put("/" + e.path().lexically_relative(folder).string(),
+              ztest::ReadFileOrDie(e.path().string()));
+    }
+  }
+}
+
+// Through a server that ignores Range, as python's http.server does, a changed large file is
+// downloaded whole, and a pipe hears why: one line names the file and the cause. Through one
+// that honours ranges again, the update takes the rest from the installed copy, and a pipe
+// hears how much that spared.
+TEST(PublishE2E, AFallbackToTheWholeFileSaysWhy) {
+  ztest::TempDir tmp;
+  std::string big = bigFile();
+  ztest::BadServer srv;
+  srv.SetRangeMode(ztest::BadServer::RangeMode::kIgnore);
+  const std::string exe = tmp.Path("launcher/zelka-launcher");
+  stdfs::create_directories(tmp.Path("launcher"));
+  ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
+  e2e::Run r;
+  r.argv = {exe,    "-manifest",         srv.URL("/patch/manifest.json"),
+            "-dir", tmp.Path("install"), "-no-launch"};
+  r.env = e2e::BaseEnv(tmp.path());
+  const std::string banner = "[zelka] ZELKA launcher " + std::string(buildinfo::LauncherVersion()) +
+                             " (" + std::string(buildinfo::HostPlatform()) + ")\n";
+  struct Step {
+    const char* version;
+    ztest::BadServer::RangeMode ranges;
+    std::string out;  // "<url>" stands for the large file's URL, "<sent>" for what was fetched
+  } steps[] = {
+      {"r1", ztest::BadServer::RangeMode::kIgnore,
+       banner + "[zelka] indiriliyor: data/map0.mul (300000 bayt)\n"
+                "[zelka] indiriliyor: data/small.txt (8 bayt)\n"
+                "[zelka] surum r1: 0 dosya guncel, 2 dosya guncellendi (300008 bayt)\n"},
+      {"r2", ztest::BadServer::RangeMode::kIgnore,
+       banner +
+           "[zelka] indiriliyor: data/map0.mul (300000 bayt)\n"
+           "[zelka] parcali guncelleme yapilamadi, dosyanin tamami indiriliyor: data/map0.mul: "
+           "sunucu aralik isteklerini (Range) desteklemiyor (GET <url>: 200 OK for bytes=<range>)\n"
+           "[zelka] indiriliyor: data/small.txt (8 bayt)\n"
+           "[zelka] surum r2: 0 dosya guncel, 2 dosya guncellendi (300008 bayt)\n"},
+      {"r3", ztest::BadServer::RangeMode::kHonour,
+       banner + "[zelka] indiriliyor: data/map0.mul (300000 bayt)\n"
+                "[zelka] indiriliyor: data/small.txt (8 bayt)\n"
+                "[zelka] surum r3: 0 dosya guncel, 2 dosya guncellendi (300008 bayt)\n"
+                "[zelka] <spared> indirilmeden guncellendi\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.version);
+    if (std::string(step.version) != "r1") big[150000] ^= 1;  // one byte changes
+    ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp, big, step.version));
+    putFolder(srv, tmp.Path("www"));
+    srv.SetRangeMode(step.ranges);
+    const size_t before = srv.Heads().size();
+
+    e2e::Outcome run = e2e::Execute(r);
+
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map0.mul")), big);
+    // The large file's URL, and the ranges asked for it.
+    std::string url;
+    std::vector<std::string> ranges;
+    const std::vector<std::string> heads = srv.Heads();
+    for (size_t i = before; i < heads.size(); ++i) {
+      const std::string target = heads[i].substr(4, heads[i].find(' ', 4) - 4);
+      if (!target.ends_with("/map0.mul")) continue;
+      url = srv.URL(target);
+      const std::string range = ztest::BadServer::HeaderOf(heads[i], "Range");
+      if (!range.empty()) ranges.push_back(range.substr(6));
+    }
+    std::string want = step.out;
+    if (size_t at = want.find("<url>"); at != std::string::npos) want.replace(at, 5, url);
+    if (size_t at = want.find("<range>"); at != std::string::npos) {
+      ASSERT_FALSE(ranges.empty());
+      want.replace(at, 7, ranges.front());
+    }
+    if (size_t at = want.find("<spared>"); at != std::string::npos) {
+      // All but the few chunks around the changed byte came from the installed copy.
+      const size_t end = run.out.find(" indirilmeden guncellendi\n");
+      ASSERT_NE(end, std::string::npos) << run.out;
+      const size_t begin = run.out.rfind("[zelka] ", end) + 8;
+      const std::string spared = run.out.substr(begin, end - begin);
+      EXPECT_TRUE(spared.ends_with(" KB")) << spared;
+      want.replace(at, 8, spared);
+    }
+    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(run.err, "");
   }
 }
 

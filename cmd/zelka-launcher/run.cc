@@ -317,8 +317,8 @@ base::Error run(const std::vector<std::string>& argv) {
          static_cast<long long>(r.UpToDate), r.Updated.size(),
          static_cast<long long>(r.Downloaded));
     // What the update took from files already here (chunks of the old copies, moved files)
-    // rather than from the server; a pipe keeps the lines it always had.
-    if (terminal && r.Reused > 0) {
+    // rather than from the server, when it took anything.
+    if (r.Reused > 0) {
       logf("%s indirilmeden guncellendi", base::FormatSize(r.Reused));
     }
     // Files of earlier releases that this one no longer lists; a pipe hears of them only when

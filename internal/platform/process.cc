@@ -146,6 +146,14 @@ std::vector<std::string> Environ() {
 
 int Pid() { return static_cast<int>(::getpid()); }
 
+base::Error KeepFromChildren(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ((flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0)) {
+    return base::Error::New(std::string("fcntl: ") + std::strerror(errno));
+  }
+  return {};
+}
+
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();

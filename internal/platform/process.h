@@ -141,6 +141,11 @@ struct Captured {
 base::Result<Captured> Capture(const StartOptions& options, std::chrono::milliseconds limit,
                                size_t max_bytes);
 
+// Keeps fd, a descriptor opened outside this package (such as a socket the HTTP library opens),
+// from every program the process starts: it is closed on exec, as the package's own descriptors
+// are. The error is "fcntl: <strerror>".
+base::Error KeepFromChildren(int fd);
+
 // Ends the process with status (-1 is seen as 255). Output buffered in the standard streams is
 // flushed first; static destructors run as with std::exit.
 [[noreturn]] void Exit(int status);

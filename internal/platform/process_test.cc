@@ -406,6 +406,33 @@ TEST(Wait, ErrorsForNoChild) {
   EXPECT_EQ(again.error().message(), "wait: No child processes");
 }
 
+TEST(KeepFromChildren, ADescriptorOpenedElsewhereIsClosedOnExec) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // kept across exec, as a socket the HTTP library opens
+  // Whether a program executed by a plain fork and exec (no Start, which keeps only the
+  // standard streams anyway) finds fds[1] open.
+  const std::string script = "test -e /dev/fd/" + std::to_string(fds[1]);
+  auto inherited = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 127);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_TRUE(inherited()) << "the test shows nothing";
+  ASSERT_TRUE(KeepFromChildren(fds[1]).ok());
+  EXPECT_FALSE(inherited());
+  EXPECT_TRUE(KeepFromChildren(fds[1]).ok()) << "once more changes nothing";
+  ::close(fds[0]);
+  ::close(fds[1]);
+  base::Error err = KeepFromChildren(-1);
+  EXPECT_EQ(err.message(), "fcntl: Bad file descriptor");
+}
+
 TEST(Environ, CurrentEnvironment) {
   ASSERT_EQ(::setenv("ZELKA_PROCESS_TEST", "a=b c", 1), 0);
   std::vector<std::string> env = Environ();

@@ -134,19 +134,21 @@ using clientMaker = std::function<std::unique_ptr<http::Client>()>;
 // One file of the download phase (chunked.cc), its staging file filled from url: by the chunk
 // path when the entry names a chunk index, nothing was kept from an earlier run and an installed
 // copy is there to take chunks from, else, or when that fails (unless ctx ended or the disk is
-// full), by download from what was kept, on u's client.
+// full), by download from what was kept, on u's client. A failure of the chunk path is told
+// through u.logf first: "parcali guncelleme yapilamadi, dosyanin tamami indiriliyor: <path>:
+// <cause> (<error>)", the cause a Turkish text for the kind of fault.
 base::Error fetchFile(const Updater& u, const base::Context& ctx, pending& p,
                       const std::string& url, const clientMaker& more);
 // The chunk path: fetches the entry's index (its listed size and digest, then decoded; it must
 // describe the entry's content), cuts the installed copy p.target with its parameters, and
 // builds the staging file at full size from the start: the chunks the copy has (digest and
-// length) are copied from it, each run of missing ones is a Range request of url, at most a few
-// at once (u's client and clients from more), and all of it goes in order through the digest,
-// which must be the entry's. An answer other than 206 with the very range asked for, or from
-// another version of the file (ETag or Last-Modified, sent as If-Range once known), fails. A
-// copy that has no chunk of the new content fails at once. On success p.reused holds the bytes
-// copied; on failure the staging file is removed and the bytes reported to u.Progress (Bytes
-// and Reused) are taken back.
+// length) are copied from it, each run of missing ones is a Range request of url for the stored
+// bytes (identity encoding), at most a few at once (u's client and clients from more), and all of
+// it goes in order through the digest, which must be the entry's. An answer other than 206 with the
+// very range asked for, or from another version of the file (ETag or Last-Modified, sent as
+// If-Range once known), fails. A copy that has no chunk of the new content fails at once. On
+// success p.reused holds the bytes copied; on failure the staging file is removed and the bytes
+// reported to u.Progress (Bytes and Reused) are taken back.
 base::Error fillFromChunks(const Updater& u, const base::Context& ctx, pending& p,
                            const std::string& url, const clientMaker& more);
 
