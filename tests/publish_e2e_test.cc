@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -483,6 +484,65 @@ TEST(PublishE2E, AfterTheRollbackPlayersHaveTheGoodReleaseAgain) {
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(again.out.find("eski dosya"), std::string::npos) << again.out;
   EXPECT_EQ(filesOf(tmp.Path("install")), filesOf(tmp.Path("good")));
+}
+
+// What a publication wrote, as this system counts a process's write calls (Linux's
+// /proc/self/io: the counts of reaped children are added to their parent's); -1 without it.
+int64_t bytesWrittenBy(const e2e::Run& run, e2e::Outcome* outcome) {
+  auto wchar = []() -> int64_t {
+    std::ifstream io("/proc/self/io");
+    for (std::string name; io >> name;) {
+      int64_t n = 0;
+      io >> n;
+      if (name == "wchar:") return n;
+    }
+    return -1;
+  };
+  const int64_t before = wchar();
+  *outcome = e2e::Execute(run);
+  const int64_t after = wchar();
+  return before < 0 || after < 0 ? -1 : after - before;
+}
+
+// Publishing unchanged content again writes the manifest and its archive copy, not the content:
+// each file is hashed, and copied only when its content is not stored yet.
+TEST(PublishE2E, RepublishingWritesOnlyNewContent) {
+  if (!stdfs::exists("/proc/self/io")) GTEST_SKIP() << "this system does not count writes";
+  ztest::TempDir tmp;
+  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  ::chmod(key.c_str(), 0600);
+  constexpr int64_t kBig = 8 << 20;
+  std::string big(kBig, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  tmp.Write("game/data/big.mul", big);
+  tmp.Write("game/data/small.txt", "small");
+  auto publish = [&](const std::string& version) {
+    e2e::Run r;
+    r.argv = {ztest::BinaryDir() + "/bin/zelka-publish",
+              "build",
+              "-key",
+              key,
+              "-in",
+              tmp.Path("game"),
+              "-out",
+              tmp.Path("pub"),
+              "-version",
+              version};
+    r.env = e2e::BaseEnv(tmp.path());
+    e2e::Outcome outcome;
+    const int64_t written = bytesWrittenBy(r, &outcome);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    return written;
+  };
+
+  EXPECT_GE(publish("r1"), kBig);
+  // The manifest pair, twice (the archive and the current one), and a line of output.
+  const int64_t again = publish("r2");
+  EXPECT_GE(again, 0);
+  EXPECT_LT(again, 16 << 10);
+  big[kBig / 2] ^= 1;
+  tmp.Write("game/data/big.mul", big);
+  EXPECT_GE(publish("r3"), kBig);
 }
 
 }  // namespace

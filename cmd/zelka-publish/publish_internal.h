@@ -74,11 +74,24 @@ struct Stored {
   bool added = false;  // the content was not stored under that name before
 };
 
-// Streams source once into a staging file below out/files and the digest, then moves it into
-// the content store under its base name: files/<sha256>/<name>, or, when that folder holds
-// another name that is one name with it on the Mac's disk, files/<sha256>/<16 hex>/<name>. A
-// file stored under exactly that name is kept and the staging file goes.
-base::Result<Stored> store(const std::string& source, const std::string& out);
+// The size and SHA-256 (lower-case hex) of a file's content.
+struct Content {
+  int64_t size = 0;
+  std::string sha256;
+};
+
+// Reads the file at path once, through a fixed buffer.
+base::Result<Content> hashFile(const std::string& path);
+
+// Puts the content of source into the content store under its base name: files/<sha256>/<name>,
+// or, when that folder holds another name that is one name with it on the Mac's disk,
+// files/<sha256>/<16 hex>/<name>. The file is hashed first (hashed, when given, is taken as
+// that hash): content stored under exactly that name with that size is kept, and nothing is
+// written. New content is copied into a staging file below out/files while it is hashed again,
+// and moved into place only when the copy is the content hashed first; otherwise (the file
+// changed meanwhile) the error names the file and nothing is stored.
+base::Result<Stored> store(const std::string& source, const std::string& out,
+                           const Content* hashed = nullptr);
 
 // The key under which a path below the publish folder and the file a URL names are compared
 // (prune): two that are one file on some disk have one key, so whatever a kept release names is
