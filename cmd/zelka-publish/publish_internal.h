@@ -130,6 +130,38 @@ base::Result<chunk::Index> checkIndexBytes(const std::string& where, std::string
 base::Error checkIndex(const std::string& index_path, const manifest::File& f,
                        const std::string& file_path, bool rechunk);
 
+// A file of the input tree, as it will be listed.
+struct Input {
+  std::string source;    // path on disk
+  std::string path;      // relative install path
+  std::string platform;  // "all" or a platform identifier
+  bool exec = false;
+  int64_t size = 0;  // when the tree was listed
+};
+
+// launcher_inputs.cc: launcher builds among the input files, which build refuses.
+
+// A launcher build the input must not hold, and what it is for the error: "the launcher build
+// for darwin-arm64 given with -launcher".
+struct KnownBuild {
+  Content content;
+  std::string what;
+};
+
+// Refuses the input folder in when some of its files (inputs) are launcher builds, naming where
+// each is and why (at most ten; the rest are counted): with by_name, those installed in the
+// install root under one of the names the launcher's program and its self-update use
+// ("zelka-launcher", and ".old", ".new", ".new.part" after it), in any spelling a Mac's disk
+// takes for that name; and those whose content is one of builds. Only inputs of a build's size
+// are hashed, each once: their hashes are kept in *hashed (by source), which may hold some
+// already.
+base::Error refuseLauncherInputs(const std::string& in, const std::vector<Input>& inputs,
+                                 bool by_name, const std::vector<KnownBuild>& builds,
+                                 std::map<std::string, Content>* hashed);
+
+// The launcher builds that releases offered (what players run now), each digest once.
+std::vector<KnownBuild> offeredBuilds(const std::vector<Release>& releases);
+
 // launcher_check.cc: what build tells the operator about a launcher build.
 
 // Why header (the first bytes of a launcher build) does not fit platform: "a Mach-O x86_64, not
