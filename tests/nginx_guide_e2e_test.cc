@@ -2,8 +2,8 @@
 // published by the publishing tool to the real launcher. The origin's (docs/nginx/zelka.conf): an
 // install, a second run answered 304 for the manifest, a download resumed with a range, and
 // nothing of the tool's own files served. A cache node's in front of it
-// (docs/nginx/zelka-cache.conf): a chunked update asks the origin only for the slices its ranges
-// touch, once for every player.
+// (docs/nginx/zelka-cache.conf): the chunked updates of two players cost the origin only the
+// slices their ranges touch, each once, and the manifest's 304 comes through.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -278,8 +278,8 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
 // The cache node's file in front of the origin's: two players install a release through it,
 // then update a large file changed in two places. The changed pieces reach the launchers as
 // ranges through the cache, and the cache asks the origin only for the 1 MiB slices they touch,
-// each once: a plain proxy_cache would fetch the whole file once for each of the ranges under
-// way. The second player's update is the cache's alone.
+// each once for both players: a plain proxy_cache would fetch the whole file once for each of
+// the ranges under way.
 TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
   if (!ztest::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
   ztest::TempDir tmp;
@@ -360,15 +360,12 @@ TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
     }
     return seen;
   };
-  {
-    SCOPED_TRACE("the first player's update");
-    Seen seen = update("one");
-    ASSERT_FALSE(seen.cache.empty());
-    for (const Logged& l : seen.cache) {
-      EXPECT_EQ(l.status, "206") << "the launcher asked the cache for pieces: " << l.range;
-    }
-    std::set<std::string> slices;
-    for (const Logged& l : seen.origin) {
+  // Every slice the origin sends is one aligned 1 MiB piece, and it sends each once for both
+  // players: the two edits touch two slices, and a range that carries If-Range (the launcher's
+  // later ranges of a file do) makes nginx read the file's first slice too, to check it.
+  std::set<std::string> slices;
+  auto fromOrigin = [&](const std::vector<Logged>& origin_log) {
+    for (const Logged& l : origin_log) {
       EXPECT_EQ(l.status, "206") << l.range;
       long long first = -1, last = -1;
       ASSERT_EQ(std::sscanf(l.range.c_str(), "bytes=%lld-%lld", &first, &last), 2) << l.range;
@@ -376,14 +373,28 @@ TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
       EXPECT_EQ(last - first + 1, static_cast<long long>(kMiB)) << l.range;
       EXPECT_TRUE(slices.insert(l.range).second) << l.range << " asked for twice";
     }
-    EXPECT_GE(slices.size(), 2u);
-    EXPECT_LE(slices.size(), 3u) << "of 6 slices, for two edits";
+  };
+  for (const char* install : {"one", "two"}) {
+    SCOPED_TRACE(std::string("the update of player ") + install);
+    Seen seen = update(install);
+    ASSERT_FALSE(seen.cache.empty());
+    for (const Logged& l : seen.cache) {
+      EXPECT_EQ(l.status, "206") << "the launcher asked the cache for pieces: " << l.range;
+    }
+    fromOrigin(seen.origin);
   }
+  EXPECT_GE(slices.size(), 2u);
+  EXPECT_LE(slices.size(), 3u) << "of 6 slices, for two edits";
   {
-    SCOPED_TRACE("the second player's update");
-    Seen seen = update("two");
-    EXPECT_FALSE(seen.cache.empty());
-    EXPECT_TRUE(seen.origin.empty()) << seen.origin.size() << " requests reached the origin";
+    SCOPED_TRACE("a run with nothing new");
+    const size_t before = origin->Log(0).size();
+    e2e::Outcome out = runPlayer(tmp, url, cache->CertFile(), tmp.Path("one"));
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    std::vector<Logged> log = parse(origin->Log(before + 2));
+    ASSERT_GE(log.size(), before + 2);
+    EXPECT_EQ(log[before].uri, "/patch/manifest.json");
+    EXPECT_EQ(log[before].status, "304") << "the origin answers the condition through the node";
+    EXPECT_EQ(log[before + 1].uri, "/patch/manifest.json.sig");
   }
 }
 
