@@ -174,6 +174,45 @@ def chunk_rows(res, rows, details):
                      peak["chunked"] < 48 * 1024))
 
 
+PUBLISH_TREES = [  # tree of row 8, what it is
+    ("gib", "one 1 GiB file"),
+    ("tree", "10,000 files, 1 GiB"),
+]
+
+
+def publish_rows(res, rows):
+    """Row 8 from publish-<tree>.io, .manifest and .size."""
+    for name, what in PUBLISH_TREES:
+        path = os.path.join(res, f"publish-{name}.io")
+        if not os.path.exists(path):
+            continue
+        runs = {"first": [], "again": []}
+        with open(path) as f:
+            for line in f:
+                label, secs, *counts = line.split()
+                runs[label].append((float(secs), *(int(c) for c in counts)))
+        if not runs["first"] or not runs["again"]:
+            continue
+        manifest = int(open(os.path.join(res, f"publish-{name}.manifest")).read())
+        size = int(open(os.path.join(res, f"publish-{name}.size")).read())
+        first, again = runs["first"][0], runs["again"]
+        # (seconds, wchar, write_bytes, cancelled_write_bytes, rchar, read_bytes)
+        worst = max(again, key=lambda r: r[1])
+        limit = 2 * manifest + (64 << 10)
+
+        def written(r):
+            return f"{r[1]:,} ({r[2]:,} dirtied in the page cache, {r[3]:,} of them dropped)"
+
+        rows.append((f"8. republishing {what} unchanged: bytes written",
+                     f"{written(worst)}; first publication {written(first)}",
+                     f"{worst[1] / size:.3%} of the content; manifest {manifest:,} bytes",
+                     "<= 2 x manifest + 64 KiB", worst[1] <= limit))
+        t = median([r[0] for r in again])
+        rows.append((f"8. republishing {what} unchanged: time / first publication",
+                     f"{fmt_time(t)} / {fmt_time(first[0])} ({max(r[4] for r in again):,} "
+                     f"bytes read)", f"{t / first[0]:.2f}x", "", None))
+
+
 def main(res, install_dir):
     def have(*names):
         return all(os.path.exists(os.path.join(res, n)) for n in names)
@@ -265,6 +304,8 @@ def main(res, install_dir):
 
     if have("chunks.runs", "chunks.delay"):
         chunk_rows(res, rows, details)
+
+    publish_rows(res, rows)
 
     with open(os.path.join(res, "loadavg")) as f:
         load = f.read().strip()

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 #include "internal/testing/testing.h"
@@ -73,16 +74,23 @@ Outcome Execute(const Run& run) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
-  std::string old_dir;
-  if (!run.dir.empty()) {
-    old_dir = std::filesystem::current_path().string();
-    std::filesystem::current_path(run.dir);
-  }
   auto argv = cStrings(run.argv);
   auto envp = cStrings(run.env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, run.argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
-  if (!old_dir.empty()) std::filesystem::current_path(old_dir);
+  int rc;
+  {
+    // The working folder belongs to the whole process: runs started from several threads at
+    // once take turns, so none restores a folder another one had set.
+    static std::mutex cwd_mu;
+    std::lock_guard<std::mutex> lock(cwd_mu);
+    std::string old_dir;
+    if (!run.dir.empty()) {
+      old_dir = std::filesystem::current_path().string();
+      std::filesystem::current_path(run.dir);
+    }
+    rc = posix_spawn(&pid, run.argv[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    if (!old_dir.empty()) std::filesystem::current_path(old_dir);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   close(out_pipe[1]);
@@ -176,6 +184,9 @@ std::vector<std::string> BaseEnv(const std::string& home) {
 std::string TestLauncher() { return ztest::BinaryDir() + "/testbin/zelka-launcher"; }
 std::string NextLauncher() { return ztest::BinaryDir() + "/testbin/next/zelka-launcher"; }
 std::string CrashingLauncher() { return ztest::BinaryDir() + "/testbin/zelka-crashing-launcher"; }
+std::string LateCrashingLauncher() {
+  return ztest::BinaryDir() + "/testbin/zelka-late-crashing-launcher";
+}
 std::string ShippedLauncher() { return ztest::BinaryDir() + "/bin/zelka-launcher"; }
 
 bool CopyExecutable(const std::string& from, const std::string& to) {

@@ -46,6 +46,9 @@ std::string TestLauncher();
 std::string NextLauncher();
 // <binary dir>/testbin/zelka-crashing-launcher: prints 0.1.3 on -version, crashes otherwise.
 std::string CrashingLauncher();
+// <binary dir>/testbin/zelka-late-crashing-launcher: prints 0.1.3 on -version, otherwise runs
+// NextLauncher() with its arguments and crashes after it.
+std::string LateCrashingLauncher();
 // <binary dir>/bin/zelka-launcher: the launcher as shipped (built-in settings).
 std::string ShippedLauncher();
 

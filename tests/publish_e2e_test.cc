@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "internal/base/strings.h"
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/manifest/manifest.h"
+#include "internal/testing/badserver.h"
 #include "internal/testing/testing.h"
 #include "tests/e2e.h"
 
@@ -173,6 +175,99 @@ TEST(PublishE2E, ChunkIndexesLetAnUpdateFetchOnlyTheChangedChunks) {
     EXPECT_EQ(requests.Count("/map0.mul"), 1) << "one whole download, on the first run";
     EXPECT_EQ(requests.Count(".chunks1"), update ? 1 : 0);
     EXPECT_EQ(requests.Count("/map0.mul (range)") > 0, update);
+  }
+}
+
+// Every file below folder, served by srv at "/" + its path below folder.
+void putFolder(ztest::BadServer& srv, const std::string& folder) {
+  for (const auto& e : stdfs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) {
+      srv.Put("/" + e.path().lexically_relative(folder).string(),
+              ztest::ReadFileOrDie(e.path().string()));
+    }
+  }
+}
+
+// Through a server that ignores Range, as python's http.server does, a changed large file is
+// downloaded whole, and a pipe hears why: one line names the file and the cause. Through one
+// that honours ranges again, the update takes the rest from the installed copy, and a pipe
+// hears how much that spared.
+TEST(PublishE2E, AFallbackToTheWholeFileSaysWhy) {
+  ztest::TempDir tmp;
+  std::string big = bigFile();
+  ztest::BadServer srv;
+  srv.SetRangeMode(ztest::BadServer::RangeMode::kIgnore);
+  const std::string exe = tmp.Path("launcher/zelka-launcher");
+  stdfs::create_directories(tmp.Path("launcher"));
+  ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
+  e2e::Run r;
+  r.argv = {exe,    "-manifest",         srv.URL("/patch/manifest.json"),
+            "-dir", tmp.Path("install"), "-no-launch"};
+  r.env = e2e::BaseEnv(tmp.path());
+  const std::string banner = "[zelka] ZELKA launcher " + std::string(buildinfo::LauncherVersion()) +
+                             " (" + std::string(buildinfo::HostPlatform()) + ")\n";
+  struct Step {
+    const char* version;
+    ztest::BadServer::RangeMode ranges;
+    std::string out;  // "<url>" stands for the large file's URL, "<sent>" for what was fetched
+  } steps[] = {
+      {"r1", ztest::BadServer::RangeMode::kIgnore,
+       banner + "[zelka] indiriliyor: data/map0.mul (300000 bayt)\n"
+                "[zelka] indiriliyor: data/small.txt (8 bayt)\n"
+                "[zelka] surum r1: 0 dosya guncel, 2 dosya guncellendi (300008 bayt)\n"},
+      {"r2", ztest::BadServer::RangeMode::kIgnore,
+       banner +
+           "[zelka] indiriliyor: data/map0.mul (300000 bayt)\n"
+           "[zelka] parcali guncelleme yapilamadi, dosyanin tamami indiriliyor: data/map0.mul: "
+           "sunucu aralik isteklerini (Range) desteklemiyor (GET <url>: 200 OK for bytes=<range>)\n"
+           "[zelka] indiriliyor: data/small.txt (8 bayt)\n"
+           "[zelka] surum r2: 0 dosya guncel, 2 dosya guncellendi (300008 bayt)\n"},
+      {"r3", ztest::BadServer::RangeMode::kHonour,
+       banner + "[zelka] indiriliyor: data/map0.mul (300000 bayt)\n"
+                "[zelka] indiriliyor: data/small.txt (8 bayt)\n"
+                "[zelka] surum r3: 0 dosya guncel, 2 dosya guncellendi (300008 bayt)\n"
+                "[zelka] <spared> indirilmeden guncellendi\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.version);
+    if (std::string(step.version) != "r1") big[150000] ^= 1;  // one byte changes
+    ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp, big, step.version));
+    putFolder(srv, tmp.Path("www"));
+    srv.SetRangeMode(step.ranges);
+    const size_t before = srv.Heads().size();
+
+    e2e::Outcome run = e2e::Execute(r);
+
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map0.mul")), big);
+    // The large file's URL, and the ranges asked for it.
+    std::string url;
+    std::vector<std::string> ranges;
+    const std::vector<std::string> heads = srv.Heads();
+    for (size_t i = before; i < heads.size(); ++i) {
+      const std::string target = heads[i].substr(4, heads[i].find(' ', 4) - 4);
+      if (!target.ends_with("/map0.mul")) continue;
+      url = srv.URL(target);
+      const std::string range = ztest::BadServer::HeaderOf(heads[i], "Range");
+      if (!range.empty()) ranges.push_back(range.substr(6));
+    }
+    std::string want = step.out;
+    if (size_t at = want.find("<url>"); at != std::string::npos) want.replace(at, 5, url);
+    if (size_t at = want.find("<range>"); at != std::string::npos) {
+      ASSERT_FALSE(ranges.empty());
+      want.replace(at, 7, ranges.front());
+    }
+    if (size_t at = want.find("<spared>"); at != std::string::npos) {
+      // All but the few chunks around the changed byte came from the installed copy.
+      const size_t end = run.out.find(" indirilmeden guncellendi\n");
+      ASSERT_NE(end, std::string::npos) << run.out;
+      const size_t begin = run.out.rfind("[zelka] ", end) + 8;
+      const std::string spared = run.out.substr(begin, end - begin);
+      EXPECT_TRUE(spared.ends_with(" KB")) << spared;
+      want.replace(at, 8, spared);
+    }
+    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(run.err, "");
   }
 }
 
@@ -483,6 +578,147 @@ TEST(PublishE2E, AfterTheRollbackPlayersHaveTheGoodReleaseAgain) {
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(again.out.find("eski dosya"), std::string::npos) << again.out;
   EXPECT_EQ(filesOf(tmp.Path("install")), filesOf(tmp.Path("good")));
+}
+
+// `zelka-publish build` of in into out as version, signed with the key file, with more options
+// after the others; HOME is tmp.
+e2e::Run publishBuild(const ztest::TempDir& tmp, const std::string& key, const std::string& in,
+                      const std::string& out, const std::string& version,
+                      const std::vector<std::string>& more = {}) {
+  e2e::Run r;
+  r.argv = {ztest::BinaryDir() + "/bin/zelka-publish",
+            "build",
+            "-key",
+            key,
+            "-in",
+            in,
+            "-out",
+            out,
+            "-version",
+            version};
+  r.argv.insert(r.argv.end(), more.begin(), more.end());
+  r.env = e2e::BaseEnv(tmp.path());
+  return r;
+}
+
+// An operator publishes from a copy of a player's install folder, as Finder shows it (the
+// launcher's hidden files left behind): the launcher's program is in it. The tool refuses the
+// folder by the program's name, then by its content under another name, and changes nothing
+// that players fetch; without it, the release is published and players update from it.
+TEST(PublishE2E, ACopyOfAnInstallFolderIsRefusedForTheLauncherInIt) {
+  ztest::TempDir tmp;
+  const std::string platform(buildinfo::HostPlatform());
+  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  ::chmod(key.c_str(), 0600);
+  const std::string pub = tmp.Path("www/patch");
+  auto build = [&](const std::string& in, const std::string& version,
+                   std::vector<std::string> more) {
+    return e2e::Execute(publishBuild(tmp, key, in, pub, version, more));
+  };
+  tmp.Write("game/data/map.mul", "map");
+  e2e::Outcome first =
+      build(tmp.Path("game"), "r1",
+            {"-launcher-version", "0.1.2", "-launcher", platform + "=" + e2e::TestLauncher()});
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  // The player keeps the launcher in its install folder, where it installs by default.
+  ztest::HttpServer server;
+  e2e::Run player;
+  ASSERT_NO_FATAL_FAILURE(player = servePlayer(tmp, server));
+  const std::string exe = tmp.Path("install/zelka-launcher");
+  stdfs::create_directories(tmp.Path("install"));
+  ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
+  player.argv = {exe, "-manifest", player.argv[2], "-no-launch"};
+  e2e::Outcome installed = e2e::Execute(player);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+  std::error_code ec;
+  for (const auto& e : stdfs::recursive_directory_iterator(tmp.Path("install"))) {
+    const std::string rel = e.path().lexically_relative(tmp.Path("install")).generic_string();
+    if (e.is_regular_file() && !rel.starts_with(".")) {
+      stdfs::create_directories(stdfs::path(tmp.Path("copy/" + rel)).parent_path());
+      stdfs::copy_file(e.path(), tmp.Path("copy/" + rel), ec);
+      ASSERT_FALSE(ec) << rel;
+    }
+  }
+  const std::map<std::string, std::string> published = ztest::TreeOf(pub);
+  const std::string tail =
+      ". Players' launchers would install such a file as a game file, and a later release "
+      "without it would make them remove their own program; take each out of the input folder "
+      "(launcher builds are offered with -launcher)\n";
+  e2e::Outcome named = build(tmp.Path("copy"), "r2", {});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err, "zelka-publish build: input folder " + tmp.Path("copy") +
+                           " holds a launcher build: zelka-launcher (named as the launcher's own "
+                           "file \"zelka-launcher\")" +
+                           tail);
+  EXPECT_EQ(ztest::TreeOf(pub), published);
+
+  stdfs::rename(tmp.Path("copy/zelka-launcher"), tmp.Path("copy/Oyna"));
+  e2e::Outcome content = build(tmp.Path("copy"), "r2", {});
+  EXPECT_EQ(content.status, 1);
+  EXPECT_EQ(content.err, "zelka-publish build: input folder " + tmp.Path("copy") +
+                             " holds a launcher build: Oyna (the content of launcher 0.1.2 for " +
+                             platform + ", offered by release r1)" + tail);
+  EXPECT_EQ(ztest::TreeOf(pub), published);
+
+  stdfs::remove(tmp.Path("copy/Oyna"));
+  tmp.Write("copy/data/map.mul", "map 2");
+  e2e::Outcome good = build(tmp.Path("copy"), "r2", {});
+  ASSERT_EQ(good.status, 0) << good.err;
+  e2e::Outcome updated = e2e::Execute(player);
+  ASSERT_EQ(updated.status, 0) << updated.out << updated.err;
+  EXPECT_NE(updated.out.find("surum r2: 0 dosya guncel, 1 dosya guncellendi"), std::string::npos)
+      << updated.out;
+  EXPECT_EQ(ztest::ReadFileOrDie(exe), ztest::ReadFileOrDie(e2e::TestLauncher()));
+}
+
+// What a publication wrote, as this system counts a process's write calls (Linux's
+// /proc/self/io: the counts of reaped children are added to their parent's); -1 without it.
+int64_t bytesWrittenBy(const e2e::Run& run, e2e::Outcome* outcome) {
+  auto wchar = []() -> int64_t {
+    std::ifstream io("/proc/self/io");
+    for (std::string name; io >> name;) {
+      int64_t n = 0;
+      io >> n;
+      if (name == "wchar:") return n;
+    }
+    return -1;
+  };
+  const int64_t before = wchar();
+  *outcome = e2e::Execute(run);
+  const int64_t after = wchar();
+  return before < 0 || after < 0 ? -1 : after - before;
+}
+
+// Publishing unchanged content again writes the manifest and its archive copy, not the content:
+// each file is hashed, and copied only when its content is not stored yet.
+TEST(PublishE2E, RepublishingWritesOnlyNewContent) {
+  if (!stdfs::exists("/proc/self/io")) GTEST_SKIP() << "this system does not count writes";
+  ztest::TempDir tmp;
+  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  ::chmod(key.c_str(), 0600);
+  constexpr int64_t kBig = 8 << 20;
+  std::string big(kBig, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  tmp.Write("game/data/big.mul", big);
+  tmp.Write("game/data/small.txt", "small");
+  auto publish = [&](const std::string& version) {
+    e2e::Outcome outcome;
+    const int64_t written = bytesWrittenBy(
+        publishBuild(tmp, key, tmp.Path("game"), tmp.Path("pub"), version), &outcome);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    return written;
+  };
+
+  EXPECT_GE(publish("r1"), kBig);
+  // The manifest pair, twice (the archive and the current one), and a line of output.
+  const int64_t again = publish("r2");
+  EXPECT_GE(again, 0);
+  EXPECT_LT(again, 16 << 10);
+  big[kBig / 2] ^= 1;
+  tmp.Write("game/data/big.mul", big);
+  EXPECT_GE(publish("r3"), kBig);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // One launcher at a time on an install folder, as players meet it: a shortcut started twice
 // while a slow server makes the first run last.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -66,6 +70,7 @@ class RunLockTest : public ::testing::Test {
 
     auto& s = server_.server();
     s.Get("/patch/manifest.json", [this](const httplib::Request&, httplib::Response& res) {
+      ++manifest_requests_;
       res.set_content(manifest_, "application/json");
     });
     s.Get("/patch/manifest.json.sig", [this](const httplib::Request&, httplib::Response& res) {
@@ -121,11 +126,34 @@ class RunLockTest : public ::testing::Test {
   std::condition_variable began_;
   bool downloading_ = false;
   std::map<std::string, int> file_requests_;
+  std::atomic<int> manifest_requests_{0};
+
+  // Every file holds exactly its listed bytes, each was fetched once, and the state file vouches
+  // for what is on disk.
+  void ExpectInstalledOnce() {
+    const std::string root = tmp_.Path("bin");
+    updater::Updater u;
+    u.Root = root;
+    const updater::state st = u.loadState();
+    for (const auto& [path, content] : files_) {
+      SCOPED_TRACE(path);
+      const std::string target = root + "/" + path;
+      EXPECT_TRUE(ztest::ReadFileOrDie(target) == content) << "installed bytes differ";
+      auto info = platform::fs::Stat(target);
+      ASSERT_TRUE(info.ok()) << info.error().message();
+      auto entry = st.Files.find(path);
+      ASSERT_NE(entry, st.Files.end());
+      EXPECT_EQ(entry->second.SHA256, crypto::HexLower(crypto::Sha256Of(content)));
+      EXPECT_EQ(entry->second.Size, info->size);
+      EXPECT_EQ(entry->second.ModTime, info->mtime_ns);
+      EXPECT_FALSE(stdfs::exists(target + ".part"));
+      std::lock_guard<std::mutex> lock(mu_);
+      EXPECT_EQ(file_requests_[path], 1) << "downloaded more than once";
+    }
+  }
 };
 
-// The second launcher waits for the first, says so, and then finds everything installed: every
-// file holds exactly its listed bytes, each was fetched once, and the state file vouches for
-// what is on disk.
+// The second launcher waits for the first, says so, and then finds everything installed.
 TEST_F(RunLockTest, SecondLauncherOnTheFolderWaitsForTheFirst) {
   e2e::Outcome first, second;
   std::thread a([&] { first = Launch(); });
@@ -146,27 +174,107 @@ TEST_F(RunLockTest, SecondLauncherOnTheFolderWaitsForTheFirst) {
             std::string::npos)
       << second.out;
 
+  ExpectInstalledOnce();
   const std::string root = tmp_.Path("bin");
-  updater::Updater u;
-  u.Root = root;
-  const updater::state st = u.loadState();
-  for (const auto& [path, content] : files_) {
-    SCOPED_TRACE(path);
-    const std::string target = root + "/" + path;
-    EXPECT_TRUE(ztest::ReadFileOrDie(target) == content) << "installed bytes differ";
-    auto info = platform::fs::Stat(target);
-    ASSERT_TRUE(info.ok()) << info.error().message();
-    auto entry = st.Files.find(path);
-    ASSERT_NE(entry, st.Files.end());
-    EXPECT_EQ(entry->second.SHA256, crypto::HexLower(crypto::Sha256Of(content)));
-    EXPECT_EQ(entry->second.Size, info->size);
-    EXPECT_EQ(entry->second.ModTime, info->mtime_ns);
-    EXPECT_FALSE(stdfs::exists(target + ".part"));
-    std::lock_guard<std::mutex> lock(mu_);
-    EXPECT_EQ(file_requests_[path], 1) << "downloaded more than once";
-  }
   EXPECT_FALSE(stdfs::exists(root + "/" + std::string(updater::kLockFile)))
       << "the lock file outlived the runs";
+}
+
+// Whatever stands where the lock file belongs, the launchers on the folder still run one at a
+// time: three started together install every file once, and two of them wait. The thing is
+// named, with what to remove, and left as it is; a link is never followed, so nothing is made
+// where it points.
+TEST_F(RunLockTest, NothingAtTheLockFilesPlaceSwitchesTheLockOff) {
+  const std::string lock = tmp_.Path("bin/" + std::string(updater::kLockFile));
+  const std::string pointed_at = tmp_.Path("outside/lock");
+  stdfs::create_directories(tmp_.Path("outside"));
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    std::string what;
+  } cases[] = {
+      {"a folder", [&] { stdfs::create_directory(lock); }, "a folder"},
+      {"a link to nothing", [&] { stdfs::create_symlink(pointed_at, lock); }, "a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    stdfs::remove_all(tmp_.Path("bin/data"), ec);
+    stdfs::remove_all(tmp_.Path("bin/docs"), ec);
+    stdfs::remove(tmp_.Path("bin/.zelka-state.json"), ec);
+    stdfs::remove(tmp_.Path("bin/.zelka-manifest.json"), ec);
+    stdfs::remove(tmp_.Path("bin/.zelka-manifest.validators.json"), ec);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      file_requests_.clear();
+      downloading_ = false;
+    }
+    c.place();
+
+    e2e::Outcome outcomes[3];
+    std::thread first([&] { outcomes[0] = Launch(); });
+    const bool began = WaitForDownload(std::chrono::seconds(30));
+    std::thread second([&] { outcomes[1] = Launch(); });
+    std::thread third([&] { outcomes[2] = Launch(); });
+    first.join();
+    second.join();
+    third.join();
+    ASSERT_TRUE(began) << outcomes[0].out;
+
+    const std::string named = "[zelka] kilit dosyasinin yerinde baska bir sey var: " + lock +
+                              " -- bunu silin (lock " + lock + ": " + c.what + " is in the way)\n";
+    size_t waited = 0, installed = 0, found = 0;
+    for (const e2e::Outcome& o : outcomes) {
+      EXPECT_EQ(o.status, 0) << o.out << o.err;
+      EXPECT_EQ(o.err, "");
+      EXPECT_EQ(count(o.out, named), 1u) << o.out;
+      EXPECT_EQ(count(o.out, "kilitsiz devam"), 0u) << o.out;
+      waited += count(o.out, kWaitLine);
+      installed += count(o.out, "[zelka] surum 7: 0 dosya guncel, 3 dosya guncellendi");
+      found += count(o.out, "[zelka] surum 7: 3 dosya guncel, 0 dosya guncellendi (0 bayt)\n");
+    }
+    EXPECT_EQ(waited, 2u);
+    EXPECT_EQ(installed, 1u);
+    EXPECT_EQ(found, 2u);
+    ExpectInstalledOnce();
+    EXPECT_TRUE(stdfs::exists(stdfs::symlink_status(lock))) << "the thing was removed";
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(pointed_at))) << "made through the link";
+    stdfs::remove_all(lock, ec);
+  }
+  EXPECT_TRUE(stdfs::is_empty(tmp_.Path("outside")));
+}
+
+// Launchers from before the folder lock lock the file only. This one takes the file too, so the
+// two kinds on one folder still exclude each other: while such a launcher holds the file this
+// one fetches nothing, and while this one works the file is held.
+TEST_F(RunLockTest, LauncherThatLocksOnlyTheFileIsWaitedFor) {
+  const std::string lock = tmp_.Path("bin/" + std::string(updater::kLockFile));
+  // The lock such a launcher takes: the file opened for writing, created when missing.
+  int older = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(older, 0);
+  ASSERT_EQ(::flock(older, LOCK_EX | LOCK_NB), 0);
+
+  e2e::Outcome o;
+  std::thread run([&] { o = Launch(); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(manifest_requests_, 0) << "the launcher went on while the older one held the file";
+  // The older launcher lets go as it did: the file removed while still held.
+  ::unlink(lock.c_str());
+  ::close(older);
+
+  const bool began = WaitForDownload(std::chrono::seconds(30));
+  bool held = false;
+  if (began) {
+    int again = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    held = again >= 0 && ::flock(again, LOCK_EX | LOCK_NB) != 0;
+    if (again >= 0) ::close(again);
+  }
+  run.join();
+  ASSERT_TRUE(began) << o.out << o.err;
+  EXPECT_TRUE(held) << "the file is free while this one works";
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(count(o.out, kWaitLine), 1u) << o.out;
+  ExpectInstalledOnce();
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/buildinfo/buildinfo.h"
@@ -210,6 +212,92 @@ TEST_F(SelfUpdateTest, BuildThatCrashesIsReplacedByThePreviousOne) {
       << fixed.out;
   EXPECT_EQ(build_requests_, 2);
   EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == next_);
+}
+
+// However a new build crashes, the game client is started once. A build that crashes before
+// the client's start leaves the run to the previous one, which starts it; a build that crashes
+// after it (as soon as the client runs, or after the player quit it with -wait) has done the
+// whole run, and the previous one only puts itself back.
+TEST_F(SelfUpdateTest, ClientStartsOnceWhenTheNewBuildCrashes) {
+  const std::string log = tmp_.Path("client.log");
+  const std::string uo = tmp_.Path("uo");
+  tmp_.Write("uo/tiledata.mul", "tiles");
+  // A stand-in for the game client: one line for each start, with the launcher version that
+  // handed over to the one starting it (empty: the launcher the player started) and the report
+  // variable, which the client never sees.
+  const std::string client =
+      tmp_.Write("install/client/cuo",
+                 "#!/bin/sh\necho \"started by [$ZELKA_LAUNCHER_UPDATED_FROM]"
+                 "[$ZELKA_LAUNCHER_REPORT_FD]\" >> '" +
+                     log + "'\n");
+  stdfs::permissions(client, stdfs::perms::owner_all);
+  listed_ =
+      "{\"path\":\"docs/readme.txt\",\"platform\":\"all\",\"size\":6,\"sha256\":"
+      "\"5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03\","
+      "\"url\":\"files/readme.txt\"}";
+  Serve("launcher/zelka-launcher-0.1.3");
+  const std::string crash_line = "[zelka] yeni launcher calisirken coktu (sinyal " +
+                                 std::to_string(SIGSEGV) + "), onceki surume donuldu\n";
+  const std::string started_line =
+      "[zelka] istemci yeni launcher tarafindan zaten baslatilmisti, tekrar baslatilmiyor\n";
+
+  struct Case {
+    const char* name;
+    std::string build;
+    bool wait;
+    std::string started_by;  // the client's line
+    std::string tail;        // how the output ends
+  } cases[] = {
+      {"crash before the client's start", e2e::CrashingLauncher(), false, "started by [][]",
+       "[zelka] istemci baslatiliyor: " + client + "\n"},
+      {"crash after it", e2e::LateCrashingLauncher(), false, "started by [0.1.2][]",
+       "[zelka] istemci baslatiliyor: " + client + "\n" + crash_line + started_line},
+      {"crash after the client ended (-wait)", e2e::LateCrashingLauncher(), true,
+       "started by [0.1.2][]",
+       "[zelka] istemci baslatiliyor: " + client + "\n" + crash_line + started_line},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(log);
+    ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
+    stdfs::remove(tmp_.Path("install/.zelka-state.json"));
+    stdfs::remove(tmp_.Path("install/docs/readme.txt"));
+    next_ = ztest::ReadFileOrDie(c.build);
+    Publish("launcher/zelka-launcher-0.1.3");
+
+    e2e::Run r;
+    r.argv = {exe_,   "-manifest",          server_.URL("/patch/manifest.json"),
+              "-dir", tmp_.Path("install"), "-uo-dir",
+              uo};
+    if (c.wait) r.argv.push_back("-wait");
+    r.env = e2e::BaseEnv(tmp_.Path("home"));
+    r.dir = tmp_.path();
+    e2e::Outcome o = e2e::Execute(r);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(count(o.out, "[zelka] istemci baslatiliyor: "), 1u) << o.out;
+    ASSERT_GE(o.out.size(), c.tail.size()) << o.out;
+    EXPECT_EQ(o.out.substr(o.out.size() - c.tail.size()), c.tail) << o.out;
+    EXPECT_EQ(count(o.out, crash_line), 1u) << o.out;
+    EXPECT_EQ(count(o.out, "[zelka] surum 7: 0 dosya guncel, 1 dosya guncellendi (6 bayt)\n"), 1u)
+        << o.out;
+
+    // Without -wait the client may still be on its way to its line.
+    std::string lines;
+    for (int i = 0; i < 200 && lines.empty(); ++i) {
+      if (stdfs::exists(log)) lines = ztest::ReadFileOrDie(log);
+      if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(lines, c.started_by + "\n");
+
+    // The previous build is back, and the crashed one is not tried again.
+    EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == current_) << "the crashing build is still in place";
+    EXPECT_FALSE(stdfs::exists(exe_ + ".old"));
+    updater::Updater u;
+    u.Root = tmp_.Path("install");
+    EXPECT_EQ(u.loadState().CrashedLauncher, crypto::HexLower(crypto::Sha256Of(next_)));
+    EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("install/docs/readme.txt")), "hello\n");
+  }
 }
 
 TEST_F(SelfUpdateTest, LauncherReachedThroughALinkUpdatesTheLinkTarget) {

@@ -75,12 +75,21 @@ class UpdateTest : public ::testing::Test {
       published_["/patch/files/" + f.name] = f.content;
       doc += std::string(i ? ", " : "") + R"({"path": ")" + f.path + R"(", "platform": ")" +
              f.platform + R"(", "size": )" + std::to_string(f.content.size()) + R"(, "sha256": ")" +
-             crypto::HexLower(crypto::Sha256Of(f.content)) + R"(", "url": "files/)" + f.name +
-             R"(", "exec": )" + (f.exec ? "true" : "false") + "}";
+             digestOf(f.content) + R"(", "url": "files/)" + f.name + R"(", "exec": )" +
+             (f.exec ? "true" : "false") + "}";
     }
     doc += "]}";
     published_["/patch/manifest.json"] = doc;
     published_["/patch/manifest.json.sig"] = ztest::SignWithTestKey(doc);
+  }
+
+  // The digest as Publish lists it: in lower case, or in capitals with capitals_.
+  std::string digestOf(const std::string& content) const {
+    std::string digest = crypto::HexLower(crypto::Sha256Of(content));
+    for (char& c : digest) {
+      if (capitals_ && c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return digest;
   }
 
   void Unpublish(const std::string& name) {
@@ -122,7 +131,8 @@ class UpdateTest : public ::testing::Test {
   std::map<std::string, int> requests_;
   std::set<std::string> agents_;                         // the User-Agent of every request
   std::map<std::string, std::function<void()>> before_;  // runs before a path is served
-  bool etags_ = false;  // send ETags and answer matching conditional requests with 304
+  bool etags_ = false;     // send ETags and answer matching conditional requests with 304
+  bool capitals_ = false;  // Publish lists digests in capitals, as some tools print them
   std::map<std::string, std::vector<std::string>> conditions_;  // If-None-Match of each request
   ztest::HttpServer server_;
 };
@@ -182,6 +192,40 @@ TEST_F(UpdateTest, InstallThenNothingThenOnlyTheChangedFile) {
                            "[zelka] surum 2: 2 dosya guncel, 1 dosya guncellendi (12 bayt)\n");
   EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/docs/readme.txt"), "hello again\n");
   EXPECT_EQ(FileRequests(), 4);
+}
+
+// Digests in capitals, as some tools print them: the files install once and the next run finds
+// them up to date. The kept manifest is the document as it was signed.
+TEST_F(UpdateTest, DigestsInCapitalsInstallOnce) {
+  capitals_ = true;
+  etags_ = true;  // so that the manifest is kept, and the second run takes it from there
+  const std::vector<Listed> files = {
+      {"data/map0.mul", "all", std::string(70000, 'm'), "map0.mul"},
+      {"docs/readme.txt", "", "hello\n", "readme.txt"},
+  };
+  Publish("1", files);
+  std::string doc;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    doc = published_["/patch/manifest.json"];
+  }
+  ASSERT_NE(doc.find(digestOf("hello\n")), std::string::npos);
+  ASSERT_EQ(doc.find(crypto::HexLower(crypto::Sha256Of("hello\n"))), std::string::npos);
+
+  e2e::Outcome first = Update();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, Banner() +
+                           "[zelka] indiriliyor: data/map0.mul (70000 bayt)\n"
+                           "[zelka] indiriliyor: docs/readme.txt (6 bayt)\n"
+                           "[zelka] surum 1: 0 dosya guncel, 2 dosya guncellendi (70006 bayt)\n");
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/docs/readme.txt"), "hello\n");
+  EXPECT_EQ(ztest::ReadFileOrDie(Root() + "/.zelka-manifest.json"), doc);
+
+  e2e::Outcome second = Update();
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out,
+            Banner() + "[zelka] surum 1: 2 dosya guncel, 0 dosya guncellendi (0 bayt)\n");
+  EXPECT_EQ(FileRequests(), 2) << "nothing downloaded on the second run";
 }
 
 TEST_F(UpdateTest, OnATerminalTheDownloadsShowALiveLine) {

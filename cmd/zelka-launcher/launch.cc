@@ -199,6 +199,7 @@ base::Error launchStage(const LaunchOptions& options) {
   logf("istemci baslatiliyor: %s", cmd->program);
   auto child = platform::process::Start(start);
   if (!child.ok()) return child.error();
+  if (options.report != nullptr) options.report->ClientStarted();
   if (!options.wait) return {};
 
   auto status = platform::process::Wait(*child);

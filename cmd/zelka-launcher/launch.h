@@ -7,6 +7,7 @@
 
 #include "internal/base/error.h"
 #include "internal/manifest/manifest.h"
+#include "internal/selfupdate/selfupdate.h"
 
 namespace launcher {
 
@@ -17,6 +18,8 @@ struct LaunchOptions {
   std::string root;                              // install root, absolute
   const manifest::Manifest* manifest = nullptr;  // when one was fetched
   std::vector<std::string> passthrough;          // arguments left after option parsing
+  // Told when the client has been started (a restarted launcher tells the one that restarted it).
+  selfupdate::Report* report = nullptr;
 };
 
 // True when nothing of the shard is installed in root: neither the state file nor the default

@@ -41,35 +41,77 @@ struct Options {
   bool version = false;
 };
 
-// The install folder's lock (updater::kLockFile in root), taken before anything under root is
-// written: one launcher at a time works on a folder. A second one waits for the first, saying
-// so, within the run's deadline; that wait running out is fatal. A folder where no lock can be
-// made (a read-only folder, a file system without locks) is worked on without one, saying so,
-// since the player may still start the game from what is installed.
-base::Result<std::optional<platform::fs::FileLock>> lockInstall(const base::Context& ctx,
-                                                                const std::string& root) {
+// The install folder's lock: the folder itself, and updater::kLockFile in it, which launchers
+// from before the folder lock take alone. Taking both keeps every launcher, old or new, out of
+// a folder another one works on; the folder first, so two launchers never wait for each other.
+struct InstallLock {
+  std::optional<platform::fs::FolderLock> folder;
+  std::optional<platform::fs::FileLock> file;
+
+  // The file first: a launcher that waits for the folder then finds the file free (or held by
+  // an older launcher, which it waits for).
+  void Release() {
+    file.reset();
+    folder.reset();
+  }
+};
+
+// Takes lock L on path for lockInstall, waiting while another launcher holds it, with one line
+// for the whole of lockInstall (*said). Errors: one of taking it, or ctx's end while waiting.
+template <typename L>
+base::Result<std::optional<L>> takeLock(const base::Context& ctx, const std::string& path,
+                                        bool* said) {
+  base::Result<std::optional<L>> got = L::TryLock(path);
+  if (!got.ok() || got->has_value()) return got;
+  if (!*said) logf("baska bir launcher bu klasoru guncelliyor, bitmesi bekleniyor");
+  *said = true;
+  base::Result<L> waited = L::Lock(ctx, path);
+  if (!waited.ok()) return waited.error();
+  return std::optional<L>(std::move(*waited));
+}
+
+// The install folder's lock, taken before anything under root is written: one launcher at a
+// time works on a folder. A second one waits for the first, saying so, within the run's
+// deadline; that wait running out is fatal. Whatever stands at the lock file's place, the
+// folder lock still holds; a thing there that cannot be locked (a folder, a link, a file this
+// launcher may not read) is named in a line, so the player can remove it for older launchers'
+// sake. Only where the folder itself cannot be locked (a file system without locks) does the
+// run go on without a lock, saying so, since the player may still start the game from what is
+// installed.
+base::Result<InstallLock> lockInstall(const base::Context& ctx, const std::string& root) {
   (void)platform::fs::MkdirAll(root, 0755);
+  bool said = false;
+  InstallLock held;
+  base::Result<std::optional<platform::fs::FolderLock>> folder =
+      takeLock<platform::fs::FolderLock>(ctx, root, &said);
+  if (!folder.ok() && ctx.Done()) return folder.error().Wrap("kurulum klasoru kilitlenemedi");
+  if (folder.ok()) held.folder = std::move(*folder);
+
   const std::string path = platform::fs::Join(root, updater::kLockFile);
-  base::Result<std::optional<platform::fs::FileLock>> got = platform::fs::FileLock::TryLock(path);
-  if (got.ok() && !got->has_value()) {
-    logf("baska bir launcher bu klasoru guncelliyor, bitmesi bekleniyor");
-    base::Result<platform::fs::FileLock> waited = platform::fs::FileLock::Lock(ctx, path);
-    if (waited.ok()) return std::optional<platform::fs::FileLock>(std::move(*waited));
-    if (ctx.Done()) return waited.error().Wrap("kurulum klasoru kilitlenemedi");
-    got = waited.error();
+  base::Result<std::optional<platform::fs::FileLock>> file =
+      takeLock<platform::fs::FileLock>(ctx, path, &said);
+  if (!file.ok() && ctx.Done()) return file.error().Wrap("kurulum klasoru kilitlenemedi");
+  if (file.ok()) {
+    held.file = std::move(*file);
+  } else if (file.error().Is(platform::fs::ErrLockInTheWay)) {
+    logf("kilit dosyasinin yerinde baska bir sey var: %s -- bunu silin (%s)", path,
+         file.error().message());
   }
-  if (!got.ok()) {
-    logf("kurulum klasoru kilitlenemedi, kilitsiz devam: %s", got.error().message());
-    return std::optional<platform::fs::FileLock>();
+  // Otherwise a file that cannot be made goes unsaid: the folder lock holds, and in a folder
+  // nobody may write (the usual cause) older launchers cannot make their file either.
+  if (!held.folder && !held.file) {
+    logf("kurulum klasoru kilitlenemedi, kilitsiz devam: %s", folder.error().message());
   }
-  return got;
+  return held;
 }
 
 // What the self-update stage leaves to the run: the error of a restart that failed, or the
-// install state to go on from when it changed (after a new build crashed).
+// install state to go on from when it changed (after a new build crashed), and whether the new
+// build had started the game client before it crashed (the run then ends).
 struct SelfUpdated {
   base::Error err;
   std::optional<updater::state> state;
+  bool client_started = false;
 };
 
 // The self-update stage. Returns when the run goes on with this launcher; a restarted build
@@ -78,7 +120,7 @@ struct SelfUpdated {
 SelfUpdated selfUpdate(const base::Context& ctx, const updater::Updater& u,
                        const manifest::Manifest& m, const Options& o, const std::string& exe,
                        const std::vector<std::string>& args, const updater::state& st,
-                       std::optional<platform::fs::FileLock>& lock) {
+                       InstallLock& lock) {
   selfupdate::Offer offer =
       selfupdate::Needed(m, buildinfo::LauncherVersion(), buildinfo::HostPlatform());
   if (!offer.needed) return {};
@@ -103,12 +145,12 @@ SelfUpdated selfUpdate(const base::Context& ctx, const updater::Updater& u,
   logf("launcher yenilendi, yeniden baslatiliyor");
   // Handing the lock to the child would need a descriptor that survives its start; the child
   // takes it anew instead, and a launcher started meanwhile may come first.
-  lock.reset();
-  base::Result<platform::process::ExitStatus> ended =
+  lock.Release();
+  base::Result<selfupdate::Restarted> ended =
       selfupdate::Restart(exe, args, buildinfo::LauncherVersion());
   if (!ended.ok()) return {ended.error(), std::nullopt};
-  switch (selfupdate::Classify(*ended)) {
-    case selfupdate::Ending::kExited: platform::process::Exit(ended->code);
+  switch (selfupdate::Classify(ended->status)) {
+    case selfupdate::Ending::kExited: platform::process::Exit(ended->status.code);
     case selfupdate::Ending::kStopped: platform::process::Exit(255);
     case selfupdate::Ending::kCrashed: break;
   }
@@ -116,20 +158,25 @@ SelfUpdated selfUpdate(const base::Context& ctx, const updater::Updater& u,
   // happens to this run.
   if (base::Error restore = selfupdate::Restore(exe)) {
     logf("yeni launcher calisirken coktu (sinyal %d), onceki surum geri konamadi: %s",
-         ended->signal, restore.message());
+         ended->status.signal, restore.message());
   } else {
-    logf("yeni launcher calisirken coktu (sinyal %d), onceki surume donuldu", ended->signal);
+    logf("yeni launcher calisirken coktu (sinyal %d), onceki surume donuldu", ended->status.signal);
   }
-  base::Result<std::optional<platform::fs::FileLock>> relocked = lockInstall(ctx, u.Root);
+  // The new build had done the whole run, the file update included, when it started the client:
+  // what is left is to keep its digest, not to start the game a second time.
+  if (ended->client_started) {
+    logf("istemci yeni launcher tarafindan zaten baslatilmisti, tekrar baslatilmiyor");
+  }
+  base::Result<InstallLock> relocked = lockInstall(ctx, u.Root);
   if (!relocked.ok()) return {relocked.error(), std::nullopt};
-  lock = std::move(*relocked);
+  lock = std::move(*relocked);  // lock was released: nothing is let go here
   // The crashed build may have changed the state file; it is read again, and keeps the build's
   // digest whatever becomes of the rest of the run.
   updater::state now = u.loadState();
   now.CrashedLauncher = offer.build.SHA256;
   now.Changed = true;
   u.saveState(now);
-  return {{}, std::move(now)};
+  return {{}, std::move(now), ended->client_started};
 }
 
 // One more line after the one about an unreachable server, naming the usual cause when the
@@ -152,6 +199,8 @@ const char* unreachableHint(const base::Error& err) {
 }  // namespace
 
 base::Error run(const std::vector<std::string>& argv) {
+  // First of all, so that no program this launcher starts sees the variable that names it.
+  selfupdate::Report report = selfupdate::Report::Take();
   const std::string program = argv.empty() ? std::string() : argv[0];
   const std::vector<std::string> args =
       argv.empty() ? std::vector<std::string>()
@@ -199,6 +248,7 @@ base::Error run(const std::vector<std::string>& argv) {
   u.Root = *root;
   u.PublicKey = std::move(*key);
   u.UserAgent = buildinfo::UserAgent();
+  u.Executable = *exe;
   u.Logf = consoleLine;
   // A terminal gets the live progress line and the hints; a pipe or a file only the lines.
   const bool terminal = platform::terminal::StdoutIsTerminal();
@@ -207,9 +257,9 @@ base::Error run(const std::vector<std::string>& argv) {
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kRunDeadline);
   base::CancelOnExit release(ctx);
 
-  base::Result<std::optional<platform::fs::FileLock>> locked = lockInstall(ctx, *root);
+  base::Result<InstallLock> locked = lockInstall(ctx, *root);
   if (!locked.ok()) return locked.error();
-  std::optional<platform::fs::FileLock> lock = std::move(*locked);
+  InstallLock lock = std::move(*locked);
   // Under the lock, so never while another launcher on this folder exchanges the builds.
   selfupdate::CleanupOld(*exe);
 
@@ -241,6 +291,7 @@ base::Error run(const std::vector<std::string>& argv) {
   if (m && !o.no_self_update) {
     SelfUpdated updated = selfUpdate(ctx, u, *m, o, *exe, args, st, lock);
     if (updated.err) return updated.err;
+    if (updated.client_started) return {};
     if (updated.state) st = std::move(*updated.state);
   }
 
@@ -266,8 +317,8 @@ base::Error run(const std::vector<std::string>& argv) {
          static_cast<long long>(r.UpToDate), r.Updated.size(),
          static_cast<long long>(r.Downloaded));
     // What the update took from files already here (chunks of the old copies, moved files)
-    // rather than from the server; a pipe keeps the lines it always had.
-    if (terminal && r.Reused > 0) {
+    // rather than from the server, when it took anything.
+    if (r.Reused > 0) {
       logf("%s indirilmeden guncellendi", base::FormatSize(r.Reused));
     }
     // Files of earlier releases that this one no longer lists; a pipe hears of them only when
@@ -278,7 +329,7 @@ base::Error run(const std::vector<std::string>& argv) {
   }
 
   // The client never holds the install folder: a launcher started while it runs updates at once.
-  lock.reset();
+  lock.Release();
   if (o.no_launch) return {};
   LaunchOptions launch;
   launch.uo_dir = o.uo_dir;
@@ -287,6 +338,7 @@ base::Error run(const std::vector<std::string>& argv) {
   launch.root = *root;
   launch.manifest = m ? &*m : nullptr;
   launch.passthrough = flags.Args();
+  launch.report = &report;
   return launchStage(launch);
 }
 

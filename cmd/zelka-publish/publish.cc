@@ -26,14 +26,6 @@ namespace {
 namespace fs = platform::fs;
 using base::Error;
 
-// A file of the input tree, as it will be listed.
-struct Input {
-  std::string source;    // path on disk
-  std::string path;      // relative install path
-  std::string platform;  // "all" or a platform identifier
-  bool exec = false;
-};
-
 // "a=b" split at the first "="; an empty side is an error.
 base::Result<std::pair<std::string, std::string>> splitPair(const std::string& text,
                                                             const char* what) {
@@ -95,6 +87,7 @@ base::Result<std::vector<Input>> listInputs(const BuildOptions& o, int64_t* skip
     base::Result<fs::FileInfo> info = fs::Stat(in.source);
     if (!info.ok()) return info.error();
     in.exec = (info->mode & 0100) != 0;  // executable by its owner
+    in.size = info->size;
     inputs.push_back(std::move(in));
   }
   if (ec) return Error::New("read " + o.in + ": " + ec.message());
@@ -285,6 +278,19 @@ Error Build(const BuildOptions& o, BuildReport* report) {
     }
   }
 
+  // A launcher build among the game files would replace players' launchers, and a release
+  // without it would remove them: refused by its name, and by the content of the builds offered.
+  std::map<std::string, Content> hashed;  // by source
+  std::vector<KnownBuild> offered;
+  for (const auto& [platform, file] : launcher_files) {
+    base::Result<Content> c = hashFile(file);
+    if (!c.ok()) return c.error();
+    hashed[file] = *c;
+    offered.push_back(
+        {std::move(*c), "the launcher build for " + platform + " given with -launcher"});
+  }
+  if (Error err = refuseLauncherInputs(o.in, *inputs, true, offered, &hashed)) return err;
+
   // The tree is sound. One command at a time changes the folder: from here on, what is read of
   // it stays true until the publication is in place.
   if (Error err = fs::MkdirAll(o.out, 0755)) return err;
@@ -308,6 +314,10 @@ Error Build(const BuildOptions& o, BuildReport* report) {
                         "with promote");
     }
   }
+  // So are the builds archived releases offered: those are what players run now.
+  if (Error err = refuseLauncherInputs(o.in, *inputs, false, offeredBuilds(*releases), &hashed)) {
+    return err;
+  }
   base::Result<int64_t> serial = chooseSerial(currentSerial(*releases, o.out), now(), o.serial);
   if (!serial.ok()) return serial.error();
   m.Serial = *serial;
@@ -323,7 +333,9 @@ Error Build(const BuildOptions& o, BuildReport* report) {
   int64_t new_bytes = 0;
   size_t total = inputs->size() + launcher_files.size(), done = 0;
   for (size_t i = 0; i < inputs->size(); ++i) {
-    base::Result<Stored> s = store((*inputs)[i].source, o.out);
+    auto known = hashed.find((*inputs)[i].source);
+    base::Result<Stored> s =
+        store((*inputs)[i].source, o.out, known == hashed.end() ? nullptr : &known->second);
     if (!s.ok()) return s.error();
     m.Files[i].Size = s->size;
     m.Files[i].SHA256 = s->sha256;
@@ -339,7 +351,7 @@ Error Build(const BuildOptions& o, BuildReport* report) {
     progress(o, ++done, total, m.Files[i].Path);
   }
   for (const auto& [platform, file] : launcher_files) {
-    base::Result<Stored> s = store(file, o.out);
+    base::Result<Stored> s = store(file, o.out, &hashed.at(file));
     if (!s.ok()) return s.error();
     m.Launcher->Builds[platform] = {s->size, s->sha256, s->url};
     new_bytes += s->added ? s->size : 0;

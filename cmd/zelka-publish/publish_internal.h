@@ -74,11 +74,24 @@ struct Stored {
   bool added = false;  // the content was not stored under that name before
 };
 
-// Streams source once into a staging file below out/files and the digest, then moves it into
-// the content store under its base name: files/<sha256>/<name>, or, when that folder holds
-// another name that is one name with it on the Mac's disk, files/<sha256>/<16 hex>/<name>. A
-// file stored under exactly that name is kept and the staging file goes.
-base::Result<Stored> store(const std::string& source, const std::string& out);
+// The size and SHA-256 (lower-case hex) of a file's content.
+struct Content {
+  int64_t size = 0;
+  std::string sha256;
+};
+
+// Reads the file at path once, through a fixed buffer.
+base::Result<Content> hashFile(const std::string& path);
+
+// Puts the content of source into the content store under its base name: files/<sha256>/<name>,
+// or, when that folder holds another name that is one name with it on the Mac's disk,
+// files/<sha256>/<16 hex>/<name>. The file is hashed first (hashed, when given, is taken as
+// that hash): content stored under exactly that name with that size is kept, and nothing is
+// written. New content is copied into a staging file below out/files while it is hashed again,
+// and moved into place only when the copy is the content hashed first; otherwise (the file
+// changed meanwhile) the error names the file and nothing is stored.
+base::Result<Stored> store(const std::string& source, const std::string& out,
+                           const Content* hashed = nullptr);
 
 // The key under which a path below the publish folder and the file a URL names are compared
 // (prune): two that are one file on some disk have one key, so whatever a kept release names is
@@ -116,6 +129,38 @@ base::Result<chunk::Index> checkIndexBytes(const std::string& where, std::string
 // rechunk, also cuts the file at file_path anew and compares the chunks.
 base::Error checkIndex(const std::string& index_path, const manifest::File& f,
                        const std::string& file_path, bool rechunk);
+
+// A file of the input tree, as it will be listed.
+struct Input {
+  std::string source;    // path on disk
+  std::string path;      // relative install path
+  std::string platform;  // "all" or a platform identifier
+  bool exec = false;
+  int64_t size = 0;  // when the tree was listed
+};
+
+// launcher_inputs.cc: launcher builds among the input files, which build refuses.
+
+// A launcher build the input must not hold, and what it is for the error: "the launcher build
+// for darwin-arm64 given with -launcher".
+struct KnownBuild {
+  Content content;
+  std::string what;
+};
+
+// Refuses the input folder in when some of its files (inputs) are launcher builds, naming where
+// each is and why (at most ten; the rest are counted): with by_name, those installed in the
+// install root under one of the names the launcher's program and its self-update use
+// ("zelka-launcher", and ".old", ".new", ".new.part" after it), in any spelling a Mac's disk
+// takes for that name; and those whose content is one of builds. Only inputs of a build's size
+// are hashed, each once: their hashes are kept in *hashed (by source), which may hold some
+// already.
+base::Error refuseLauncherInputs(const std::string& in, const std::vector<Input>& inputs,
+                                 bool by_name, const std::vector<KnownBuild>& builds,
+                                 std::map<std::string, Content>* hashed);
+
+// The launcher builds that releases offered (what players run now), each digest once.
+std::vector<KnownBuild> offeredBuilds(const std::vector<Release>& releases);
 
 // launcher_check.cc: what build tells the operator about a launcher build.
 

@@ -104,35 +104,78 @@ std::string escapeName(std::string_view name) {
   return out;
 }
 
-base::Result<Stored> store(const std::string& source, const std::string& out) {
-  base::Result<fs::File> in = fs::File::Open(source);
+namespace {
+
+// Reads the file at path to its end through a fixed buffer and hashes it; with copy, every piece
+// is also written there.
+base::Result<Content> readHashed(const std::string& path, fs::StagedFile* copy) {
+  base::Result<fs::File> in = fs::File::Open(path);
   if (!in.ok()) return in.error();
-  std::string staging_dir = fs::Join(out, "files");
-  if (Error err = fs::MkdirAll(staging_dir, 0755)) return err;
-  base::Result<fs::StagedFile> tmp =
-      fs::StagedFile::CreateUnique(fs::Join(staging_dir, ".incoming"), 0644);
-  if (!tmp.ok()) return tmp.error();
   crypto::Sha256 digest;
   std::vector<char> buf(kBufferSize);
-  Stored s;
+  Content c;
   for (;;) {
     base::Result<size_t> n = in->Read(buf);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
     digest.Update(buf.data(), *n);
-    if (Error err = tmp->Write(std::string_view(buf.data(), *n))) return err;
-    s.size += static_cast<int64_t>(*n);
+    if (copy != nullptr) {
+      if (Error err = copy->Write(std::string_view(buf.data(), *n))) return err;
+    }
+    c.size += static_cast<int64_t>(*n);
   }
-  if (Error err = tmp->Close(false)) return err;
-  crypto::Digest d = digest.Finish();
-  s.sha256 = crypto::HexLower(d);
+  c.sha256 = crypto::HexLower(digest.Finish());
+  return c;
+}
+
+}  // namespace
+
+base::Result<Content> hashFile(const std::string& path) { return readHashed(path, nullptr); }
+
+base::Result<Stored> store(const std::string& source, const std::string& out,
+                           const Content* hashed) {
+  // The content is hashed first, so that content stored already costs a read and no write.
+  Content content;
+  if (hashed != nullptr) {
+    content = *hashed;
+  } else {
+    base::Result<Content> c = hashFile(source);
+    if (!c.ok()) return c.error();
+    content = std::move(*c);
+  }
+  Stored s;
+  s.size = content.size;
+  s.sha256 = content.sha256;
   const std::string name = fs::Base(source);
   base::Result<Slot> slot = slotFor(out, s.sha256, name);
   if (!slot.ok()) return slot.error();
   s.url = fs::Dir(slot->rel) + "/" + escapeName(name);
-  // A file of that name has that content already: the staging file goes.
-  if (slot->present) return s;
   const std::string target = fs::Join(out, slot->rel);
+  if (slot->present) {
+    // A stored file of another size is not that content (a copy of the folder that stopped
+    // partway): it is written anew below.
+    base::Result<fs::FileInfo> info = fs::Stat(target);
+    if (!info.ok()) return info.error();
+    if (info->size == s.size) return s;
+  }
+
+  // New content: copied into a staging file while it is hashed again, so that what is stored is
+  // exactly what the manifest will list even when the file changed since it was hashed.
+  const std::string staging_dir = fs::Join(out, "files");
+  if (Error err = fs::MkdirAll(staging_dir, 0755)) return err;
+  base::Result<fs::StagedFile> tmp =
+      fs::StagedFile::CreateUnique(fs::Join(staging_dir, ".incoming"), 0644);
+  if (!tmp.ok()) return tmp.error();
+  base::Result<Content> copied = readHashed(source, &*tmp);
+  if (!copied.ok()) return copied.error();
+  if (copied->size != content.size || copied->sha256 != content.sha256) {
+    return Error::New(base::Format(
+        "%s changed while it was published (%lld bytes with sha256 %s, then %lld bytes with "
+        "sha256 %s): publish again once nothing writes to it",
+        source.c_str(), static_cast<long long>(content.size), content.sha256.c_str(),
+        static_cast<long long>(copied->size), copied->sha256.c_str()));
+  }
+  if (Error err = tmp->Close(false)) return err;
   if (Error err = fs::MkdirAll(fs::Dir(target), 0755)) return err;
   if (Error err = tmp->Commit(target)) return err;
   s.added = true;

@@ -198,7 +198,10 @@ base::Result<Received> FetchPartial(const base::Context& ctx, http::Client& clie
                          base::Format("bytes=%lld-", static_cast<long long>(partial.have)));
     if (!partial.validator.empty()) headers.emplace_back("If-Range", partial.validator);
   }
-  base::Result<http::Response> resp = client.Get(ctx, req.url, headers);
+  // The rest of the file is asked for in the stored bytes: a server that may compress answers a
+  // range of its compressed body, or the whole body, and neither continues the file.
+  base::Result<http::Response> resp = client.Get(
+      ctx, req.url, headers, ask_rest ? http::Encoding::kIdentity : http::Encoding::kGzip);
   if (!resp.ok()) return resp.error();
 
   bool resumed = false;

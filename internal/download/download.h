@@ -111,7 +111,8 @@ struct Received {
 base::Result<Received> Fetch(const base::Context& ctx, http::Client& client, const Request& req);
 
 // One attempt that continues from partial where it can. With 0 < partial.have < req.size the
-// request carries "Range: bytes=<have>-" and, when partial has a validator, "If-Range" with it.
+// request carries "Range: bytes=<have>-", "Accept-Encoding: identity" and, when partial has a
+// validator, "If-Range" with it.
 // A 206 whose Content-Range starts at have (and whose body is not re-encoded) continues the
 // staging file, its kept bytes hashed again unless partial carries their digest; a 200 starts
 // the file over. Any other status,

@@ -1,12 +1,11 @@
 // The transport's libcurl callbacks. libcurl calls them from inside its own calls, which the
 // pool's driver makes without the pool's mutex: each callback takes the mutex for the transfer
 // state it touches, and calls a sink without it.
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "internal/base/strings.h"
 #include "internal/http/transport.h"
+#include "internal/platform/process.h"
 
 namespace http::internal {
 
@@ -92,10 +91,10 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* self) {
 }
 
 // The connections are the launcher's own: a program it starts (the game client, a new
-// launcher build) must not inherit them.
+// launcher build) must not inherit them. Should the flag not take, the connection is still
+// used: children are started with their standard streams only, whatever else is open.
 int Transport::onSocket(void*, curl_socket_t fd, curlsocktype) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  (void)platform::process::KeepFromChildren(fd);
   return CURL_SOCKOPT_OK;
 }
 

@@ -110,9 +110,9 @@ const Settings& Client::settings() const { return impl_->transport->settings(); 
 
 std::chrono::microseconds Client::LastWait() const { return impl_->last_wait; }
 
-base::Result<Response> Client::Get(
-    const base::Context& ctx, std::string_view url,
-    const std::vector<std::pair<std::string, std::string>>& headers) {
+base::Result<Response> Client::Get(const base::Context& ctx, std::string_view url,
+                                   const std::vector<std::pair<std::string, std::string>>& headers,
+                                   Encoding accept) {
   Transport& t = *impl_->transport;
   std::string current(url);
   auto fail = [&current](const base::Error& cause) {
@@ -153,7 +153,7 @@ base::Result<Response> Client::Get(
   if (base::Error err = internal::checkScheme(*parsed)) return fail(err);
   Transport::Head head;
   for (int redirects = 0;; ++redirects) {
-    t.Start(ctx, *parsed, t.headers.get());
+    t.Start(ctx, *parsed, t.headers.get(), accept);
     if (base::Error err = t.Pump(Goal::kHeaders)) {
       t.DropConnections();
       return fail(err);

@@ -95,6 +95,59 @@ TEST(Client, SendsOnlyItsOwnHeaders) {
       << raw.heads()[1];
 }
 
+TEST(Client, AsksForTheEncodingEachRequestNames) {
+  // A client's handle serves request after request, redirects included: each asks for its own
+  // encoding, and one that asks for the stored bytes leaves the next to ask for gzip again.
+  RawServer raw([](const std::string& head) {
+    if (head.starts_with("GET /moved ")) {
+      return std::string(
+          "HTTP/1.1 302 Found\r\nLocation: /plain\r\nContent-Length: 0\r\nConnection: "
+          "close\r\n\r\n");
+    }
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(raw.port());
+  ScopedEnv env({});
+  struct Case {
+    const char* path;
+    std::optional<Encoding> accept;  // none: the default
+    std::vector<std::string> sent;   // the Accept-Encoding of each hop
+  } cases[] = {
+      {"/plain", std::nullopt, {"gzip"}},
+      {"/plain", Encoding::kIdentity, {"identity"}},
+      {"/moved", Encoding::kIdentity, {"identity", "identity"}},
+      {"/plain", Encoding::kGzip, {"gzip"}},
+      {"/moved", std::nullopt, {"gzip", "gzip"}},
+      {"/plain", Encoding::kIdentity, {"identity"}},
+  };
+  Client alone(UpdaterSettings());
+  Client shared(UpdaterSettings());
+  std::unique_ptr<Client> sibling = shared.NewSibling();
+  for (Client* client : {&alone, sibling.get()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(client == &alone ? "alone " : "sibling ") + c.path +
+                   (c.accept == Encoding::kIdentity ? " identity" : ""));
+      const size_t before = raw.heads().size();
+      auto resp = c.accept ? client->Get(base::Context::Background(), base + c.path,
+                                         {{"Range", "bytes=0-1"}}, *c.accept)
+                           : client->Get(base::Context::Background(), base + c.path);
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      const std::vector<std::string> heads = raw.heads();
+      ASSERT_EQ(heads.size(), before + c.sent.size());
+      for (size_t i = 0; i < c.sent.size(); ++i) {
+        std::vector<std::string> lines = headerLines(heads[before + i]);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Accept-Encoding: " + c.sent[i]), 1)
+            << heads[before + i];
+        EXPECT_EQ(
+            std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("Accept-Encoding:"); }),
+            1)
+            << heads[before + i];
+      }
+    }
+  }
+}
+
 TEST(Client, NamesItselfWhenTheSettingsSaySo) {
   RawServer raw([](const std::string&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");

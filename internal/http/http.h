@@ -15,9 +15,10 @@
 // - sends the URL as given: dot segments stay, a space (or another byte a URL cannot hold) is
 //   percent-encoded; a redirect's Location is resolved against the URL it came from;
 // - follows redirects at most 10 times, and the 11th is refused with an error;
-// - asks for "Accept-Encoding: gzip" and decodes a gzip body as it is read, so the body read is
-//   the decoded body and decoding holds no more than one compressed chunk; a body in another
-//   encoding is read as it came;
+// - asks for "Accept-Encoding: gzip" (or, when the caller says so, "identity": the bytes as the
+//   server stores them, which is what a range must be of) and decodes a gzip body as it is
+//   read, so the body read is the decoded body and decoding holds no more than one compressed
+//   chunk; a body in another encoding is read as it came;
 // - carries no header but Host, the settings' User-Agent (when set; also on a CONNECT to a
 //   proxy), Accept-Encoding and the caller's (no Accept, no Proxy-Connection);
 // - gives up, when the settings say so, on headers that take too long and on a body that stops
@@ -82,6 +83,12 @@ Settings DefaultSettings();
 
 class Response;
 
+// The encoding a request asks the server for (Accept-Encoding).
+enum class Encoding {
+  kGzip,      // gzip, decoded as it is read: what a whole body may travel as
+  kIdentity,  // the stored bytes as they are: what a Range request must get pieces of
+};
+
 class Client {
  public:
   explicit Client(Settings settings);
@@ -105,12 +112,15 @@ class Client {
   // connections of its own instead.
   std::unique_ptr<Client> NewSibling() const;
 
-  // Sends a GET for url with the extra headers and returns once the final response's status
-  // line and headers have arrived. A transport failure (name resolution, connection, TLS, the
-  // header wait, too many redirects, the context ending) is returned as an error whose text is
-  // "GET <url>: <cause>", the URL shown without its password.
+  // Sends a GET for url with the extra headers, asking for accept as its encoding (on every
+  // hop), and returns once the final response's status line and headers have arrived. A
+  // transport failure (name resolution, connection, TLS, the header wait, too many redirects,
+  // the context ending) is returned as an error whose text is "GET <url>: <cause>", the URL
+  // shown without its password. A server may send another encoding than the one asked for: the
+  // response's Content-Encoding says which.
   base::Result<Response> Get(const base::Context& ctx, std::string_view url,
-                             const std::vector<std::pair<std::string, std::string>>& headers = {});
+                             const std::vector<std::pair<std::string, std::string>>& headers = {},
+                             Encoding accept = Encoding::kGzip);
 
  private:
   friend class Response;

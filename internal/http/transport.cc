@@ -57,7 +57,6 @@ Transport::EasyPtr Transport::newEasy() {
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_NOPROXY, "") == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
@@ -96,8 +95,14 @@ Transport::EasyPtr Transport::newEasy() {
   return easy;
 }
 
-void Transport::Start(const base::Context& ctx, const ParsedURL& url, curl_slist* headers) {
-  Request req{url.url, proxyFor(url), headers, url.scheme == "https", false};
+void Transport::Start(const base::Context& ctx, const ParsedURL& url, curl_slist* headers,
+                      Encoding accept) {
+  Request req{url.url,
+              proxyFor(url),
+              headers,
+              accept == Encoding::kIdentity ? "identity" : "gzip",
+              url.scheme == "https",
+              false};
   {
     base::MutexLock lock(p_.mu);
     hop_ = Hop{};
@@ -124,6 +129,9 @@ void Transport::startNow(const Request& req) {
   if (curl_easy_setopt(e, CURLOPT_URL, req.url.c_str()) != CURLE_OK ||
       curl_easy_setopt(e, CURLOPT_PROXY, req.proxy.c_str()) != CURLE_OK ||
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, req.headers) != CURLE_OK ||
+      // The handle serves the client's next request too, which may ask for another encoding.
+      // libcurl only names it; the body is decoded here (CURLOPT_HTTP_CONTENT_DECODING is off).
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, req.accept_encoding) != CURLE_OK ||
       // An HTTPS request made while the pool's first connection to its server is in its TLS
       // handshake waits to learn whether the server speaks HTTP/2 (ALPN) and the request can
       // go over that connection, rather than opening another. Plain HTTP is HTTP/1.1, and a

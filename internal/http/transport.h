@@ -56,9 +56,10 @@ class Transport {
   // Whether libcurl could be set up for it.
   bool ready() const { return ready_ && pool_->ok(); }
 
-  // Starts one hop: a GET for url with the headers, through the proxy chosen for it. A failure
-  // to start it ends the transfer, and Pump returns the error.
-  void Start(const base::Context& ctx, const ParsedURL& url, curl_slist* headers) EXCLUDES(p_.mu);
+  // Starts one hop: a GET for url with the headers, asking for the encoding accept, through the
+  // proxy chosen for it. A failure to start it ends the transfer, and Pump returns the error.
+  void Start(const base::Context& ctx, const ParsedURL& url, curl_slist* headers, Encoding accept)
+      EXCLUDES(p_.mu);
 
   // Moves the transfer (or waits for the owner thread to) until goal is reached or the
   // transfer has ended. The error is the bare cause (the context's error, the header wait,
@@ -154,6 +155,7 @@ class Transport {
     std::string url;
     std::string proxy;
     curl_slist* headers = nullptr;
+    const char* accept_encoding = nullptr;  // the Accept-Encoding value
     bool pipewait = false;
     bool fresh = false;
   };

@@ -33,6 +33,18 @@ using Open = json::Reader::Open;
 // earlier one left. A type mismatch is recorded by the reader and the rest of the document is
 // still read; a syntax error anywhere wins over it.
 
+// A digest as every later comparison takes it: lower case. Tools print SHA-256 digests in
+// either letter case, and a digest is compared with computed ones (always lower case) and with
+// other digests as text, byte for byte, in many places; it is lower-cased here, once. Only
+// ASCII capitals change, so a digest that is no hexadecimal text stays one. The document's
+// bytes, which the signature covers, are never changed.
+void readDigest(json::Reader& r, std::string_view name, std::string& digest) {
+  r.String(name, digest);
+  for (char& c : digest) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+}
+
 // A null value makes the index absent; an object is decoded over what an earlier one left.
 void decodeChunkIndex(json::Reader& r, std::optional<ChunkIndex>& c) {
   switch (r.Object("files.chunks")) {
@@ -48,7 +60,7 @@ void decodeChunkIndex(json::Reader& r, std::optional<ChunkIndex>& c) {
     } else if (json::KeyMatches(k, "size")) {
       r.Int("files.chunks.size", c->Size);
     } else if (json::KeyMatches(k, "sha256")) {
-      r.String("files.chunks.sha256", c->SHA256);
+      readDigest(r, "files.chunks.sha256", c->SHA256);
     } else {
       r.Skip();
     }
@@ -65,7 +77,7 @@ void decodeFile(json::Reader& r, File& f) {
     } else if (json::KeyMatches(k, "size")) {
       r.Int("files.size", f.Size);
     } else if (json::KeyMatches(k, "sha256")) {
-      r.String("files.sha256", f.SHA256);
+      readDigest(r, "files.sha256", f.SHA256);
     } else if (json::KeyMatches(k, "url")) {
       r.String("files.url", f.URL);
     } else if (json::KeyMatches(k, "exec")) {
@@ -151,7 +163,7 @@ size_t decodeRemovals(json::Reader& r, std::vector<Removal>& removals) {
       if (json::KeyMatches(k, "path")) {
         r.String("remove.path", e.Path);
       } else if (json::KeyMatches(k, "sha256")) {
-        r.String("remove.sha256", e.SHA256);
+        readDigest(r, "remove.sha256", e.SHA256);
       } else {
         r.Skip();
       }
@@ -211,7 +223,7 @@ void decodeBuild(json::Reader& r, Build& b) {
     if (json::KeyMatches(k, "size")) {
       r.Int("launcher.builds.size", b.Size);
     } else if (json::KeyMatches(k, "sha256")) {
-      r.String("launcher.builds.sha256", b.SHA256);
+      readDigest(r, "launcher.builds.sha256", b.SHA256);
     } else if (json::KeyMatches(k, "url")) {
       r.String("launcher.builds.url", b.URL);
     } else {

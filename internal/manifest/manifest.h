@@ -46,7 +46,7 @@ struct Client {
 struct ChunkIndex {
   std::string URL;
   int64_t Size = 0;    // 0 to chunk::kMaxIndexSize
-  std::string SHA256;  // 64 hexadecimal digits as written
+  std::string SHA256;  // 64 hexadecimal digits, lower case once decoded (Parse)
 
   bool operator==(const ChunkIndex&) const = default;
 };
@@ -55,7 +55,7 @@ struct File {
   std::string Path;      // relative install path, "/" separated, passed SafePath
   std::string Platform;  // "all", empty, or one platform identifier (byte for byte)
   int64_t Size = 0;
-  std::string SHA256;  // 64 hexadecimal digits as written
+  std::string SHA256;  // 64 hexadecimal digits, lower case once decoded (Parse)
   std::string URL;     // full URL, or a reference resolved against the manifest URL
   bool Exec = false;   // install with permission bits 0755
   std::optional<ChunkIndex> Chunks = std::nullopt;  // "chunks": absent when missing or null
@@ -71,12 +71,12 @@ struct File {
 // content). See the "remove" member in docs/design.md.
 struct Removal {
   std::string Path;    // relative install path, passed SafePath, never one of kOwnFiles
-  std::string SHA256;  // 64 hexadecimal digits as written
+  std::string SHA256;  // 64 hexadecimal digits, lower case once decoded (Parse)
 };
 
 struct Build {
   int64_t Size = 0;
-  std::string SHA256;
+  std::string SHA256;  // 64 characters, lower case once decoded (Parse)
   std::string URL;
 };
 
@@ -118,7 +118,9 @@ struct Manifest {
 };
 
 // Decodes and validates. Decoding failures are "manifest json: <reader error>"; a validation
-// failure is returned without prefix.
+// failure is returned without prefix. Every digest (of a file, a chunk index, a removal, a
+// launcher build) is lower-cased as it is decoded, so that later comparisons are exact on lower
+// case whatever letter case the document uses; the document itself is not changed.
 base::Result<Manifest> Parse(std::string_view document);
 
 // The rules for a relative install path; empty on success. Each rule fails with one fixed

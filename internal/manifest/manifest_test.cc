@@ -133,6 +133,46 @@ TEST(Parse, DecodesEveryField) {
   EXPECT_EQ(b.URL, "launcher/zl");
 }
 
+// Digests in capitals or mixed case (tools print either) are lower-cased as they are decoded,
+// wherever a manifest holds one, and nothing else is: every later comparison is exact on lower
+// case. The same happens to a member decoded over an earlier one.
+TEST(Parse, DigestsAreDecodedInLowerCase) {
+  const std::string mixed = "0123456789ABCDEFabcdef" + std::string(42, 'C');
+  const std::string lower = "0123456789abcdefabcdef" + std::string(42, 'c');
+  const std::string text =
+      R"({"format": 1, "version": "V1", "files": [{"path": "Data/A.MUL", "platform": "all",
+      "size": 1, "sha256": ")" +
+      mixed + R"(", "url": "Files/A.MUL", "chunks": {"url": "Files/X.chunks1", "size": 5,
+      "sha256": ")" +
+      mixed + R"("}}], "remove": [{"path": "Old/B.MUL", "sha256": ")" + kDigest +
+      R"(", "SHA256": ")" + mixed +
+      R"("}], "launcher": {"version": "0.2.0", "builds": {"darwin-arm64": {"size": 10,
+      "sha256": ")" +
+      mixed + R"(", "url": "Launcher/ZL"}}}})";
+  auto m = Parse(text);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ASSERT_EQ(m->Files.size(), 1u);
+  EXPECT_EQ(m->Files[0].SHA256, lower);
+  ASSERT_TRUE(m->Files[0].Chunks.has_value());
+  EXPECT_EQ(m->Files[0].Chunks->SHA256, lower);
+  ASSERT_EQ(m->Removals.size(), 1u);
+  EXPECT_EQ(m->Removals[0].SHA256, lower);
+  EXPECT_EQ(m->Launcher->Builds.at("darwin-arm64").SHA256, lower);
+  // The other texts stay as written.
+  EXPECT_EQ(m->Version, "V1");
+  EXPECT_EQ(m->Files[0].Path, "Data/A.MUL");
+  EXPECT_EQ(m->Files[0].URL, "Files/A.MUL");
+  EXPECT_EQ(m->Files[0].Chunks->URL, "Files/X.chunks1");
+  EXPECT_EQ(m->Removals[0].Path, "Old/B.MUL");
+  EXPECT_EQ(m->Launcher->Builds.at("darwin-arm64").URL, "Launcher/ZL");
+  // Written again, the document holds the lower-case digests and reads back the same.
+  const std::string again = Encode(*m);
+  EXPECT_EQ(again.find(mixed), std::string::npos) << again;
+  auto back = Parse(again);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(Encode(*back), again);
+}
+
 TEST(Parse, KeysMatchWithoutLetterCaseAndTableKeysAsWritten) {
   auto m = Parse(R"({"FORMAT": 1, "Version": "v", "CLIENT": {"Exe": {"Darwin-ARM64": "a"}},
     "Files": [{"PATH": "p", "Sha256": ")" +
@@ -1288,7 +1328,7 @@ TEST(Parse, RemovalMember) {
        removeDoc("[" + removalEntry("old/x.mul") + R"(, {"PATH": "old/x.mul", "note": [1, {}],
           "Sha256": ")" +
                  std::string(64, 'B') + R"("}])"),
-       {{"old/x.mul", kDigest}, {"old/x.mul", std::string(64, 'B')}},
+       {{"old/x.mul", kDigest}, {"old/x.mul", std::string(64, 'b')}},
        ""},
       {"a later list decodes over the earlier (the digest stays)",
        R"({"format": 1, "version": "1", "remove": [)" + removalEntry("x") + "," +

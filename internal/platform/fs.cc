@@ -66,6 +66,8 @@ FileInfo infoOf(const struct stat& st) {
   info.size = static_cast<int64_t>(st.st_size);
   info.mtime_ns = os::MtimeNs(st);
   info.mode = static_cast<uint32_t>(st.st_mode);
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
 }
 

@@ -36,11 +36,20 @@ struct FileInfo {
   int64_t size = 0;
   int64_t mtime_ns = 0;  // whole seconds * 1e9 + nanoseconds, as the file system reports it
   uint32_t mode = 0;     // st_mode
+  // The file itself, whatever its names: two infos with the same device and inode describe one
+  // file (SameFile).
+  uint64_t device = 0;  // st_dev
+  uint64_t inode = 0;   // st_ino
   bool IsDir() const;
   bool IsRegular() const;
   bool IsCharDevice() const;
   bool IsSymlink() const;  // only from LstatIfExists
 };
+
+// Whether a and b describe one file: the same device and inode, however each was reached.
+inline bool SameFile(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
 
 // File information following symbolic links (stat).
 base::Result<FileInfo> Stat(const std::string& path);

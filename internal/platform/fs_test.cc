@@ -145,6 +145,7 @@ TEST(Folder, StatIsStatOfTheJoinedPath) {
       EXPECT_EQ(got->size, want->size);
       EXPECT_EQ(got->mtime_ns, want->mtime_ns);
       EXPECT_EQ(got->mode, want->mode);
+      EXPECT_TRUE(SameFile(*got, *want));
     } else {
       EXPECT_EQ(got.error().message(), want.error().message());
       EXPECT_EQ(got.error().Is(ErrNotExist), want.error().Is(ErrNotExist));
@@ -157,6 +158,40 @@ TEST(Folder, StatIsStatOfTheJoinedPath) {
   EXPECT_EQ(Folder::Open(tmp.Path("plain")).error().message(),
             "open " + tmp.Path("plain") + ": Not a directory");
   EXPECT_TRUE(Folder::Open(tmp.Path("missing")).error().Is(ErrNotExist));
+}
+
+// One file is one file through every name that reaches it (a hard link, a link followed, a
+// renamed name); a copy with the same bytes, a link described itself or a folder is another.
+TEST(Stat, SameFileByDeviceAndInode) {
+  ztest::TempDir tmp;
+  const std::string file = tmp.Write("dir/file", "abc");
+  tmp.Write("copy", "abc");
+  stdfs::create_hard_link(file, tmp.Path("hard"));
+  stdfs::create_symlink(file, tmp.Path("link"));
+  stdfs::create_symlink(tmp.Path("dir"), tmp.Path("dirlink"));
+  auto original = Stat(file);
+  ASSERT_TRUE(original.ok()) << original.error().message();
+  struct Case {
+    std::string path;
+    bool lstat;
+    bool same;
+  } cases[] = {
+      {tmp.Path("hard"), false, true},        {tmp.Path("link"), false, true},
+      {tmp.Path("dirlink/file"), true, true}, {tmp.Path("dir/./file"), false, true},
+      {tmp.Path("link"), true, false},        {tmp.Path("copy"), false, false},
+      {tmp.Path("dir"), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.lstat ? " (lstat)" : ""));
+    auto info = c.lstat ? LstatIfExists(c.path) : StatIfExists(c.path);
+    ASSERT_TRUE(info.ok() && info->has_value());
+    EXPECT_EQ(SameFile(**info, *original), c.same);
+  }
+  // A rename keeps the file; the name it leaves is free for another.
+  ASSERT_FALSE(Rename(file, tmp.Path("renamed")));
+  tmp.Write("dir/file", "abc");
+  EXPECT_TRUE(SameFile(*Stat(tmp.Path("renamed")), *original));
+  EXPECT_FALSE(SameFile(*Stat(file), *original));
 }
 
 TEST(Stat, MtimeKeepsNanoseconds) {

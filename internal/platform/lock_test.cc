@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/testing/testing.h"
 
@@ -194,22 +197,203 @@ TEST(FileLock, WaitEndsWithTheContext) {
 
 TEST(FileLock, PathThatCannotBeOpened) {
   ztest::TempDir tmp;
-  stdfs::create_directories(tmp.Path("folder"));
+  tmp.Write("file", "x");
   struct Case {
     std::string path;
     std::string want;
   } cases[] = {
       {tmp.Path("missing/.zelka-lock"),
        "open " + tmp.Path("missing/.zelka-lock") + ": No such file or directory"},
-      {tmp.Path("folder"), "open " + tmp.Path("folder") + ": Is a directory"},
+      {tmp.Path("file/.zelka-lock"), "open " + tmp.Path("file/.zelka-lock") + ": Not a directory"},
   };
   for (const Case& c : cases) {
     auto got = FileLock::TryLock(c.path);
     ASSERT_FALSE(got.ok()) << c.path;
     EXPECT_EQ(got.error().message(), c.want);
+    EXPECT_FALSE(got.error().Is(ErrLockInTheWay)) << c.path;
     auto waited = FileLock::Lock(base::Context::Background(), c.path);
     ASSERT_FALSE(waited.ok()) << c.path;
     EXPECT_EQ(waited.error().message(), c.want) << "an error other than a holder is not waited on";
+  }
+}
+
+// Runs fn in a forked copy of this process as a user without privileges (nobody, when the test
+// runs as root, for whom permission bits do not count) and returns the text fn gave.
+std::string unprivileged(const std::function<std::string()>& fn) {
+  Pipe out;
+  pid_t pid = forkRun([&] {
+    out.CloseRead();
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    const std::string text = fn();
+    (void)::write(out.fds[1], text.data(), text.size());
+  });
+  out.CloseWrite();
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out.fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return text;
+}
+
+// A file lock's outcome as text: "locked", "held elsewhere", or the error (with " [in the way]"
+// when it wraps ErrLockInTheWay).
+std::string tryLockText(const std::string& path) {
+  auto got = FileLock::TryLock(path);
+  if (!got.ok()) {
+    return got.error().message() + (got.error().Is(ErrLockInTheWay) ? " [in the way]" : "");
+  }
+  return got->has_value() ? "locked" : "held elsewhere";
+}
+
+// Whether another open file holds a flock on path, asked without FileLock (which would remove
+// the file when it lets go).
+bool lockedElsewhere(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// Whatever stands at the lock's place is either locked safely or refused as in the way; it is
+// never followed, so nothing outside the folder is created, opened or locked, and a pipe there
+// does not hold the launcher up. Run as a user without privileges, so that the files of
+// another owner are that.
+TEST(FileLock, WhateverStandsAtThePath) {
+  ztest::TempDir outside;
+  const std::string target = outside.Write("target", "not ours");
+  const std::string missing_target = outside.Path("made-through-a-link");
+  ztest::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);
+  const std::string lock = tmp.Path(".zelka-lock");
+  const std::string dir = tmp.Path("folder");
+
+  struct Case {
+    std::string name;
+    std::function<void()> place;  // puts the thing at lock
+    std::string want;
+  } cases[] = {
+      {"nothing", [] {}, "locked"},
+      {"a file a killed launcher left", [&] { tmp.Write(".zelka-lock", ""); }, "locked"},
+      {"a file of another owner, read-only",
+       [&] {
+         tmp.Write(".zelka-lock", "");
+         ::chmod(lock.c_str(), 0444);
+       },
+       "locked"},
+      {"a file nobody may read",
+       [&] {
+         tmp.Write(".zelka-lock", "");
+         ::chmod(lock.c_str(), 0);
+       },
+       "open " + lock + ": Permission denied [in the way]"},
+      {"a folder", [&] { stdfs::create_directory(lock); },
+       "lock " + lock + ": a folder is in the way [in the way]"},
+      {"a link to a file outside", [&] { stdfs::create_symlink(target, lock); },
+       "lock " + lock + ": a symbolic link is in the way [in the way]"},
+      {"a dangling link", [&] { stdfs::create_symlink(missing_target, lock); },
+       "lock " + lock + ": a symbolic link is in the way [in the way]"},
+      {"a link to a folder", [&] { stdfs::create_directory_symlink(outside.path(), lock); },
+       "lock " + lock + ": a symbolic link is in the way [in the way]"},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0); },
+       "lock " + lock + ": a special file is in the way [in the way]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    stdfs::remove_all(lock, ec);
+    c.place();
+    EXPECT_EQ(unprivileged([&] { return tryLockText(lock); }), c.want);
+    EXPECT_EQ(ztest::ReadFileOrDie(target), "not ours");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(missing_target))) << "made through the link";
+    EXPECT_FALSE(lockedElsewhere(target)) << "the lock was taken through the link";
+  }
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(outside.path())) {
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"target"}) << "something was made outside";
+}
+
+// A lock on the folder itself: held by one process at a time, waited for, given up with the
+// context, let go when the holder ends, and possible in a folder the process may not write.
+TEST(FolderLock, OneHolderAtATime) {
+  ztest::TempDir tmp;
+  auto first = FolderLock::TryLock(tmp.path());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(first->has_value());
+
+  // A second open folder of the same process is another holder for flock.
+  auto second = FolderLock::TryLock(tmp.path());
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_FALSE(second->has_value()) << "a second holder got the folder";
+  auto waited = FolderLock::Lock(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(150)),
+      tmp.path());
+  ASSERT_FALSE(waited.ok());
+  EXPECT_TRUE(waited.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_EQ(waited.error().message(), "lock " + tmp.path() + ": context deadline exceeded");
+  // The file lock in the folder is a lock of its own.
+  EXPECT_EQ(tryLockText(tmp.Path(".zelka-lock")), "locked");
+
+  (*first)->Unlock();
+  auto again = FolderLock::TryLock(tmp.path());
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(again->has_value()) << "released, and still held";
+  (*again)->Unlock();
+
+  // A holder that ends without letting go leaves no lock.
+  Pipe ready;
+  pid_t holder = forkRun([&] {
+    auto lock = FolderLock::TryLock(tmp.path());
+    const char c = lock.ok() && lock->has_value() ? 'L' : 'E';
+    (void)::write(ready.fds[1], &c, 1);
+    ::pause();
+  });
+  ready.CloseWrite();
+  ASSERT_EQ(readByte(ready.fds[0], std::chrono::seconds(10)), 'L');
+  auto taken = FolderLock::TryLock(tmp.path());
+  ASSERT_TRUE(taken.ok());
+  EXPECT_FALSE(taken->has_value()) << "the other process does not hold it";
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  auto freed = FolderLock::Lock(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)),
+      tmp.path());
+  EXPECT_TRUE(freed.ok()) << "a killed holder left its lock behind";
+  if (freed.ok()) freed->Unlock();
+
+  // A folder nobody may write (open to others) is locked all the same, and nothing is made.
+  const std::string read_only = tmp.Path("read-only");
+  stdfs::create_directory(read_only);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0555), 0);
+  EXPECT_EQ(unprivileged([&] {
+              auto got = FolderLock::TryLock(read_only);
+              return got.ok() ? (got->has_value() ? "locked" : "held elsewhere")
+                              : got.error().message();
+            }),
+            "locked");
+  EXPECT_TRUE(stdfs::is_empty(read_only));
+}
+
+TEST(FolderLock, PathThatIsNoFolder) {
+  ztest::TempDir tmp;
+  const std::string file = tmp.Write("file", "x");
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {tmp.Path("missing"), "open " + tmp.Path("missing") + ": No such file or directory"},
+      {file, "open " + file + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto got = FolderLock::TryLock(c.path);
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_EQ(got.error().message(), c.want);
   }
 }
 

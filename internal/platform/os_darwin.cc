@@ -49,7 +49,9 @@ int SyncFileSystem(int fd) {
 
 char** Environment() { return *_NSGetEnviron(); }
 
-int KeepOnlyStdio(posix_spawn_file_actions_t* actions, short* flags, bool stdin_null) {
+// POSIX_SPAWN_CLOEXEC_DEFAULT closes every descriptor that no action names, so the ones that
+// earlier actions made (below first_closed) stay by themselves.
+int KeepOnlyStdio(posix_spawn_file_actions_t* actions, short* flags, bool stdin_null, int) {
   *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   int err = 0;
   for (int fd = stdin_null ? STDOUT_FILENO : STDIN_FILENO; err == 0 && fd <= STDERR_FILENO; ++fd) {

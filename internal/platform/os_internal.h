@@ -28,9 +28,11 @@ int SyncFileSystem(int fd);
 char** Environment();
 
 // Makes the child of a posix_spawn keep standard input, output and error (only output and
-// error when stdin_null, since standard input is opened anew) and no other descriptor, adding
-// spawn flags where the system does it that way. Returns 0 or an errno value.
-int KeepOnlyStdio(posix_spawn_file_actions_t* actions, short* flags, bool stdin_null);
+// error when stdin_null, since standard input is opened anew), the descriptors below first_closed
+// that earlier actions made (a dup2 to kNoteFd), and no other descriptor, adding spawn flags
+// where the system does it that way. Returns 0 or an errno value.
+int KeepOnlyStdio(posix_spawn_file_actions_t* actions, short* flags, bool stdin_null,
+                  int first_closed);
 
 // Exchanges the names a and b in one step, as the system offers it (macOS: renamex_np with
 // RENAME_SWAP, Linux: renameat2 with RENAME_EXCHANGE). Returns 0 or an errno value; the value of

@@ -41,8 +41,8 @@ int SyncFileSystem(int fd) {
 
 char** Environment() { return environ; }
 
-int KeepOnlyStdio(posix_spawn_file_actions_t* actions, short*, bool) {
-  return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+int KeepOnlyStdio(posix_spawn_file_actions_t* actions, short*, bool, int first_closed) {
+  return posix_spawn_file_actions_addclosefrom_np(actions, first_closed);
 }
 
 // glibc's wrapper (2.28 and later); a kernel before 3.15 answers ENOSYS, a file system without

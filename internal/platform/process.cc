@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,7 +70,14 @@ ExitStatus statusOf(int status) {
   return out;
 }
 
-base::Result<Child> startWith(const StartOptions& options, const Redirect& redirect) {
+base::Result<Child> startWith(const StartOptions& options, Redirect redirect) {
+  // However the start ends, the parent lets go of the note's write end after it.
+  struct CloseNote {
+    Note* note;
+    ~CloseNote() {
+      if (note != nullptr) NoteAccess::CloseWriteEnd(*note);
+    }
+  } close_note{options.note};
   // Every text reaches the child as a C string, which would end at a NUL byte: refuse those
   // rather than start the program with other arguments than asked for.
   auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
@@ -86,6 +94,7 @@ base::Result<Child> startWith(const StartOptions& options, const Redirect& redir
   }
   std::vector<char*> argv = cArray(options.argv);
   std::vector<char*> envp = cArray(options.env);
+  if (options.note != nullptr) redirect.note = NoteAccess::WriteEnd(*options.note);
   return spawn(options, redirect, argv.data(), envp.data());
 }
 
@@ -105,6 +114,13 @@ bool readAvailable(int fd, std::string* to, bool* cut, size_t max) {
     if (take < static_cast<size_t>(n)) *cut = true;
   }
   return true;
+}
+
+// What Note::Read takes in at most.
+constexpr size_t kNoteLimit = 4096;
+
+base::Error noteError(int err) {
+  return base::Error::New(std::string("pipe: ") + std::strerror(err));
 }
 
 }  // namespace
@@ -130,9 +146,109 @@ std::vector<std::string> Environ() {
 
 int Pid() { return static_cast<int>(::getpid()); }
 
+base::Error KeepFromChildren(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ((flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0)) {
+    return base::Error::New(std::string("fcntl: ") + std::strerror(errno));
+  }
+  return {};
+}
+
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
+}
+
+void Unsetenv(const char* name) { ::unsetenv(name); }
+
+void NoteAccess::CloseWriteEnd(Note& note) {
+  if (note.write_fd_ >= 0) ::close(note.write_fd_);
+  note.write_fd_ = -1;
+}
+
+base::Result<Note> Note::Open() {
+  int fds[2];
+  if (os::PipeCloexec(fds) != 0) return noteError(errno);
+  Fd read_end(fds[0]);
+  int write_end = fds[1];
+  // The start of a child moves the write end to kNoteFd; from a number above it, that move
+  // never lands on the descriptor it moves, nor on one of the standard streams.
+  if (write_end <= kNoteFd) {
+    int moved = ::fcntl(write_end, F_DUPFD_CLOEXEC, kNoteFd + 1);
+    const int err = errno;
+    ::close(write_end);
+    if (moved < 0) return noteError(err);
+    write_end = moved;
+  }
+  return Note(read_end.Release(), write_end);
+}
+
+Note::Note(Note&& other) noexcept
+    : read_fd_(std::exchange(other.read_fd_, -1)), write_fd_(std::exchange(other.write_fd_, -1)) {}
+
+Note::~Note() {
+  for (int fd : {read_fd_, write_fd_}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::string Note::Read() {
+  std::string got;
+  if (read_fd_ < 0) return got;
+  ::fcntl(read_fd_, F_SETFL, ::fcntl(read_fd_, F_GETFL) | O_NONBLOCK);
+  bool cut = false;
+  readAvailable(read_fd_, &got, &cut, kNoteLimit);
+  return got;
+}
+
+std::optional<NoteWriter> NoteWriter::Adopt(int fd) {
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return std::nullopt;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return NoteWriter(fd);
+}
+
+NoteWriter::NoteWriter(NoteWriter&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+NoteWriter& NoteWriter::operator=(NoteWriter&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+NoteWriter::~NoteWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool NoteWriter::Write(char c) {
+  if (fd_ < 0) return false;
+  // A parent that has gone leaves the pipe without a reader, and a write to it raises SIGPIPE,
+  // which would end this process. The signal is blocked for this thread around the write and,
+  // when the write raised it, taken from the thread's pending signals before it is unblocked.
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  do {
+    n = ::write(fd_, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  const int err = n < 0 ? errno : 0;
+  if (err == EPIPE && !was_pending && sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE) == 1) {
+    int sig;
+    sigwait(&pipe_only, &sig);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return n == 1;
 }
 
 base::Result<Child> Start(const StartOptions& options) { return startWith(options, Redirect{}); }

@@ -1,5 +1,6 @@
 #include "internal/platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,6 +238,87 @@ TEST(Start, ProgramIsNotSearchedInPath) {
   EXPECT_EQ(child.error().message(), "fork/exec sh: No such file or directory");
 }
 
+// A child keeps its standard streams and, when given a note, the note's write end at kNoteFd;
+// nothing else of the parent's, not even a descriptor left open across exec. What it writes to
+// the note is what the parent reads, and a child that writes nothing leaves nothing.
+TEST(Note, TheChildWritesAndTheParentReads) {
+  // A descriptor without close-on-exec, at a number the shell can name.
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  int leaked = ::fcntl(leak, F_DUPFD, 5);
+  ::close(leak);
+  ASSERT_GE(leaked, 5);
+  ASSERT_LE(leaked, 9);
+  ztest::TempDir tmp;
+  const std::string open_fds = tmp.Path("open");
+  struct Case {
+    bool note;
+    std::string script;
+    std::string want_open;
+    std::string want_read;
+  } cases[] = {
+      {true, "(printf c >&3) 2>/dev/null", "3\n", "c"},
+      {true, ":", "3\n", ""},
+      {false, "(printf c >&3) 2>/dev/null", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script + (c.note ? " with a note" : " without"));
+    base::Result<Note> note = Note::Open();
+    ASSERT_TRUE(note.ok()) << note.error().message();
+    StartOptions opts;
+    opts.program = "/bin/sh";
+    opts.argv = {"sh", "-c",
+                 c.script +
+                     "; for fd in 3 4 5 6 7 8 9; do (: >&$fd) 2>/dev/null && echo $fd || :; " +
+                     "done > '" + open_fds + "'"};
+    opts.stdin_null = true;
+    if (c.note) opts.note = &*note;
+    auto child = Start(opts);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    auto st = Wait(*child);
+    ASSERT_TRUE(st.ok() && st->exited && st->code == 0) << st->code;
+    EXPECT_EQ(ztest::ReadFileOrDie(open_fds), c.want_open) << "the descriptors the child had";
+    EXPECT_EQ(note->Read(), c.want_read);
+  }
+  ::close(leaked);
+}
+
+TEST(Note, WriterTakesOnlyAWritablePipe) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ztest::TempDir tmp;
+  int file = ::open(tmp.Path("file").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  int closed = ::dup(file);
+  ::close(closed);
+  EXPECT_FALSE(NoteWriter::Adopt(fds[0]).has_value()) << "the read end";
+  EXPECT_FALSE(NoteWriter::Adopt(file).has_value()) << "a file";
+  EXPECT_FALSE(NoteWriter::Adopt(closed).has_value()) << "a closed descriptor";
+  EXPECT_FALSE(NoteWriter::Adopt(-1).has_value());
+  EXPECT_EQ(::fcntl(file, F_GETFD), 0) << "a descriptor not taken is left as it was";
+  ::close(file);
+
+  std::optional<NoteWriter> writer = NoteWriter::Adopt(fds[1]);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_EQ(::fcntl(fds[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "a child would hold it";
+  EXPECT_TRUE(writer->Write('c'));
+  char got = 0;
+  EXPECT_EQ(::read(fds[0], &got, 1), 1);
+  EXPECT_EQ(got, 'c');
+
+  // A parent that has gone: the write fails, and the process does not end by SIGPIPE.
+  ::close(fds[0]);
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::_exit(writer->Write('c') ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // Runs a /bin/sh script through Capture with standard input from the null device.
 Captured captureShell(const std::string& script, std::chrono::milliseconds limit,
                       size_t max_bytes = 1000) {
@@ -321,6 +404,33 @@ TEST(Wait, ErrorsForNoChild) {
   auto again = Wait(*child);
   ASSERT_FALSE(again.ok()) << "a child is reaped once";
   EXPECT_EQ(again.error().message(), "wait: No child processes");
+}
+
+TEST(KeepFromChildren, ADescriptorOpenedElsewhereIsClosedOnExec) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // kept across exec, as a socket the HTTP library opens
+  // Whether a program executed by a plain fork and exec (no Start, which keeps only the
+  // standard streams anyway) finds fds[1] open.
+  const std::string script = "test -e /dev/fd/" + std::to_string(fds[1]);
+  auto inherited = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 127);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  EXPECT_TRUE(inherited()) << "the test shows nothing";
+  ASSERT_TRUE(KeepFromChildren(fds[1]).ok());
+  EXPECT_FALSE(inherited());
+  EXPECT_TRUE(KeepFromChildren(fds[1]).ok()) << "once more changes nothing";
+  ::close(fds[0]);
+  ::close(fds[1]);
+  base::Error err = KeepFromChildren(-1);
+  EXPECT_EQ(err.message(), "fcntl: Bad file descriptor");
 }
 
 TEST(Environ, CurrentEnvironment) {

@@ -35,12 +35,25 @@ namespace {
   }
   if (err == 0 && redirect.out >= 0 && ::dup2(redirect.out, STDOUT_FILENO) < 0) err = errno;
   if (err == 0 && redirect.err >= 0 && ::dup2(redirect.err, STDERR_FILENO) < 0) err = errno;
+  if (err == 0 && redirect.note >= 0) {
+    // The note's write end takes kNoteFd, so report_fd moves out of its way first.
+    if (report_fd == kNoteFd) {
+      int moved = ::fcntl(report_fd, F_DUPFD_CLOEXEC, kNoteFd + 1);
+      if (moved < 0) {
+        err = errno;
+      } else {
+        report_fd = moved;
+      }
+    }
+    if (err == 0 && ::dup2(redirect.note, kNoteFd) < 0) err = errno;
+  }
   if (err == 0) {
-    // Standard input, output and error only; report_fd closes itself on a successful exec.
+    // Standard input, output and error (and the note) only; report_fd closes itself on a
+    // successful exec.
     long max_fd = ::sysconf(_SC_OPEN_MAX);
     if (max_fd < 0 || max_fd > 65536) max_fd = 65536;
     for (int fd = STDERR_FILENO + 1; fd < max_fd; ++fd) {
-      if (fd != report_fd) ::close(fd);
+      if (fd != report_fd && !(fd == kNoteFd && redirect.note >= 0)) ::close(fd);
     }
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);

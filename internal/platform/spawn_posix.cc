@@ -67,10 +67,15 @@ base::Result<Child> spawn(const StartOptions& options, const Redirect& redirect,
   if (err == 0 && redirect.err >= 0) {
     err = posix_spawn_file_actions_adddup2(actions.get(), redirect.err, STDERR_FILENO);
   }
-  // The child gets standard input, output and error and nothing else of the launcher's: no
-  // connection, no file a library left open without close-on-exec.
+  // After the standard streams, which may have been moved from kNoteFd.
+  if (err == 0 && redirect.note >= 0) {
+    err = posix_spawn_file_actions_adddup2(actions.get(), redirect.note, kNoteFd);
+  }
+  // The child gets standard input, output and error (and a note) and nothing else of the
+  // launcher's: no connection, no file a library left open without close-on-exec.
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (err == 0) err = os::KeepOnlyStdio(actions.get(), &flags, options.stdin_null);
+  const int first_closed = redirect.note >= 0 ? kNoteFd + 1 : STDERR_FILENO + 1;
+  if (err == 0) err = os::KeepOnlyStdio(actions.get(), &flags, options.stdin_null, first_closed);
   // The child starts with no blocked signals and with SIGPIPE at its default action, whatever
   // the launcher's threads and libraries did to their own.
   sigset_t empty, sigpipe;

@@ -18,6 +18,10 @@ namespace selfupdate {
 namespace {
 
 constexpr const char* kUpdatedFromVar = "ZELKA_LAUNCHER_UPDATED_FROM";
+// Names the descriptor of the note a restarted launcher writes to (Report).
+constexpr const char* kReportVar = "ZELKA_LAUNCHER_REPORT_FD";
+// The byte a restarted launcher writes once it has started the game client.
+constexpr char kClientStarted = 'c';
 
 // The process-wide client of the self-update. It is never destroyed: the process may end from
 // inside Restart, and no connection needs an orderly close.
@@ -34,15 +38,21 @@ std::string_view envName(std::string_view entry) {
 }
 
 // The child's environment: env with every entry of the hand-over variable replaced by one
-// carrying version, and of every name that occurs more than once only its last entry, so the
-// child sees the same value whichever occurrence its lookup would find.
-std::vector<std::string> childEnv(std::vector<std::string> env, std::string_view version) {
+// carrying version, every entry of the report variable by one naming the note's descriptor
+// when the child gets a note (else none), and of every name that occurs more than once only
+// its last entry, so the child sees the same value whichever occurrence its lookup would find.
+std::vector<std::string> childEnv(std::vector<std::string> env, std::string_view version,
+                                  bool note) {
   env.push_back(std::string(kUpdatedFromVar) + "=" + std::string(version));
+  if (note) {
+    env.push_back(std::string(kReportVar) + "=" + std::to_string(platform::process::kNoteFd));
+  }
   std::vector<std::string> kept;
   std::set<std::string_view> seen;
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
     if (it->empty()) continue;
     if (!seen.insert(envName(*it)).second) continue;
+    if (!note && envName(*it) == kReportVar) continue;
     kept.push_back(*it);
   }
   std::reverse(kept.begin(), kept.end());
@@ -210,15 +220,18 @@ base::Error Swap(const std::string& exe, const std::string& new_path) {
   return swap(exe, new_path, true);
 }
 
-base::Result<platform::process::ExitStatus> Restart(const std::string& exe,
-                                                    const std::vector<std::string>& args,
-                                                    std::string_view version) {
+base::Result<Restarted> Restart(const std::string& exe, const std::vector<std::string>& args,
+                                std::string_view version) {
+  // A pipe of this restart's own: nothing an earlier run wrote can be in it, and only the child
+  // holds its write end.
+  base::Result<platform::process::Note> note = platform::process::Note::Open();
   platform::process::StartOptions options;
   options.program = exe;
   options.argv.reserve(args.size() + 1);
   options.argv.push_back(exe);
   options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = childEnv(platform::process::Environ(), version);
+  options.env = childEnv(platform::process::Environ(), version, note.ok());
+  if (note.ok()) options.note = &*note;
   // Standard streams, working folder and process group stay the launcher's own, and the child
   // is bound to no deadline.
   auto child = platform::process::Start(options);
@@ -228,7 +241,26 @@ base::Result<platform::process::ExitStatus> Restart(const std::string& exe,
     (void)platform::fs::Rename(exe + ".old", exe);
     return child.error();
   }
-  return platform::process::Wait(*child);
+  base::Result<platform::process::ExitStatus> ended = platform::process::Wait(*child);
+  if (!ended.ok()) return ended.error();
+  Restarted r{*ended};
+  if (note.ok()) r.client_started = note->Read().find(kClientStarted) != std::string::npos;
+  return r;
+}
+
+Report Report::Take() {
+  Report r;
+  const std::string named = platform::process::Getenv(kReportVar);
+  if (named.empty()) return r;
+  platform::process::Unsetenv(kReportVar);
+  if (platform::process::Getenv(kUpdatedFromVar).empty()) return r;
+  if (named != std::to_string(platform::process::kNoteFd)) return r;
+  r.note_ = platform::process::NoteWriter::Adopt(platform::process::kNoteFd);
+  return r;
+}
+
+void Report::ClientStarted() {
+  if (note_) (void)note_->Write(kClientStarted);
 }
 
 Ending Classify(const platform::process::ExitStatus& status) {

@@ -8,11 +8,14 @@
 //
 // Every file this package writes lies beside the resolved executable E: E + ".new.part",
 // E + ".new" and E + ".old". The previous build stays at E + ".old" until the new one has
-// completed a run: a new build that crashes is replaced by it again (Restore).
+// completed a run: a new build that crashes is replaced by it again (Restore). A restarted build
+// tells the launcher that restarted it when it has started the game client (Report), so that a
+// crash after that point does not start the client a second time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,13 +73,41 @@ base::Error Trial(const std::string& new_path, std::string_view version);
 // the previous build back).
 base::Error Swap(const std::string& exe, const std::string& new_path);
 
+// How a restarted launcher ended, and what it told before it ended.
+struct Restarted {
+  platform::process::ExitStatus status;
+  bool client_started = false;  // it had started the game client (Report::ClientStarted)
+};
+
 // Runs exe with args (the launcher's own arguments, program name excluded) and the environment
-// plus ZELKA_LAUNCHER_UPDATED_FROM=version, waits, and returns how it ended. Returns an error
+// plus ZELKA_LAUNCHER_UPDATED_FROM=version, waits, and returns how it ended. The child also gets
+// a platform::process::Note at its kNoteFd, named by ZELKA_LAUNCHER_REPORT_FD, over which its
+// Report speaks; where no note can be made it gets neither, and tells nothing. Returns an error
 // when the start or the wait fails; when exe cannot be started, the previous build is first
 // renamed from exe + ".old" back to exe, so the next run works.
-base::Result<platform::process::ExitStatus> Restart(const std::string& exe,
-                                                    const std::vector<std::string>& args,
-                                                    std::string_view version);
+base::Result<Restarted> Restart(const std::string& exe, const std::vector<std::string>& args,
+                                std::string_view version);
+
+// The restarted launcher's side of Restart's note. Only a restarted launcher
+// (ZELKA_LAUNCHER_UPDATED_FROM set non-empty) whose ZELKA_LAUNCHER_REPORT_FD names the note's
+// descriptor, and finds a pipe there it may write, speaks; in any other launcher a Report tells
+// nothing, so a variable or descriptor left over from somewhere else never stands for a start.
+class Report {
+ public:
+  // Takes the note named by ZELKA_LAUNCHER_REPORT_FD, and removes the variable from the
+  // environment so that no program this launcher starts (the game client) sees it. Call once,
+  // at the start of the program, before any other thread runs.
+  static Report Take();
+
+  // Tells the launcher that restarted this one that the game client has been started. Called
+  // right after the start succeeded, so it never stands for a start that did not happen; a
+  // launcher that is gone, or a note that cannot be written, only costs the second start this
+  // prevents.
+  void ClientStarted();
+
+ private:
+  std::optional<platform::process::NoteWriter> note_;
+};
 
 // How a restarted launcher ended, as the launcher that restarted it acts on it.
 enum class Ending {

@@ -1,5 +1,6 @@
 #include "internal/selfupdate/selfupdate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -165,6 +167,26 @@ TEST_F(StageTest, VerifiedBuildBecomesExecutableNewFile) {
   EXPECT_EQ(ztest::ReadFileOrDie(exe_), "current build");
 }
 
+// Some tools print digests in capitals: a build so listed is offered with its digest in lower
+// case, and installs.
+TEST_F(StageTest, ABuildListedInCapitalsInstalls) {
+  std::string digest = sha256Hex(body_);
+  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string doc = R"({"format": 1, "version": "7", "launcher": {"version": "0.1.3",
+      "builds": {"darwin-arm64": {"size": )" +
+                          std::to_string(body_.size()) + R"(, "sha256": ")" + digest +
+                          R"(", "url": "builds/zelka"}}}})";
+  auto m = manifest::Parse(doc);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  ztest::EnvGuard env("ZELKA_LAUNCHER_UPDATED_FROM", std::nullopt);
+  Offer o = Needed(*m, "0.1.2", "darwin-arm64");
+  ASSERT_TRUE(o.needed);
+  EXPECT_EQ(o.build.SHA256, sha256Hex(body_));
+  auto staged = Run(o.build.Size, o.build.SHA256, o.build.URL);
+  ASSERT_TRUE(staged.ok()) << staged.error().message();
+  EXPECT_TRUE(ztest::ReadFileOrDie(*staged) == body_) << "content differs";
+}
+
 TEST_F(StageTest, WrongLengthOrDigestRemovesTheStagingFile) {
   const std::string body = body_;
   const std::string size = std::to_string(body.size());
@@ -189,7 +211,8 @@ TEST_F(StageTest, WrongLengthOrDigestRemovesTheStagingFile) {
       {"negative size reads nothing", body, -5, sha256Hex(""), "launcher size 0, want -5"},
       {"one digit differs", body, static_cast<int64_t>(body.size()), one_changed,
        "launcher sha256 mismatch"},
-      {"upper-case digest", body, static_cast<int64_t>(body.size()), upper,
+      // Decoding lowers every digest of a manifest; below it, digests compare as they are.
+      {"a digest not in lower case", body, static_cast<int64_t>(body.size()), upper,
        "launcher sha256 mismatch"},
   };
   for (const auto& c : cases) {
@@ -567,10 +590,83 @@ TEST(Restart, ReportsHowTheChildEnded) {
     auto ended =
         Restart(exe, {"-c", "ulimit -c 0; printf %s \"$0\" > '" + out + "'; " + c.how}, "0.1.2");
     ASSERT_TRUE(ended.ok()) << ended.error().message();
-    EXPECT_EQ(ended->exited, c.exited);
-    EXPECT_EQ(c.exited ? ended->code : ended->signal, c.code_or_signal);
-    EXPECT_EQ(Classify(*ended), c.want);
+    EXPECT_EQ(ended->status.exited, c.exited);
+    EXPECT_EQ(c.exited ? ended->status.code : ended->status.signal, c.code_or_signal);
+    EXPECT_EQ(Classify(ended->status), c.want);
+    EXPECT_FALSE(ended->client_started);
     EXPECT_EQ(ztest::ReadFileOrDie(out), exe) << "the program name is E";
+  }
+}
+
+// The new build tells over its note whether it started the game client, whether it then exits
+// or crashes. Each restart has a note of its own: what an earlier build wrote never counts for
+// a later one.
+TEST(Restart, HearsWhetherTheClientWasStarted) {
+  ztest::TempDir tmp;
+  std::string exe = tmp.Path("zelka-launcher");
+  stdfs::create_symlink("/bin/sh", exe);
+  DefaultAction segv(SIGSEGV);
+  struct Case {
+    std::string script;
+    bool started;
+  } cases[] = {
+      {"printf c >&$ZELKA_LAUNCHER_REPORT_FD; kill -s SEGV $$", true},  {"kill -s SEGV $$", false},
+      {"printf c >&$ZELKA_LAUNCHER_REPORT_FD; exit 0", true},           {"exit 0", false},
+      {"printf x >&$ZELKA_LAUNCHER_REPORT_FD; kill -s SEGV $$", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto ended = Restart(exe, {"-c", "ulimit -c 0; " + c.script}, "0.1.2");
+    ASSERT_TRUE(ended.ok()) << ended.error().message();
+    EXPECT_EQ(ended->client_started, c.started);
+  }
+}
+
+// What a restarted launcher finds at its start: only the note Restart hands over, in a
+// launcher that was restarted, is ever written to; the variable is gone from the environment
+// either way, so the game client never sees it.
+TEST(Report, SpeaksOnlyOverTheRestartsNote) {
+  ztest::TempDir tmp;
+  const std::string file = tmp.Path("file");
+  struct Case {
+    const char* name;
+    std::optional<std::string> updated_from;
+    std::string named;
+    bool pipe_at_3;  // else a file
+    bool heard;
+  } cases[] = {
+      {"restarted", "0.1.2", "3", true, true},
+      {"not restarted", std::nullopt, "3", true, false},
+      {"another descriptor named", "0.1.2", "4", true, false},
+      {"no pipe at the descriptor", "0.1.2", "3", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    int status = inChild([&] {
+      int at3 = c.pipe_at_3 ? fds[1] : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (at3 < 0 || ::dup2(at3, 3) != 3) _exit(2);
+      if (c.updated_from) {
+        ::setenv("ZELKA_LAUNCHER_UPDATED_FROM", c.updated_from->c_str(), 1);
+      } else {
+        ::unsetenv("ZELKA_LAUNCHER_UPDATED_FROM");
+      }
+      ::setenv("ZELKA_LAUNCHER_REPORT_FD", c.named.c_str(), 1);
+      Report report = Report::Take();
+      if (std::getenv("ZELKA_LAUNCHER_REPORT_FD") != nullptr) _exit(3);
+      report.ClientStarted();
+      _exit(0);
+    });
+    ::close(fds[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    char buf[8];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ::close(fds[0]);
+    EXPECT_EQ(n == 1 && buf[0] == 'c', c.heard) << n;
+    if (!c.pipe_at_3) {
+      EXPECT_EQ(ztest::ReadFileOrDie(file), "") << "written to what is no note";
+    }
   }
 }
 
@@ -617,16 +713,17 @@ TEST(Restart, ChildEnvironmentHoldsOneHandOverEntry) {
   std::string dump = tmp.Path("env");
   std::string dump_entry = "SELFUPDATE_TEST_DUMP_ENV=" + dump;
   int status = inChild([&] {
-    // An environment with an inherited empty hand-over entry and a name given twice.
+    // An environment with an inherited empty hand-over entry, an inherited report entry and a
+    // name given twice.
     std::vector<std::string> entries = {
-        "ZELKA_LAUNCHER_UPDATED_FROM=", "KEEP=1",      dump_entry,
+        "ZELKA_LAUNCHER_UPDATED_FROM=", "KEEP=1",      dump_entry,    "ZELKA_LAUNCHER_REPORT_FD=7",
         "ZELKA_LAUNCHER_UPDATED_FROM=", "TWICE=first", "TWICE=second"};
     std::vector<char*> env;
     for (auto& e : entries) env.push_back(e.data());
     env.push_back(nullptr);
     environ = env.data();
     auto ended = Restart(*self, {}, "0.1.2");
-    _exit(ended.ok() && ended->exited ? ended->code : 100);
+    _exit(ended.ok() && ended->status.exited ? ended->status.code : 100);
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   ASSERT_EQ(WEXITSTATUS(status), 7) << "the child did not dump its environment";
@@ -634,7 +731,8 @@ TEST(Restart, ChildEnvironmentHoldsOneHandOverEntry) {
   std::ifstream in(dump);
   for (std::string line; std::getline(in, line);) got.push_back(line);
   std::vector<std::string> want = {"KEEP=1", dump_entry, "TWICE=second",
-                                   "ZELKA_LAUNCHER_UPDATED_FROM=0.1.2"};
+                                   "ZELKA_LAUNCHER_UPDATED_FROM=0.1.2",
+                                   "ZELKA_LAUNCHER_REPORT_FD=3"};
   EXPECT_EQ(got, want);
 }
 

@@ -76,6 +76,11 @@ void BadServer::SetRangeMode(RangeMode mode) {
   range_mode_ = mode;
 }
 
+void BadServer::SetCompression(Compression compression) {
+  std::lock_guard<std::mutex> lock(mu_);
+  compression_ = compression;
+}
+
 void BadServer::CutNext(std::vector<Cut> cuts) {
   std::lock_guard<std::mutex> lock(mu_);
   cuts_.assign(cuts.begin(), cuts.end());
@@ -140,6 +145,7 @@ void BadServer::handle(int conn) {
   Resource res;
   bool found = false;
   RangeMode mode;
+  Compression compression;
   std::optional<Cut> cut;
   int64_t drop_every = 0;
   {
@@ -150,6 +156,7 @@ void BadServer::handle(int conn) {
       found = true;
     }
     mode = range_mode_;
+    compression = compression_;
     drop_every = drop_every_;
     if (found && !cuts_.empty()) {
       cut = cuts_.front();
@@ -170,6 +177,10 @@ void BadServer::handle(int conn) {
   const std::string if_range = HeaderOf(head, "If-Range");
   const bool same = if_range.empty() || (!res.etag.empty() && if_range == res.etag) ||
                     (!res.last_modified.empty() && if_range == res.last_modified);
+  const bool gzipped = compression == Compression::kAlways ||
+                       (compression == Compression::kWhenAccepted &&
+                        lower(HeaderOf(head, "Accept-Encoding")).find("gzip") != std::string::npos);
+  if (compression == Compression::kWhenAccepted && gzipped) first.reset();
   std::string reply;
   if (first && same && mode != RangeMode::kIgnore) {
     if (*first >= size) {
@@ -186,6 +197,21 @@ void BadServer::handle(int conn) {
             std::to_string(size - 1) + "/" + std::to_string(whole) + "\r\n";
   } else {
     reply = "HTTP/1.1 200 OK\r\n";
+  }
+  if (gzipped) {
+    const std::string body =
+        Gzip(std::string_view(res.content)
+                 .substr(static_cast<size_t>(start), static_cast<size_t>(size - start)));
+    reply += "Content-Length: " + std::to_string(body.size()) + "\r\nContent-Encoding: gzip\r\n";
+    // nginx weakens the ETag of what it compresses; a compressing proxy may well not.
+    if (!res.etag.empty()) {
+      const bool weak = compression == Compression::kWhenAccepted && !res.etag.starts_with("W/");
+      reply += "ETag: " + std::string(weak ? "W/" : "") + res.etag + "\r\n";
+    }
+    reply += "Connection: close\r\n\r\n";
+    body_bytes_ += static_cast<int64_t>(body.size());
+    (void)sendAll(conn, reply + body);
+    return;
   }
   reply += "Content-Length: " + std::to_string(size - start) + "\r\nAccept-Ranges: bytes\r\n";
   if (!res.etag.empty()) reply += "ETag: " + res.etag + "\r\n";

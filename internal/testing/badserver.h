@@ -2,7 +2,8 @@
 // links do: it cuts a body at a chosen offset (dropping the connection or going silent), answers
 // a Range request ("bytes=<first>-", or with a last byte) with 206, with a whole 200, or with
 // a range that starts elsewhere, sends a few bytes of every response and closes (a trickle, or
-// a line that drops every so often), and changes a file's ETag between requests. It serves one
+// a line that drops every so often), compresses what it should not, and changes a file's ETag
+// between requests. It serves one
 // connection at a time, one request each
 // ("Connection: close"), and counts every body byte it sends. Linked into test binaries only.
 #pragma once
@@ -26,6 +27,15 @@ class BadServer {
     kIgnore,      // always 200 with the whole body
     kWrongStart,  // 206 with a Content-Range that starts at 0
   };
+  enum class Compression {
+    kNone,
+    // A request that accepts gzip gets 200 and the whole body gzipped, Range or not: nginx with
+    // `gzip_types *` does so (its gzip filter drops ranges).
+    kWhenAccepted,
+    // Every body goes gzipped, whatever the request accepts, and ranges stay: a 206 carries the
+    // range's bytes gzipped, as a server or proxy that compresses each answer on its own does.
+    kAlways,
+  };
   // Where one response stops: after the body byte at file offset `at` (bytes before it sent),
   // then the connection is closed, or with stall kept open without a byte more until the client
   // gives up or the server ends.
@@ -44,6 +54,8 @@ class BadServer {
            std::string last_modified = "");
   void SetETag(const std::string& path, std::string etag);
   void SetRangeMode(RangeMode mode);
+  // A compressed body is sent whole: cuts and DropEvery leave it alone.
+  void SetCompression(Compression compression);
   // The next responses with a body stop as these say, one each, in order; later ones are whole.
   void CutNext(std::vector<Cut> cuts);
   // From now on every response sends at most n bytes of its body and then closes the connection
@@ -77,6 +89,7 @@ class BadServer {
   mutable std::mutex mu_;
   std::map<std::string, Resource> resources_;
   RangeMode range_mode_ = RangeMode::kHonour;
+  Compression compression_ = Compression::kNone;
   std::deque<Cut> cuts_;
   int64_t drop_every_ = 0;
   std::vector<std::string> heads_;

@@ -83,6 +83,17 @@ std::string ReadFileOrDie(const std::string& path) {
   return ss.str();
 }
 
+std::map<std::string, std::string> TreeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = e.path().lexically_relative(root).generic_string();
+    tree[e.is_directory() ? rel + "/" : rel] =
+        e.is_directory() ? ""
+                         : crypto::HexLower(crypto::Sha256Of(ReadFileOrDie(e.path().string())));
+  }
+  return tree;
+}
+
 EnvGuard::EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
   if (const char* old = std::getenv(name)) old_ = old;
   set(name, value);

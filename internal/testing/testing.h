@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ class Tmpfs {
   std::string path_;
   bool mounted_ = false;
 };
+
+// Every entry below root, hidden ones included: folders as "<path>/" with "", files with the
+// SHA-256 (hex) of their content. Two snapshots are equal when nothing below root changed.
+std::map<std::string, std::string> TreeOf(const std::string& root);
 
 // Sets an environment variable (or unsets it, for nullopt) for the life of the guard.
 class EnvGuard {

@@ -236,7 +236,7 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
     result.Updated.push_back(p.file.Path);
   }
   // Every new file is in place: files the release no longer lists go now, never before.
-  result.Removed = removeUnlisted(Root, m, selected, fold, st);
+  result.Removed = removeUnlisted(Root, Executable, m, selected, fold, st);
 
   auto recorded = st.Serials.find(serialKey(*this));
   const int64_t serial =

@@ -6,7 +6,9 @@
 // and digest like any download: a chunk that matched by its 16 digest bytes but holds other
 // bytes, a server that changed the file between two ranges, an index of other content, all
 // end in a mismatch, never in an installed file the manifest does not vouch for. Any failure
-// of the chunk path falls back to the whole download of the file, once and without a word.
+// of the chunk path falls back to the whole download of the file, once, after a line that
+// names the file and the cause: an operator whose server ignores ranges or compresses them
+// learns it from the first player who reports the line.
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/base/strings.h"
 #include "internal/chunk/chunk.h"
 #include "internal/crypto/crypto.h"
@@ -48,6 +52,52 @@ namespace {
 // than a 20 ms round trip), and bound the connections a file takes from a near server, where
 // every client beyond the lane's is a connection of its own.
 constexpr size_t kRangesInFlight = 4;
+
+// The kinds of fault that end the chunk path, each wrapped by the errors of its kind so that
+// the line about the fallback can name the cause. A fault of no kind here (a staging file that
+// cannot be written) keeps its own error, and whatever it wraps.
+const base::Error errIndexUnavailable = base::Error::New("chunk index not fetched");
+const base::Error errBadIndex = base::Error::New("bad chunk index");
+const base::Error errCopyUnreadable = base::Error::New("installed copy not readable");
+const base::Error errNothingShared = base::Error::New("no chunk in common");
+const base::Error errRangesIgnored = base::Error::New("range answered whole");
+const base::Error errRangeEncoded = base::Error::New("range answered encoded");
+const base::Error errFileChanged = base::Error::New("file changed between ranges");
+const base::Error errOtherRange = base::Error::New("another range answered");
+const base::Error errRangeLength = base::Error::New("range of another length");
+const base::Error errRangeFailed = base::Error::New("range not fetched");
+
+// err, now of the kind fault, its text as it is; the end of the context stays what it is.
+base::Error ofKind(const base::Error& err, const base::Error& fault) {
+  if (err.Is(base::ErrCanceled) || err.Is(base::ErrDeadlineExceeded)) return err;
+  return base::Error::WrapText(err.message(), fault);
+}
+
+// What the player reads of each kind, and of a mismatch of the file built.
+struct fallbackCause {
+  const base::Error* fault;
+  const char* text;
+};
+const fallbackCause kFallbackCauses[] = {
+    {&errRangesIgnored, "sunucu aralik isteklerini (Range) desteklemiyor"},
+    {&errRangeEncoded, "sunucu araligi sikistirarak gonderdi"},
+    {&errFileChanged, "dosya sunucuda yanitlar arasinda degisti"},
+    {&errOtherRange, "sunucu istenenden baska bir aralik gonderdi"},
+    {&errRangeLength, "sunucu araligi eksik ya da fazla gonderdi"},
+    {&errRangeFailed, "bir aralik indirilemedi"},
+    {&errIndexUnavailable, "parca listesi indirilemedi"},
+    {&errBadIndex, "parca listesi gecersiz"},
+    {&errCopyUnreadable, "kurulu dosya okunamadi"},
+    {&errNothingShared, "kurulu dosyada yeni surumun hicbir parcasi yok"},
+    {&ErrSHA256Mismatch, "parcalardan kurulan dosya dogrulanamadi"},
+};
+
+const char* fallbackText(const base::Error& err) {
+  for (const fallbackCause& c : kFallbackCauses) {
+    if (err.Is(*c.fault)) return c.text;
+  }
+  return "parcali guncelleme tamamlanamadi";
+}
 
 // One piece of the new file, in order: bytes of the installed copy (from src) or a range to
 // fetch.
@@ -106,17 +156,21 @@ base::Result<chunk::Index> fetchIndex(const Updater& u, const base::Context& ctx
   const std::string url = manifest::ResolveURL(u.ManifestURL, ref.URL);
   base::Result<std::string> body =
       download::Body(ctx, u.http(), url, {}, std::min(ref.Size, chunk::kMaxIndexSize));
-  if (!body.ok()) return body.error();
+  if (!body.ok()) return ofKind(body.error(), errIndexUnavailable);
   if (static_cast<int64_t>(body->size()) != ref.Size ||
-      crypto::HexLower(crypto::Sha256Of(*body)) != lowerHex(ref.SHA256)) {
-    return base::Error::New(base::Format("chunk index %s: not the listed size and digest",
-                                         http::RedactURL(url).c_str()));
+      crypto::HexLower(crypto::Sha256Of(*body)) != ref.SHA256) {
+    return base::Error::WrapText(base::Format("chunk index %s: not the listed size and digest",
+                                              http::RedactURL(url).c_str()),
+                                 errBadIndex);
   }
   base::Result<chunk::Index> index = chunk::Decode(*body);
-  if (!index.ok()) return index.error().Wrap("chunk index " + http::RedactURL(url));
+  if (!index.ok()) {
+    return ofKind(index.error().Wrap("chunk index " + http::RedactURL(url)), errBadIndex);
+  }
   if (index->file_size != f.Size || crypto::HexLower(index->file_sha256) != f.SHA256) {
-    return base::Error::New(
-        base::Format("chunk index %s describes other content", http::RedactURL(url).c_str()));
+    return base::Error::WrapText(
+        base::Format("chunk index %s describes other content", http::RedactURL(url).c_str()),
+        errBadIndex);
   }
   return index;
 }
@@ -200,28 +254,47 @@ base::Error rangeFetch::fetch(http::Client& client, const piece& r) {
     std::lock_guard<std::mutex> lock(mu_);
     if (validator_ && !validator_->empty()) headers.emplace_back("If-Range", *validator_);
   }
-  base::Result<http::Response> resp = client.Get(ctx_, url_, headers);
-  if (!resp.ok()) return resp.error();
+  // The pieces are the stored bytes of the file: a server that compresses what it may would
+  // otherwise answer with the whole file, compressed.
+  base::Result<http::Response> resp = client.Get(ctx_, url_, headers, http::Encoding::kIdentity);
+  if (!resp.ok()) return ofKind(resp.error(), errRangeFailed);
   const std::string shown = http::RedactURL(url_);
   // A whole answer, a range other than the one asked for, or bytes re-encoded on the way are
-  // not pieces of the file.
-  std::optional<download::ContentRange> got =
-      download::ParseContentRange(resp->Header("Content-Range"));
-  if (resp->status() != 206 || !got || got->first != r.at || got->last != last ||
-      got->length != size_ || !resp->Header("Content-Encoding").empty()) {
-    return base::Error::New(base::Format("GET %s: %s for bytes=%lld-%lld (%s)", shown.c_str(),
-                                         resp->status_text().c_str(), static_cast<long long>(r.at),
-                                         static_cast<long long>(last),
-                                         resp->Header("Content-Range").c_str()));
+  // not pieces of the file; each says why.
+  auto refused = [&](const std::string& why, const base::Error& fault) {
+    return base::Error::WrapText(
+        base::Format("GET %s: %s for bytes=%lld-%lld%s", shown.c_str(), resp->status_text().c_str(),
+                     static_cast<long long>(r.at), static_cast<long long>(last), why.c_str()),
+        fault);
+  };
+  const std::string encoding = resp->Header("Content-Encoding");
+  if (!encoding.empty()) return refused(" in Content-Encoding " + encoding, errRangeEncoded);
+  const std::string v = download::ValidatorOf(*resp);
+  std::optional<std::string> first;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    first = validator_;
+  }
+  // Every answer must come from the same version of the file. A whole answer to If-Range is the
+  // server's way to say that the file changed; one that names the same version ignores ranges.
+  const bool changed = first && *first != v;
+  if (changed && (resp->status() == 200 || resp->status() == 206)) {
+    return base::Error::WrapText(
+        base::Format("GET %s: the file changed between ranges", shown.c_str()), errFileChanged);
+  }
+  if (resp->status() == 200) return refused("", errRangesIgnored);
+  if (resp->status() != 206) return refused("", errRangeFailed);
+  const std::string content_range = resp->Header("Content-Range");
+  std::optional<download::ContentRange> got = download::ParseContentRange(content_range);
+  if (!got || got->first != r.at || got->last != last || got->length != size_) {
+    return refused(" (" + content_range + ")", errOtherRange);
   }
   {
-    // Every answer must come from the same version of the file.
     std::lock_guard<std::mutex> lock(mu_);
-    std::string v = download::ValidatorOf(*resp);
     if (!validator_) validator_ = v;
     if (*validator_ != v) {
-      return base::Error::New(
-          base::Format("GET %s: the file changed between ranges", shown.c_str()));
+      return base::Error::WrapText(
+          base::Format("GET %s: the file changed between ranges", shown.c_str()), errFileChanged);
     }
   }
   base::Result<fs::File> file = fs::File::OpenReadWrite(part_);
@@ -244,14 +317,20 @@ base::Error rangeFetch::fetch(http::Client& client, const piece& r) {
       if (on_bytes_) on_bytes_(static_cast<int64_t>(take));
       return take;
     });
-    if (write_err) err = std::move(write_err);
+    if (write_err) {
+      err = std::move(write_err);
+    } else if (err) {
+      err = ofKind(err, errRangeFailed);
+    }
   }
   base::Error closed = file->Close();
   if (!err) err = std::move(closed);
   if (!err && (copied != r.length || longer)) {
-    err = base::Error::New(base::Format("GET %s: %lld bytes for a range of %lld", shown.c_str(),
-                                        static_cast<long long>(copied),
-                                        static_cast<long long>(r.length)));
+    err = base::Error::WrapText(
+        base::Format("GET %s: %s%lld bytes for a range of %lld", shown.c_str(),
+                     longer ? "more than " : "", static_cast<long long>(copied),
+                     static_cast<long long>(r.length)),
+        errRangeLength);
   }
   return err;
 }
@@ -263,7 +342,7 @@ base::Error assemble(const Updater& u, const base::Context& ctx, pending& p, con
                      const std::vector<piece>& pieces, const clientMaker& more,
                      std::atomic<int64_t>& fetched) {
   base::Result<fs::File> src = fs::File::Open(p.target);
-  if (!src.ok()) return src.error();
+  if (!src.ok()) return ofKind(src.error(), errCopyUnreadable);
   if (base::Error err = fs::MkdirAll(fs::Dir(p.part), 0755)) return err;
   // The staging file has its whole size from the start: should the process end here, it is
   // never taken for the kept beginning of a download, only for a whole file that does not
@@ -341,11 +420,12 @@ base::Error fillFromChunks(const Updater& u, const base::Context& ctx, pending& 
   base::Result<chunk::Index> index = fetchIndex(u, ctx, p.file);
   if (!index.ok()) return index.error();
   base::Result<chunk::Index> installed = chunk::IndexFile(p.target, index->params);
-  if (!installed.ok()) return installed.error();
+  if (!installed.ok()) return ofKind(installed.error(), errCopyUnreadable);
   int64_t reusable = 0;
   const std::vector<piece> pieces = planPieces(*index, installed->chunks, &reusable);
   if (reusable == 0) {
-    return base::Error::New(base::Format("%s has no chunk of the new content", p.target.c_str()));
+    return base::Error::WrapText(
+        base::Format("%s has no chunk of the new content", p.target.c_str()), errNothingShared);
   }
   std::atomic<int64_t> fetched{0};
   base::Error err = assemble(u, ctx, p, url, pieces, more, fetched);
@@ -368,8 +448,10 @@ base::Error fetchFile(const Updater& u, const base::Context& ctx, pending& p,
     if (info.ok() && *info && (*info)->IsRegular() && (*info)->size > 0) {
       base::Error err = fillFromChunks(u, ctx, p, url, more);
       // A stopped update and a full disk end the file here; anything else was the chunk path's
-      // own failure, and the whole download decides.
+      // own failure, and the whole download decides, after a line that says why.
       if (!err || ctx.Done() || err.Is(fs::ErrNoSpace)) return err;
+      u.logf("parcali guncelleme yapilamadi, dosyanin tamami indiriliyor: %s: %s (%s)", p.file.Path,
+             fallbackText(err), err.message());
     }
   }
   return download(u, ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept);

@@ -1,7 +1,7 @@
 // The chunk path end to end: a large file whose entry names a chunk index is rebuilt from the
 // installed copy and a few ranges, byte for byte, and every fault of the way (a server without
 // ranges, a damaged or foreign index, content that does not add up) ends in the whole download
-// that today's launcher makes, with the same lines.
+// that today's launcher makes, after one line that names the file and the cause.
 
 #include <gtest/gtest.h>
 
@@ -112,6 +112,15 @@ std::string wholeLine(const std::string& content) {
   return "indiriliyor: big.mul (" + std::to_string(content.size()) + " bayt)";
 }
 
+// Checks that line says the chunk path of big.mul fell back for cause, the English error
+// holding detail.
+void expectFallback(const std::string& line, const std::string& cause, const std::string& detail) {
+  const std::string head =
+      "parcali guncelleme yapilamadi, dosyanin tamami indiriliyor: big.mul: " + cause + " (";
+  EXPECT_TRUE(line.starts_with(head) && line.ends_with(")")) << line;
+  EXPECT_NE(line.find(detail, head.size()), std::string::npos) << line;
+}
+
 TEST(ChunkPath, FetchesOnlyTheChunksAroundAnEdit) {
   const std::string old = noise(1, kSize);
   struct Case {
@@ -170,37 +179,116 @@ TEST(ChunkPath, FetchesOnlyTheChunksAroundAnEdit) {
   }
 }
 
+// Digests in capitals (as some tools print them) decode in lower case: the index listed so is
+// taken, the file is built from chunks, and the next run finds it up to date.
+TEST(ChunkPath, AnIndexListedInCapitalsIsUsed) {
+  const std::string old = noise(7, kSize);
+  std::string next = old;
+  for (int i = 0; i < 40; ++i) next[kSize / 3 + i] ^= 0x5a;
+  Shard s;
+  ASSERT_TRUE(s.Apply(s.Release(old)).err.ok());
+  const std::string doc = testhelp::InCapitals(s.Release(next));
+  ASSERT_NE(doc.find(testhelp::Capitals(Sha256Hex(next))), std::string::npos) << doc;
+  auto m = manifest::Parse(doc);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+
+  ApplyOutcome out = s.Apply(*m);
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_TRUE(s.Read() == next);
+  EXPECT_GT(out.result->Reused, 0);
+  const std::vector<std::string> ranges = s.Ranges();
+  ASSERT_GE(ranges.size(), 2u);
+  EXPECT_TRUE(ranges[1].starts_with("bytes=")) << ranges[1];
+
+  ApplyOutcome again = s.Apply(*m);
+  ASSERT_TRUE(again.err.ok()) << again.err.message();
+  EXPECT_EQ(again.result->UpToDate, 1);
+  EXPECT_TRUE(again.result->Updated.empty());
+}
+
+TEST(ChunkPath, RangesAskForTheStoredBytes) {
+  // A server that compresses whatever a request accepts (nginx with `gzip_types *`) answers a
+  // range that accepts gzip with the whole file, compressed. Ranges accept only the stored bytes,
+  // so they stay ranges there; the other requests still accept gzip.
+  Shard s;
+  s.srv.SetCompression(ztest::BadServer::Compression::kWhenAccepted);
+  const std::string old = noise(8, kSize);
+  ASSERT_TRUE(s.Apply(s.Release(old)).err.ok());
+  std::string next = old;
+  for (int i = 0; i < 10; ++i) next[20000 + i * 49000] ^= 0x11;
+  const manifest::Manifest m = s.Release(next);
+  const size_t before = s.srv.Heads().size();
+
+  ApplyOutcome out = s.Apply(m);
+
+  ASSERT_TRUE(out.err.ok()) << out.err.message();
+  EXPECT_TRUE(s.Read() == next);
+  EXPECT_GT(out.result->Reused, static_cast<int64_t>(next.size()) / 2);
+  EXPECT_EQ(s.log.lines, std::vector<std::string>{wholeLine(next)}) << "no fallback";
+  const std::vector<std::string> heads = s.srv.Heads();
+  size_t ranges = 0;
+  for (size_t i = before; i < heads.size(); ++i) {
+    const bool ranged = !ztest::BadServer::HeaderOf(heads[i], "Range").empty();
+    ranges += ranged ? 1 : 0;
+    EXPECT_EQ(ztest::BadServer::HeaderOf(heads[i], "Accept-Encoding"), ranged ? "identity" : "gzip")
+        << heads[i];
+  }
+  EXPECT_GE(ranges, 2u);
+  EXPECT_EQ(ranges + 1, heads.size() - before) << "the index and the ranges, nothing whole";
+}
+
 TEST(ChunkPath, AnyFaultEndsInTheWholeDownload) {
   const std::string old = noise(3, kSize);
   std::string next = old;
   for (int i = 0; i < 100; ++i) next[200000 + i] ^= 0x33;
+  const std::string unrelated = noise(33, kSize);
   struct Case {
     const char* name;
     std::function<manifest::Manifest(Shard&)> release;
+    const std::string& want;  // the content listed
+    const char* cause;        // in the line about the fallback
+    std::string detail;       // of the English error after it
   };
   const std::vector<Case> cases = {
       {"a server that ignores Range",
        [&](Shard& s) {
          s.srv.SetRangeMode(ztest::BadServer::RangeMode::kIgnore);
          return s.Release(next);
-       }},
+       },
+       next, "sunucu aralik isteklerini (Range) desteklemiyor", ": 200 OK for bytes="},
+      {"a server that compresses every answer, ranges too",
+       [&](Shard& s) {
+         s.srv.SetCompression(ztest::BadServer::Compression::kAlways);
+         return s.Release(next);
+       },
+       next, "sunucu araligi sikistirarak gonderdi", " in Content-Encoding gzip"},
       {"a range that starts elsewhere",
        [&](Shard& s) {
          s.srv.SetRangeMode(ztest::BadServer::RangeMode::kWrongStart);
          return s.Release(next);
-       }},
+       },
+       next, "sunucu istenenden baska bir aralik gonderdi", " (bytes 0-"},
+      {"a range cut short",
+       [&](Shard& s) {
+         // The index comes whole; the first range closes before its first byte.
+         s.srv.CutNext({{int64_t{1} << 40, false}, {0, false}});
+         return s.Release(next);
+       },
+       next, "bir aralik indirilemedi", "/patch/files/big.mul: "},
       {"an index that is not the listed one",
        [&](Shard& s) {
          manifest::Manifest m = s.Release(next);
          m.Files[0].Chunks->SHA256 = Sha256Hex("something else");
          return m;
-       }},
+       },
+       next, "parca listesi gecersiz", ": not the listed size and digest"},
       {"an index that does not decode",
        [&](Shard& s) {
          std::string bad = indexOf(next, next);
          bad[4] = 9;  // another version
          return s.Release(next, bad);
-       }},
+       },
+       next, "parca listesi gecersiz", "chunk index "},
       {"an index of other content",
        [&](Shard& s) {
          // Its chunks are sound and most are in the installed copy, but they make other bytes
@@ -208,13 +296,18 @@ TEST(ChunkPath, AnyFaultEndsInTheWholeDownload) {
          std::string other = old;
          other[kSize - 5] ^= 1;
          return s.Release(next, indexOf(other, next));
-       }},
+       },
+       next, "parcalardan kurulan dosya dogrulanamadi", "sha256 mismatch: assembled from chunks"},
       {"no index on the server",
        [&](Shard& s) {
          manifest::Manifest m = s.Release(next);
          m.Files[0].Chunks->URL = "files/missing.chunks1";
          return m;
-       }},
+       },
+       next, "parca listesi indirilemedi", "/patch/files/missing.chunks1: 404 Not Found"},
+      {"an installed copy with no chunk of the new content",
+       [&](Shard& s) { return s.Release(unrelated); }, unrelated,
+       "kurulu dosyada yeni surumun hicbir parcasi yok", "big.mul has no chunk of the new content"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,13 +319,16 @@ TEST(ChunkPath, AnyFaultEndsInTheWholeDownload) {
     ApplyOutcome out = s.Apply(m, counter);
 
     ASSERT_TRUE(out.err.ok()) << out.err.message();
-    EXPECT_TRUE(s.Read() == next);
+    EXPECT_TRUE(s.Read() == c.want);
     EXPECT_FALSE(s.PartExists());
     EXPECT_EQ(s.Ranges().back(), "") << "the last request is the whole download";
     EXPECT_EQ(out.result->Reused, 0);
     EXPECT_EQ(counter->reused, 0);
-    EXPECT_EQ(counter->bytes, static_cast<int64_t>(next.size()));
-    EXPECT_EQ(s.log.lines, std::vector<std::string>{wholeLine(next)});
+    EXPECT_EQ(counter->bytes, static_cast<int64_t>(c.want.size()));
+    // One line says why, on the file's own lines: a pipe hears of it too.
+    ASSERT_EQ(s.log.lines.size(), 2u);
+    EXPECT_EQ(s.log.lines[0], wholeLine(c.want));
+    expectFallback(s.log.lines[1], c.cause, c.detail);
   }
 }
 
@@ -254,6 +350,9 @@ TEST(ChunkPath, ContentTheManifestDoesNotListIsNeverInstalled) {
   EXPECT_TRUE(out.err.Is(ErrSHA256Mismatch)) << out.err.message();
   EXPECT_TRUE(s.Read() == old);
   EXPECT_FALSE(s.PartExists());
+  ASSERT_EQ(s.log.lines.size(), 2u);
+  expectFallback(s.log.lines[1], "parcalardan kurulan dosya dogrulanamadi",
+                 "sha256 mismatch: assembled from chunks: got ");
 }
 
 TEST(ChunkPath, AFileThatChangesBetweenRangesIsFetchedWhole) {
@@ -280,8 +379,8 @@ TEST(ChunkPath, AFileThatChangesBetweenRangesIsFetchedWhole) {
     res.set_content(index, "application/octet-stream");
   });
   srv.Start();
-  const Updater u =
-      testhelp::TestUpdater(srv.URL("/patch/manifest.json"), dir.Path("game"), nullptr);
+  testhelp::Lines log;
+  const Updater u = testhelp::TestUpdater(srv.URL("/patch/manifest.json"), dir.Path("game"), &log);
   manifest::Manifest m;
   m.Format = 1;
   m.Files.push_back(testhelp::FileEntry("big.mul", old));
@@ -294,11 +393,15 @@ TEST(ChunkPath, AFileThatChangesBetweenRangesIsFetchedWhole) {
   m.Files[0].Chunks =
       manifest::ChunkIndex{"files/index", static_cast<int64_t>(index.size()), Sha256Hex(index)};
 
+  log.lines.clear();
   ApplyOutcome out = u.Apply(base::Context::Background(), m);
 
   ASSERT_TRUE(out.err.ok()) << out.err.message();
   EXPECT_TRUE(ztest::ReadFileOrDie(dir.Path("game/big.mul")) == next);
   EXPECT_EQ(out.result->Reused, 0);
+  ASSERT_EQ(log.lines.size(), 2u);
+  expectFallback(log.lines[1], "dosya sunucuda yanitlar arasinda degisti",
+                 "/patch/files/big.mul: the file changed between ranges");
   const std::vector<std::string> ranges = requests.Ranges("/patch/files/big.mul");
   ASSERT_GE(ranges.size(), 4u) << "the first install, at least two ranges, the whole download";
   EXPECT_NE(ranges[1], "");

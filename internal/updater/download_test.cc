@@ -318,6 +318,59 @@ TEST(Download, ResumeTakesOnlyAMatchingPartialAnswer) {
   }
 }
 
+// A resume asks for the stored bytes, so a server that compresses what it may still answers
+// with the rest of the file; one that compresses every answer anyway has its range refused, and
+// the whole file follows.
+TEST(Download, AResumeAsksForTheStoredBytes) {
+  using Compression = ztest::BadServer::Compression;
+  struct Case {
+    const char* name;
+    Compression compression;
+    std::vector<std::string> want_ranges;
+    std::vector<std::string> want_accept;  // the Accept-Encoding of each request
+    int64_t want_sent;                     // body bytes on the wire; -1: the gzip of the file
+    std::vector<std::string> want_lines;
+  } cases[] = {
+      {"no compression", Compression::kNone, {"bytes=400-"}, {"identity"}, 600, {}},
+      {"compressed when asked (nginx gzip_types *)",
+       Compression::kWhenAccepted,
+       {"bytes=400-"},
+       {"identity"},
+       600,
+       {}},
+      {"compressed whatever was asked",
+       Compression::kAlways,
+       {"bytes=400-", ""},
+       {"identity", "gzip"},
+       -1,
+       {"tekrar deneniyor (1/3): GET <url>: 206 Partial Content"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BadLine line;
+    ztest::TempDir dir;
+    const std::string part = dir.Write("f.part", line.content.substr(0, 400));
+    line.srv.SetCompression(c.compression);
+    base::Error err = line.Download(part, 400);  // kept by an earlier run
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(ztest::ReadFileOrDie(part), line.content);
+    EXPECT_EQ(line.Ranges(), c.want_ranges);
+    std::vector<std::string> accept;
+    for (const std::string& head : line.srv.Heads()) {
+      accept.push_back(ztest::BadServer::HeaderOf(head, "Accept-Encoding"));
+    }
+    EXPECT_EQ(accept, c.want_accept);
+    const int64_t gzip_size = static_cast<int64_t>(ztest::Gzip(line.content).size());
+    const int64_t range_gzip = static_cast<int64_t>(ztest::Gzip(line.content.substr(400)).size());
+    EXPECT_EQ(line.srv.BodyBytesSent(), c.want_sent >= 0 ? c.want_sent : range_gzip + gzip_size);
+    std::vector<std::string> want_lines;
+    for (std::string l : c.want_lines) {
+      want_lines.push_back(l.replace(l.find("<url>"), 5, line.srv.URL("/f")));
+    }
+    EXPECT_EQ(line.log.lines, want_lines);
+  }
+}
+
 TEST(Download, AttemptsCountOnlyFailuresWithoutProgress) {
   // Cut five times, each time 150 KiB further on: every attempt brings the file along, so three
   // attempts are never used up.

@@ -5,7 +5,6 @@
 // is trusted only while size and modification time are unchanged; then the file is not read.
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -199,12 +198,6 @@ state Updater::loadState() const {
     s.Serials.emplace(serialKey(*this), s.Serial);
   }
   return s;
-}
-
-std::string lowerHex(std::string hex) {
-  std::transform(hex.begin(), hex.end(), hex.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return hex;
 }
 
 std::string serialKey(const Updater& u) {

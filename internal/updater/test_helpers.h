@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/crypto/crypto.h"
+#include "internal/manifest/encode.h"
 #include "internal/manifest/manifest.h"
 #include "internal/testing/testing.h"
 #include "internal/updater/updater.h"
@@ -39,6 +40,27 @@ inline manifest::File FileEntry(const std::string& path, const std::string& cont
   f.SHA256 = Sha256Hex(content);
   f.URL = "files/" + path;
   return f;
+}
+
+// s with its ASCII letters in capitals.
+inline std::string Capitals(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+// The document of m with every digest in capitals, as some tools print them: m encoded, and
+// each "sha256" value upper-cased (file entries, chunk indexes, removals, launcher builds).
+inline std::string InCapitals(const manifest::Manifest& m) {
+  std::string doc = manifest::Encode(m);
+  const std::string key = "\"sha256\"";
+  for (size_t at = doc.find(key); at != std::string::npos; at = doc.find(key, at + 1)) {
+    const size_t open = doc.find('"', at + key.size()) + 1;
+    const size_t close = doc.find('"', open);
+    doc.replace(open, close - open, Capitals(doc.substr(open, close - open)));
+  }
+  return doc;
 }
 
 // Collects the lines an Updater logs; safe to hand to Logf by reference.

@@ -160,6 +160,10 @@ struct Updater {
   std::chrono::milliseconds FarWait{5};
   // The pause before a manifest whose signature does not match is fetched once more.
   std::chrono::milliseconds RefetchPause = manifest::kRefetchPause;
+  // The running launcher's executable, with links resolved (selfupdate::Executable), inside
+  // Root or elsewhere; empty: none. Apply's removals never touch it, nor the files its
+  // self-update keeps beside it.
+  std::string Executable;
 
   // The client for every request: HTTPClient when set, else one client with the updater's
   // settings and UserAgent that this record creates on first use and keeps, so consecutive

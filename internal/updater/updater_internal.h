@@ -78,9 +78,6 @@ class lookupWork {
 // (a few at most).
 std::vector<lookup> lookUp(const std::string& root, std::vector<const std::string*> rels);
 
-// A digest as a manifest may write it (hexadecimal digits of either case), in lower case.
-std::string lowerHex(std::string hex);
-
 // The key of state::Serials for u: "<ManifestURL> <PublicKey as lower-case hex>".
 std::string serialKey(const Updater& u);
 
@@ -137,19 +134,21 @@ using clientMaker = std::function<std::unique_ptr<http::Client>()>;
 // One file of the download phase (chunked.cc), its staging file filled from url: by the chunk
 // path when the entry names a chunk index, nothing was kept from an earlier run and an installed
 // copy is there to take chunks from, else, or when that fails (unless ctx ended or the disk is
-// full), by download from what was kept, on u's client.
+// full), by download from what was kept, on u's client. A failure of the chunk path is told
+// through u.logf first: "parcali guncelleme yapilamadi, dosyanin tamami indiriliyor: <path>:
+// <cause> (<error>)", the cause a Turkish text for the kind of fault.
 base::Error fetchFile(const Updater& u, const base::Context& ctx, pending& p,
                       const std::string& url, const clientMaker& more);
 // The chunk path: fetches the entry's index (its listed size and digest, then decoded; it must
 // describe the entry's content), cuts the installed copy p.target with its parameters, and
 // builds the staging file at full size from the start: the chunks the copy has (digest and
-// length) are copied from it, each run of missing ones is a Range request of url, at most a few
-// at once (u's client and clients from more), and all of it goes in order through the digest,
-// which must be the entry's. An answer other than 206 with the very range asked for, or from
-// another version of the file (ETag or Last-Modified, sent as If-Range once known), fails. A
-// copy that has no chunk of the new content fails at once. On success p.reused holds the bytes
-// copied; on failure the staging file is removed and the bytes reported to u.Progress (Bytes
-// and Reused) are taken back.
+// length) are copied from it, each run of missing ones is a Range request of url for the stored
+// bytes (identity encoding), at most a few at once (u's client and clients from more), and all of
+// it goes in order through the digest, which must be the entry's. An answer other than 206 with the
+// very range asked for, or from another version of the file (ETag or Last-Modified, sent as
+// If-Range once known), fails. A copy that has no chunk of the new content fails at once. On
+// success p.reused holds the bytes copied; on failure the staging file is removed and the bytes
+// reported to u.Progress (Bytes and Reused) are taken back.
 base::Error fillFromChunks(const Updater& u, const base::Context& ctx, pending& p,
                            const std::string& url, const clientMaker& more);
 
@@ -192,11 +191,16 @@ base::Error folderInTheWay(const std::string& path);
 base::Error replace(const std::string& part, const std::string& target);
 // The removals of m's "remove" list that apply once m's files are in place (remove.cc): a file
 // goes when no entry of listed (the selection installed) names it on the disk (NameKey with
-// fold), it is a plain file inside root (no link on the way, never a folder) and its content,
-// by the state's entry while size and modification time match or else by its digest, is one of
-// the listed ones. The state forgets every such path that is gone. Failures leave the file.
-// Returns how many files were removed.
-int64_t removeUnlisted(const std::string& root, const manifest::Manifest& m,
+// fold), it is a plain file inside root (no link on the way, never a folder), it is not the
+// launcher's program (exe, the resolved executable, when not empty) nor one of the files the
+// self-update keeps beside it (exe + ".old", ".new", ".new.part"), by name on the disk or by
+// device and inode, its content, by the state's entry while size and modification time match
+// or else by its digest, is one of the listed ones, and it is not one of the listed files under
+// another name (device and inode). A file that had to be hashed is remembered in the state with
+// its digest, so that one which stays is not hashed again while its size and modification time
+// stay. The state forgets every such path that is gone. Failures leave the file. Returns how
+// many files were removed.
+int64_t removeUnlisted(const std::string& root, const std::string& exe, const manifest::Manifest& m,
                        const std::vector<const manifest::File*>& listed, bool fold, state& st);
 
 // Removes every staging file of the plan, ignoring errors.
