@@ -1,13 +1,21 @@
-// The operator guide's nginx configuration (docs/nginx/zelka.conf), as an operator copies it,
-// serving a folder published by the publishing tool to the real launcher: an install, a second
-// run answered 304 for the manifest, a download resumed with a range, and nothing of the tool's
-// own files served.
+// The operator guide's nginx configurations, as an operator copies them, serving a folder
+// published by the publishing tool to the real launcher. The origin's (docs/nginx/zelka.conf): an
+// install, a second run answered 304 for the manifest, a download resumed with a range, and
+// nothing of the tool's own files served. A cache node's in front of it
+// (docs/nginx/zelka-cache.conf): the chunked updates of two players cost the origin only the
+// slices their ranges touch, each once, and the manifest's 304 comes through.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,30 +39,101 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-// text with from replaced by to; from must be there exactly once, so the test and the guide's
-// file cannot drift apart unnoticed.
-std::string replaceOnce(std::string text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
-  if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) {
-    ADD_FAILURE() << "docs/nginx/zelka.conf should hold exactly one \"" << from << "\"";
+// text with each of the count occurrences of from replaced by to; there must be exactly count,
+// so the test and the guide's file cannot drift apart unnoticed.
+std::string replaceEach(std::string text, const std::string& from, const std::string& to,
+                        size_t count = 1) {
+  std::vector<size_t> at;
+  for (size_t i = text.find(from); i != std::string::npos; i = text.find(from, i + 1)) {
+    at.push_back(i);
+  }
+  if (at.size() != count) {
+    ADD_FAILURE() << "the guide's file should hold \"" << from << "\" " << count << " times, not "
+                  << at.size();
     return text;
   }
-  return text.replace(at, from.size(), to);
+  for (auto i = at.rbegin(); i != at.rend(); ++i) text.replace(*i, from.size(), to);
+  return text;
 }
 
-// The guide's file with what an operator replaces replaced: the address (this loopback port),
-// the certificate, the web root. old_nginx takes the guide's way for nginx before 1.25.1.
-std::string guideConfiguration(const std::string& root, bool old_nginx) {
-  std::string conf = readAll(std::string(ZELKA_SOURCE_DIR) + "/docs/nginx/zelka.conf");
-  conf = replaceOnce(conf, "    listen 443 ssl;\n",
+// A guide's file from docs/nginx/ with what every operator replaces replaced: the address (this
+// loopback port) and the certificate. old_nginx takes the guide's way for nginx before 1.25.1.
+std::string guideFile(const std::string& name, bool old_nginx) {
+  std::string conf = readAll(std::string(ZELKA_SOURCE_DIR) + "/docs/nginx/" + name);
+  conf = replaceEach(conf, "    listen 443 ssl;\n",
                      old_nginx ? "    listen 127.0.0.1:@PORT@ ssl http2;\n"
                                : "    listen 127.0.0.1:@PORT@ ssl;\n");
-  conf = replaceOnce(conf, "    listen [::]:443 ssl;\n", "");
-  if (old_nginx) conf = replaceOnce(conf, "    http2 on;\n", "");
-  conf = replaceOnce(conf, "/etc/ssl/zelka/fullchain.pem", "@CERT@");
-  conf = replaceOnce(conf, "/etc/ssl/zelka/privkey.pem", "@KEY@");
-  conf = replaceOnce(conf, "root /srv/zelka;", "root " + root + ";");
+  conf = replaceEach(conf, "    listen [::]:443 ssl;\n", "");
+  if (old_nginx) conf = replaceEach(conf, "    http2 on;\n", "");
+  conf = replaceEach(conf, "/etc/ssl/zelka/fullchain.pem", "@CERT@");
+  conf = replaceEach(conf, "/etc/ssl/zelka/privkey.pem", "@KEY@");
   return conf;
+}
+
+// nginx with a guide's file made by configure(old_nginx), and prefix before it in the http {}
+// context: the file for nginx 1.25.1 and later, else (nginx refuses "http2 on") the older way.
+std::unique_ptr<ztest::NginxServer> startGuide(
+    const std::function<std::string(bool old_nginx)>& configure, const std::string& prefix = "") {
+  try {
+    return std::make_unique<ztest::NginxServer>(prefix + configure(false));
+  } catch (const std::runtime_error& e) {
+    if (std::string(e.what()).find("\"http2\"") == std::string::npos) throw;
+    return std::make_unique<ztest::NginxServer>(prefix + configure(true));
+  }
+}
+
+// The origin's file, serving the web root root.
+std::string originConfiguration(const std::string& root, bool old_nginx) {
+  return replaceEach(guideFile("zelka.conf", old_nginx), "root /srv/zelka;", "root " + root + ";");
+}
+
+// The test launcher run by a player on install, through the server that cert_file vouches for.
+e2e::Outcome runPlayer(const ztest::TempDir& tmp, const std::string& manifest_url,
+                       const std::string& cert_file, const std::string& install) {
+  const std::string exe = tmp.Path("launcher/zelka-launcher");
+  if (!stdfs::exists(exe)) {
+    stdfs::create_directories(tmp.Path("launcher"));
+    EXPECT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
+  }
+  e2e::Run r;
+  r.argv = {exe, "-manifest", manifest_url, "-dir", install, "-no-launch", "-no-self-update"};
+  r.env = e2e::BaseEnv(tmp.path());
+  std::erase_if(r.env, [](const std::string& e) { return e.starts_with("SSL_CERT_"); });
+  r.env.push_back("SSL_CERT_FILE=" + cert_file);
+  r.env.push_back("SSL_CERT_DIR=");
+  return e2e::Execute(r);
+}
+
+// The guide quotes the files the tests run: the origin's whole, and every line of its excerpt
+// of the cache node's as the file has it (comments aside), so neither drifts from what is tested.
+TEST(NginxGuide, QuotesTheFilesTheTestsRun) {
+  const std::string guide = readAll(std::string(ZELKA_SOURCE_DIR) + "/docs/operator.md");
+  const std::string origin = readAll(std::string(ZELKA_SOURCE_DIR) + "/docs/nginx/zelka.conf");
+  ASSERT_FALSE(origin.empty());
+  EXPECT_NE(guide.find("```nginx\n" + origin + "```\n"), std::string::npos)
+      << "docs/operator.md should quote docs/nginx/zelka.conf whole";
+
+  const std::string cache = readAll(std::string(ZELKA_SOURCE_DIR) + "/docs/nginx/zelka-cache.conf");
+  auto trimmed = [](std::string line) {
+    line.erase(0, line.find_first_not_of(' '));
+    return line;
+  };
+  std::set<std::string> lines;
+  std::istringstream in(cache);
+  for (std::string line; std::getline(in, line);) lines.insert(trimmed(line));
+  const size_t at = guide.find("        slice 1m;\n");
+  ASSERT_NE(at, std::string::npos) << "docs/operator.md should quote the cache node's slices";
+  const size_t begin = guide.rfind("```nginx\n", at), end = guide.find("```\n", at);
+  ASSERT_NE(begin, std::string::npos);
+  std::istringstream excerpt(guide.substr(begin + 9, end - begin - 9));
+  int quoted = 0;
+  for (std::string line; std::getline(excerpt, line);) {
+    line = trimmed(line);
+    if (line.empty() || line.starts_with("#")) continue;
+    EXPECT_TRUE(lines.contains(line)) << "not in docs/nginx/zelka-cache.conf: " << line;
+    ++quoted;
+  }
+  EXPECT_GE(quoted, 10);
 }
 
 // One line of the access log (see ztest::NginxServer).
@@ -112,29 +191,12 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
   // An nginx whose operator compresses everything in the http {} context, as many do: the
   // guide's file must keep files/ uncompressed all the same.
   const std::string compress_all = "  gzip on;\n  gzip_types *;\n  gzip_min_length 1;\n";
-  std::unique_ptr<ztest::NginxServer> nginx;
-  try {
-    nginx = std::make_unique<ztest::NginxServer>(compress_all +
-                                                 guideConfiguration(tmp.Path("www"), false));
-  } catch (const std::runtime_error& e) {
-    // The guide's line for nginx before 1.25.1, which has no "http2" directive.
-    ASSERT_NE(std::string(e.what()).find("\"http2\""), std::string::npos) << e.what();
-    nginx = std::make_unique<ztest::NginxServer>(compress_all +
-                                                 guideConfiguration(tmp.Path("www"), true));
-  }
+  std::unique_ptr<ztest::NginxServer> nginx =
+      startGuide([&](bool old_nginx) { return originConfiguration(tmp.Path("www"), old_nginx); },
+                 compress_all);
 
-  const std::string exe = tmp.Path("launcher/zelka-launcher");
-  stdfs::create_directories(tmp.Path("launcher"));
-  ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
   auto player = [&](const std::string& install) {
-    e2e::Run r;
-    r.argv = {exe,          "-manifest",      nginx->URL("/patch/manifest.json"), "-dir", install,
-              "-no-launch", "-no-self-update"};
-    r.env = e2e::BaseEnv(tmp.path());
-    std::erase_if(r.env, [](const std::string& e) { return e.starts_with("SSL_CERT_"); });
-    r.env.push_back("SSL_CERT_FILE=" + nginx->CertFile());
-    r.env.push_back("SSL_CERT_DIR=");
-    return e2e::Execute(r);
+    return runPlayer(tmp, nginx->URL("/patch/manifest.json"), nginx->CertFile(), install);
   };
   const std::string manifest_uri = "/patch/manifest.json";
   const std::string big_uri = "/patch/files/" + big_digest + "/big.bin";
@@ -220,6 +282,129 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
     ASSERT_TRUE(file.ok());
     EXPECT_EQ(file->Header("Cache-Control"), "public, max-age=31536000, immutable");
     EXPECT_EQ(file->Header("Content-Encoding"), "");
+  }
+}
+
+// The cache node's file in front of the origin's: two players install a release through it,
+// then update a large file changed in two places. The changed pieces reach the launchers as
+// ranges through the cache, and the cache asks the origin only for the 1 MiB slices they touch,
+// each once for both players: a plain proxy_cache would fetch the whole file once for each of
+// the ranges under way.
+TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
+  if (!ztest::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
+  ztest::TempDir tmp;
+  const std::string platform(buildinfo::HostPlatform());
+  constexpr size_t kMiB = 1024 * 1024;
+  constexpr size_t kSize = 6 * kMiB;
+  std::string big(kSize, '\0');
+  std::mt19937_64 random(31);
+  for (char& c : big) c = static_cast<char>(random());
+  tmp.Write("game/data/big.bin", big);
+  tmp.Write("game/" + platform + "/client/cuo", "#!/bin/sh\n");
+  ::chmod(tmp.Path("game/" + platform + "/client/cuo").c_str(), 0755);
+  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  ::chmod(key.c_str(), 0600);
+  auto publishRelease = [&](const std::string& version) {
+    publish::BuildOptions o;
+    o.key_file = key;
+    o.in = tmp.Path("game");
+    o.out = tmp.Path("www/patch");
+    o.version = version;
+    o.platform_dirs = {platform};
+    base::Error err = publish::Build(o);
+    EXPECT_FALSE(err) << err.message();
+  };
+  publishRelease("r1");
+
+  std::unique_ptr<ztest::NginxServer> origin =
+      startGuide([&](bool old_nginx) { return originConfiguration(tmp.Path("www"), old_nginx); });
+  const std::string origin_address = origin->URL("");
+  std::unique_ptr<ztest::NginxServer> cache;
+  try {
+    cache = startGuide([&](bool old_nginx) {
+      std::string conf = guideFile("zelka-cache.conf", old_nginx);
+      conf = replaceEach(conf, "https://origin.example.net", origin_address, 3);
+      conf = replaceEach(conf, "/var/cache/nginx/zelka", tmp.Path("cache"));
+      // The origin's certificate is checked, against the test's own.
+      return replaceEach(conf, "/etc/ssl/certs/ca-certificates.crt", origin->CertFile());
+    });
+  } catch (const std::runtime_error& e) {
+    if (std::string(e.what()).find("unknown directive \"slice\"") == std::string::npos) throw;
+    GTEST_SKIP() << "this nginx has no slice module";
+  }
+  const std::string url = cache->URL("/patch/manifest.json");
+  for (const char* install : {"one", "two"}) {
+    e2e::Outcome first = runPlayer(tmp, url, cache->CertFile(), tmp.Path(install));
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+  }
+
+  // Two edits, each inside one slice, far from the others.
+  for (size_t at : {kMiB + kMiB / 2, 4 * kMiB + kMiB / 2}) {
+    for (size_t i = 0; i < 3000; ++i) big[at + i] = static_cast<char>(random());
+  }
+  tmp.Write("game/data/big.bin", big);
+  publishRelease("r2");
+  std::string big_uri;
+  for (const auto& e : stdfs::directory_iterator(tmp.Path("www/patch/files"))) {
+    if (e.is_directory() && stdfs::exists(e.path() / "big.bin") &&
+        readAll((e.path() / "big.bin").string()) == big) {
+      big_uri = "/patch/files/" + e.path().filename().string() + "/big.bin";
+    }
+  }
+  ASSERT_FALSE(big_uri.empty());
+
+  struct Seen {
+    std::vector<Logged> cache, origin;
+  };
+  auto update = [&](const char* install) {
+    const size_t cache_before = cache->Log(0).size(), origin_before = origin->Log(0).size();
+    e2e::Outcome out = runPlayer(tmp, url, cache->CertFile(), tmp.Path(install));
+    EXPECT_EQ(out.status, 0) << out.out << out.err;
+    EXPECT_TRUE(readAll(tmp.Path(std::string(install) + "/data/big.bin")) == big) << out.out;
+    Seen seen;
+    for (size_t i = 0; const Logged& l : parse(cache->Log(cache_before + 1))) {
+      if (i++ >= cache_before && l.uri == big_uri) seen.cache.push_back(l);
+    }
+    for (size_t i = 0; const Logged& l : parse(origin->Log(0))) {
+      if (i++ >= origin_before && l.uri == big_uri) seen.origin.push_back(l);
+    }
+    return seen;
+  };
+  // Every slice the origin sends is one aligned 1 MiB piece, and it sends each once for both
+  // players: the two edits touch two slices, and a range that carries If-Range (the launcher's
+  // later ranges of a file do) makes nginx read the file's first slice too, to check it.
+  std::set<std::string> slices;
+  auto fromOrigin = [&](const std::vector<Logged>& origin_log) {
+    for (const Logged& l : origin_log) {
+      EXPECT_EQ(l.status, "206") << l.range;
+      long long first = -1, last = -1;
+      ASSERT_EQ(std::sscanf(l.range.c_str(), "bytes=%lld-%lld", &first, &last), 2) << l.range;
+      EXPECT_EQ(first % static_cast<long long>(kMiB), 0) << l.range;
+      EXPECT_EQ(last - first + 1, static_cast<long long>(kMiB)) << l.range;
+      EXPECT_TRUE(slices.insert(l.range).second) << l.range << " asked for twice";
+    }
+  };
+  for (const char* install : {"one", "two"}) {
+    SCOPED_TRACE(std::string("the update of player ") + install);
+    Seen seen = update(install);
+    ASSERT_FALSE(seen.cache.empty());
+    for (const Logged& l : seen.cache) {
+      EXPECT_EQ(l.status, "206") << "the launcher asked the cache for pieces: " << l.range;
+    }
+    fromOrigin(seen.origin);
+  }
+  EXPECT_GE(slices.size(), 2u);
+  EXPECT_LE(slices.size(), 3u) << "of 6 slices, for two edits";
+  {
+    SCOPED_TRACE("a run with nothing new");
+    const size_t before = origin->Log(0).size();
+    e2e::Outcome out = runPlayer(tmp, url, cache->CertFile(), tmp.Path("one"));
+    ASSERT_EQ(out.status, 0) << out.out << out.err;
+    std::vector<Logged> log = parse(origin->Log(before + 2));
+    ASSERT_GE(log.size(), before + 2);
+    EXPECT_EQ(log[before].uri, "/patch/manifest.json");
+    EXPECT_EQ(log[before].status, "304") << "the origin answers the condition through the node";
+    EXPECT_EQ(log[before + 1].uri, "/patch/manifest.json.sig");
   }
 }
 

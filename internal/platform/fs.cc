@@ -634,6 +634,13 @@ base::Result<int64_t> FreeSpace(const std::string& path) {
   return static_cast<int64_t>(std::min<unsigned long long>(bytes, INT64_MAX));
 }
 
+base::Result<int64_t> FreeFiles(const std::string& path) {
+  if (hasNul(path)) return PathError("statvfs", path, EINVAL);
+  int64_t files = 0;
+  if (int err = os::FreeFiles(path.c_str(), &files)) return PathError("statvfs", path, err);
+  return files;
+}
+
 base::Result<std::string> Getwd() {
   std::string buf(PATH_MAX, '\0');
   for (;;) {

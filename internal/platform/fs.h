@@ -242,6 +242,11 @@ std::string Base(std::string_view path);
 // Bytes that an unprivileged process may still write to the file system that holds path
 // (statvfs: available blocks times the fragment size).
 base::Result<int64_t> FreeSpace(const std::string& path);
+// File entries (files, folders, links: inodes) that an unprivileged process may still create on
+// the file system that holds path; -1 where the file system sets no number of them (it reports
+// none, as btrfs and FAT do). A disk of many small files can run out of them with bytes to
+// spare.
+base::Result<int64_t> FreeFiles(const std::string& path);
 
 // The working folder now (getcwd).
 base::Result<std::string> Getwd();

@@ -744,6 +744,39 @@ TEST(FreeSpace, OfAFolderAndOfNothing) {
             "statvfs " + tmp.Path("missing") + ": No such file or directory");
 }
 
+// The file entries left on a disk with a fixed number of them, counted down by a file and a
+// folder and back up by their removal; a disk without such a number says so.
+TEST(FreeFiles, CountedOnASmallDiskAndUnknownWithoutALimit) {
+  ztest::TempDir tmp;
+  {
+    ztest::Tmpfs disk(tmp.Path("disk"), 1 << 20, 8);
+    if (!disk.Mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    auto files = [&] {
+      auto n = FreeFiles(tmp.Path("disk"));
+      EXPECT_TRUE(n.ok()) << n.error().message();
+      return n.ok() ? *n : -2;
+    };
+    EXPECT_EQ(files(), 7) << "the root folder takes one";
+    ASSERT_FALSE(MkdirAll(tmp.Path("disk/a/b"), 0755));
+    ASSERT_FALSE(WriteFile(tmp.Path("disk/a/b/f"), "x", 0644));
+    EXPECT_EQ(files(), 4);
+    ASSERT_FALSE(Remove(tmp.Path("disk/a/b/f")));
+    EXPECT_EQ(files(), 5);
+  }
+  {
+    ztest::Tmpfs unlimited(tmp.Path("unlimited"), 1 << 20, 0);
+    ASSERT_TRUE(unlimited.Mounted());
+    auto n = FreeFiles(tmp.Path("unlimited"));
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(*n, -1);
+  }
+  auto missing = FreeFiles(tmp.Path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().Is(ErrNotExist));
+  EXPECT_EQ(missing.error().message(),
+            "statvfs " + tmp.Path("missing") + ": No such file or directory");
+}
+
 // A staging file opened again keeps its content; cut and written on, it holds the kept prefix
 // and the new bytes.
 TEST(File, OpenReadWriteKeepsAndTruncateCuts) {

@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <stdio.h>
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -66,6 +70,18 @@ int PipeCloexec(int fds[2]) {
   if (::pipe(fds) != 0) return -1;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+  return 0;
+}
+
+// statfs has no count for unprivileged processes apart: f_ffree is theirs too. A file system
+// that reports no files in all sets no number of them.
+int FreeFiles(const char* path, int64_t* files) {
+  struct statfs st {};
+  for (;;) {
+    if (::statfs(path, &st) == 0) break;
+    if (errno != EINTR) return errno;
+  }
+  *files = st.f_files == 0 ? -1 : static_cast<int64_t>(std::min<uint64_t>(st.f_ffree, INT64_MAX));
   return 0;
 }
 

@@ -42,4 +42,9 @@ int ExchangeNames(const char* a, const char* b);
 // pipe(2) with both ends close-on-exec. Returns 0, or -1 with errno set.
 int PipeCloexec(int fds[2]);
 
+// In *files, the file entries (inodes) an unprivileged process may still create on the file
+// system that holds path, or -1 where it reports no number of them (Linux: statvfs' f_favail;
+// macOS: statfs' f_ffree, whose 64 bits statvfs would cut to 32). Returns 0 or an errno value.
+int FreeFiles(const char* path, int64_t* files);
+
 }  // namespace platform::os

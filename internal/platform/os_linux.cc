@@ -2,9 +2,12 @@
 // executable path.
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,6 +52,20 @@ int ExchangeNames(const char* a, const char* b) {
 }
 
 int PipeCloexec(int fds[2]) { return ::pipe2(fds, O_CLOEXEC); }
+
+// A file system without a fixed table of them (btrfs, FAT, a tmpfs without nr_inodes) reports
+// 0 files in all.
+int FreeFiles(const char* path, int64_t* files) {
+  struct statvfs st {};
+  for (;;) {
+    if (::statvfs(path, &st) == 0) break;
+    if (errno != EINTR) return errno;
+  }
+  *files = st.f_files == 0
+               ? -1
+               : static_cast<int64_t>(std::min<unsigned long long>(st.f_favail, INT64_MAX));
+  return 0;
+}
 
 }  // namespace platform::os
 

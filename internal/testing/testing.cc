@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/mount.h>
+#endif
 #include <zlib.h>
 
 #include <csignal>
@@ -53,6 +56,24 @@ std::string TempDir::Write(std::string_view rel, std::string_view content) const
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   if (!out) throw std::runtime_error("cannot write " + full);
   return full;
+}
+
+Tmpfs::Tmpfs(const std::string& path, int64_t size, int64_t files) : path_(path) {
+  stdfs::create_directories(path);
+#if defined(__linux__)
+  std::string options = "size=" + std::to_string(size);
+  if (files >= 0) options += ",nr_inodes=" + std::to_string(files);
+  mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+#else
+  (void)size;
+  (void)files;
+#endif
+}
+
+Tmpfs::~Tmpfs() {
+#if defined(__linux__)
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+#endif
 }
 
 std::string ReadFileOrDie(const std::string& path) {

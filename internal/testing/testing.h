@@ -36,6 +36,23 @@ class TempDir {
 
 std::string ReadFileOrDie(const std::string& path);
 
+// A small disk for a test: a tmpfs of size bytes mounted at path (made when missing) for the
+// life of the guard, with room for files file entries (inodes, its root folder among them);
+// files 0 sets no number of them, -1 leaves the system's default. Mounted() is false where
+// that is not possible: not Linux, or no privilege to mount.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& path, int64_t size, int64_t files = -1);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
 // Every entry below root, hidden ones included: folders as "<path>/" with "", files with the
 // SHA-256 (hex) of their content. Two snapshots are equal when nothing below root changed.
 std::map<std::string, std::string> TreeOf(const std::string& root);

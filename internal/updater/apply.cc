@@ -59,10 +59,11 @@ base::Error judgeKept(pending& p, Leftovers& stale) {
 
 // The error of a download phase that met a full disk, after the staging files have been dealt
 // with. The check before the downloads passed, so something else took the space meanwhile (or
-// a quota ran out): the staging files stay for the next run only while they leave the margin
-// of that check free; from the last in plan order back, they are removed until it is free
-// again. The error says how much more free space the rest of the update needs, as the next
-// run's check will count it.
+// a quota ran out), or the disk ran out of file entries (inodes), which a disk of many small
+// files does with bytes to spare: the staging files stay for the next run only while they leave
+// the margin of that check free; from the last in plan order back, they are removed until it is
+// free again. The error says what the rest of the update is short of: bytes, as the next run's
+// check will count them, or file entries, one for each staging file and folder still to make.
 base::Error diskFull(const std::string& root, const std::vector<pending>& plan,
                      const base::Error& cause) {
   auto freeSpace = [&root](int64_t otherwise) {
@@ -82,12 +83,29 @@ base::Error diskFull(const std::string& root, const std::vector<pending>& plan,
     free = freeSpace(saturatingAdd(free, kept[i]));
     kept[i] = 0;
   }
-  int64_t need = download::kSpaceMargin;
-  for (size_t i = 0; i < plan.size(); ++i) need = saturatingAdd(need, plan[i].file.Size - kept[i]);
-  const int64_t more = std::max<int64_t>(need - free, 0);
+  diskRoom room;
+  room.free_bytes = free;
+  room.need_bytes = download::kSpaceMargin;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    room.need_bytes = saturatingAdd(room.need_bytes, plan[i].file.Size - kept[i]);
+  }
+  base::Result<int64_t> free_files = fs::FreeFiles(root);
+  room.free_files = free_files.ok() ? *free_files : -1;
+  room.need_files = kFilesMargin;
+  std::unordered_set<std::string> folders;
+  for (const pending& p : plan) {
+    auto there = fs::StatIfExists(p.part);
+    if (!there.ok() || *there) continue;
+    ++room.need_files;
+    // Up to the first folder that is there (the install folder is), each seen once.
+    for (std::string dir = fs::Dir(p.part); folders.insert(dir).second; dir = fs::Dir(dir)) {
+      auto folder = fs::StatIfExists(dir);
+      if (!folder.ok() || *folder) break;
+      ++room.need_files;
+    }
+  }
   return base::Error::WrapText(
-      base::Format("disk doldu: guncelleme icin %s daha bos alan gerekli (%s)",
-                   base::FormatSize(more, base::Rounding::kUp).c_str(), cause.message().c_str()),
+      base::Format("disk doldu: %s (%s)", fullDiskText(room).c_str(), cause.message().c_str()),
       cause);
 }
 
@@ -234,6 +252,29 @@ ApplyOutcome Updater::Apply(const base::Context& ctx, const manifest::Manifest& 
   // A run that found everything as the state file says has nothing to write.
   if (st.Changed) saveState(st);
   return {std::move(result), {}};
+}
+
+std::string fullDiskText(const diskRoom& room) {
+  const int64_t bytes = std::max<int64_t>(room.need_bytes - room.free_bytes, 0);
+  const int64_t files =
+      room.free_files < 0 ? 0 : std::max<int64_t>(room.need_files - room.free_files, 0);
+  const std::string space = base::Format("guncelleme icin %s daha bos alan gerekli",
+                                         base::FormatSize(bytes, base::Rounding::kUp).c_str());
+  if (files == 0) {
+    if (bytes > 0) return space;
+    return base::Format("guncelleme icin %s bos alan gerekli, disk su an %s bos gosteriyor",
+                        base::FormatSize(room.need_bytes, base::Rounding::kUp).c_str(),
+                        base::FormatSize(room.free_bytes, base::Rounding::kDown).c_str());
+  }
+  const long long n = static_cast<long long>(files);
+  if (bytes == 0) {
+    return base::Format(
+        "bos alan yeterli ama diskin dosya sayisi siniri doldu: guncelleme icin "
+        "%lld dosya ya da klasor silinmeli",
+        n);
+  }
+  return base::Format("%s ve diskin dosya sayisi siniri doldu: %lld dosya ya da klasor silinmeli",
+                      space.c_str(), n);
 }
 
 base::Error replace(const std::string& part, const std::string& target) {

@@ -239,4 +239,23 @@ int64_t removeUnlisted(const std::string& root, const std::string& exe, const ma
 // Removes every staging file of the plan, ignoring errors.
 void cleanup(const std::vector<pending>& plan);
 
+// File entries a full disk's count leaves beside the rest of an update, as download::kSpaceMargin
+// leaves bytes: the state file's staging file, the kept manifest's, and whatever else makes
+// files meanwhile.
+inline constexpr int64_t kFilesMargin = 16;
+
+// The room the rest of an update needs on the disk of its install folder, and the room there.
+struct diskRoom {
+  int64_t need_bytes = 0;
+  int64_t free_bytes = 0;
+  int64_t need_files = 0;   // file entries (inodes): staging files and folders still to make
+  int64_t free_files = -1;  // -1: the file system sets no number of them
+};
+// What the line of a full disk says after "disk doldu: ": how many more bytes the update needs
+// ("guncelleme icin <size> daha bos alan gerekli", as when space ran out), or that the disk's
+// room for files ran out and how many files or folders to delete, or both. When the disk shows
+// enough of both by now (a quota, or room freed since), what the update needs and what the disk
+// shows: never a line that asks for nothing.
+std::string fullDiskText(const diskRoom& room);
+
 }  // namespace updater
