@@ -323,7 +323,7 @@ TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
   try {
     cache = startGuide([&](bool old_nginx) {
       std::string conf = guideFile("zelka-cache.conf", old_nginx);
-      conf = replaceEach(conf, "https://origin.example.net", origin_address, 3);
+      conf = replaceEach(conf, "https://origin.example.net", origin_address, 4);
       conf = replaceEach(conf, "/var/cache/nginx/zelka", tmp.Path("cache"));
       // The origin's certificate is checked, against the test's own.
       return replaceEach(conf, "/etc/ssl/certs/ca-certificates.crt", origin->CertFile());
@@ -405,6 +405,23 @@ TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
     EXPECT_EQ(log[before].uri, "/patch/manifest.json");
     EXPECT_EQ(log[before].status, "304") << "the origin answers the condition through the node";
     EXPECT_EQ(log[before + 1].uri, "/patch/manifest.json.sig");
+  }
+  {
+    SCOPED_TRACE("the documents of trust, never kept by the node");
+    tmp.Write("www/patch/keys.json", "{\"version\": 1}");
+    ztest::EnvGuard trust("SSL_CERT_FILE", cache->CertFile());
+    http::Client client(http::DefaultSettings());
+    const size_t before = origin->Log(0).size();
+    for (int i = 0; i < 2; ++i) {
+      base::Result<http::Response> got =
+          client.Get(base::Context::Background(), cache->URL("/patch/keys.json"), {});
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->status(), 200);
+    }
+    std::vector<Logged> log = parse(origin->Log(before + 2));
+    ASSERT_EQ(log.size(), before + 2);
+    EXPECT_EQ(log[before].uri, "/patch/keys.json");
+    EXPECT_EQ(log[before + 1].uri, "/patch/keys.json");
   }
 }
 
