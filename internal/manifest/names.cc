@@ -101,7 +101,9 @@ void foldDecomposed(char32_t c, std::u32string& out) {
   }
 }
 
-void appendLowerASCII(std::string& out, std::string_view s) {
+// Inline: AppendDiskKey and AppendLower each take it in their own loop, where a call per path
+// would cost a twentieth of a key.
+inline void appendLowerASCII(std::string& out, std::string_view s) {
   const size_t at = out.size();
   out.append(s);
   for (size_t k = at; k < out.size(); ++k) {
