@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/buildinfo/buildinfo.h"
+#include "internal/crypto/file.h"
 #include "internal/download/download.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
@@ -47,8 +48,8 @@ base::Error judgeKept(pending& p, Leftovers& stale) {
     return {};
   }
   if (info->size == p.file.Size) {
-    auto digest = hashFile(p.part);
-    if (digest.ok() && *digest == p.file.SHA256) {
+    base::Result<crypto::FileDigest> digest = crypto::HashFile(p.part);
+    if (digest.ok() && digest->sha256 == p.file.SHA256) {
       p.ready = true;
       return {};
     }

@@ -15,6 +15,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
+#include "internal/crypto/file.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
@@ -23,12 +24,6 @@
 namespace updater {
 
 namespace fs = platform::fs;
-
-namespace {
-
-constexpr size_t kCopyBuffer = 256 * 1024;
-
-}  // namespace
 
 void findLocalCopies(const std::string& root, const state& st,
                      const std::unordered_map<std::string, std::optional<fs::FileInfo>>& found,
@@ -75,23 +70,12 @@ void findLocalCopies(const std::string& root, const state& st,
 
 base::Error appendLocal(const base::Context& ctx, fs::File& src, int64_t length, fs::File* dst,
                         crypto::Sha256& digest) {
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  int64_t done = 0;
-  while (done < length) {
-    if (base::Error err = ctx.Err()) return err;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(length - done, kCopyBuffer));
-    base::Result<size_t> n = src.Read(std::span<char>(buf.get(), want));
-    if (!n.ok()) return n.error();
-    if (*n == 0) {
-      return base::Error::New(base::Format("read %s: ended after %lld of %lld bytes",
-                                           src.path().c_str(), static_cast<long long>(done),
-                                           static_cast<long long>(length)));
-    }
-    if (dst != nullptr) {
-      if (base::Error err = dst->Write(std::string_view(buf.get(), *n))) return err;
-    }
-    digest.Update(buf.get(), *n);
-    done += static_cast<int64_t>(*n);
+  base::Result<int64_t> done = crypto::HashFrom(ctx, src, length, digest, dst);
+  if (!done.ok()) return done.error();
+  if (*done < length) {
+    return base::Error::New(base::Format("read %s: ended after %lld of %lld bytes",
+                                         src.path().c_str(), static_cast<long long>(*done),
+                                         static_cast<long long>(length)));
   }
   return {};
 }

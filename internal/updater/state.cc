@@ -18,6 +18,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
+#include "internal/crypto/file.h"
 #include "internal/json/json.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
@@ -29,7 +30,6 @@ namespace fs = platform::fs;
 
 namespace {
 
-constexpr size_t kHashBuffer = 256 * 1024;
 // A state file lists at most the files of one manifest (8 MiB) and those kept from earlier
 // ones. Its text per file is at most six times the shortest manifest entry for it (a path of
 // "<", ">" and "&", which the state file writes as six-character escapes) and about twice the
@@ -294,26 +294,11 @@ base::Result<bool> matches(state& s, const manifest::File& f, const std::string&
       it->second.ModTime == info->mtime_ns) {
     return it->second.SHA256 == f.SHA256;
   }
-  auto digest = hashFile(target);
+  base::Result<crypto::FileDigest> digest = crypto::HashFile(target);
   if (!digest.ok()) return digest.error();
-  s.Files[f.Path] = cacheEntry{info->size, info->mtime_ns, *digest};
+  s.Files[f.Path] = cacheEntry{info->size, info->mtime_ns, digest->sha256};
   s.Changed = true;
-  return *digest == f.SHA256;
-}
-
-base::Result<std::string> hashFile(const std::string& path) {
-  auto file = fs::File::Open(path);
-  if (!file.ok()) return file.error();
-  crypto::Sha256 h;
-  std::vector<char> buf(kHashBuffer);
-  for (;;) {
-    auto n = file->Read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    h.Update(buf.data(), *n);
-  }
-  (void)file->Close();
-  return crypto::HexLower(h.Finish());
+  return digest->sha256 == f.SHA256;
 }
 
 }  // namespace updater

@@ -182,9 +182,6 @@ inline int64_t saturatingAdd(int64_t a, int64_t b) {
   return b > std::numeric_limits<int64_t>::max() - a ? std::numeric_limits<int64_t>::max() : a + b;
 }
 
-// SHA-256 of a file's content as 64 lower-case hexadecimal digits, streamed.
-base::Result<std::string> hashFile(const std::string& path);
-
 // "<path> is a folder, expected a file", wrapping ErrFolderInTheWay (see FolderInTheWay).
 base::Error folderInTheWay(const std::string& path);
 // Creates target's folder (0755) and renames part over target.
