@@ -80,8 +80,8 @@ TEST(HashFrom, HashesAndCopiesThePieceAskedFor) {
     ASSERT_TRUE(n.ok()) << n.error().message();
     EXPECT_EQ(*n, c.want);
     ASSERT_TRUE(copy->Close().ok());
-    const std::string want = c.want == 0 ? "" : big.substr(static_cast<size_t>(c.offset),
-                                                           static_cast<size_t>(c.want));
+    const std::string want =
+        c.want == 0 ? "" : big.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.want));
     EXPECT_EQ(HexLower(digest.Finish()), hexOf(want));
     EXPECT_TRUE(ztest::ReadFileOrDie(dir.Path("copy")) == want);
   }

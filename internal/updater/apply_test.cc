@@ -341,50 +341,152 @@ TEST(Apply, KeepsTheHighestSerialApplied) {
             (std::map<std::string, int64_t>{{serialKey(u), 9}, {serialKey(moved), 5}}));
 }
 
-TEST(Apply, FailedDownloadChangesNoInstalledFileAndKeepsFinishedWork) {
-  Site site;
-  ztest::TempDir dir;
-  const std::string root = dir.path();
-  const std::string state_doc = oldInstall(dir);
+// What a failure at each stage of an update leaves, and what the next run, once the fault is
+// gone, does with it. Until the first move, no installed file changes: a failed fill keeps its
+// finished staging files for the next run (which takes them without a request), a failed flush
+// removes them (their content may not be on the disk). A failed move keeps the files moved
+// before it, removes the staging files left, and saves no state, so that the next run judges
+// every file again and fetches only what is missing. The state file is written only by a commit
+// that ends well.
+TEST(Apply, WhatAFailureAtEachStageLeaves) {
+  struct Case {
+    const char* stage;
+    // Sets the fault up, before the run.
+    std::function<void(Site&, ztest::TempDir&, manifest::Manifest&)> inject;
+    // Takes the fault away again, before the next run.
+    std::function<void(Site&, ztest::TempDir&, manifest::Manifest&)> heal;
+    // The run's error; empty: none.
+    std::function<std::string(const Site&, const std::string& root)> err;
+    // Files the run moved into place (Result::Updated, present only for a failure once the
+    // moves have begun); the others are as before the run: "a.bin" old, the others no file.
+    std::optional<std::vector<std::string>> updated;
+    std::vector<std::string> staging_kept;  // with their new content
+    bool state_written;
+    int requests;                           // made by the run
+    std::vector<std::string> fetched_next;  // by the next run
+  };
+  const auto none = [](Site&, ztest::TempDir&, manifest::Manifest&) {};
+  const std::vector<std::string> all = {"a.bin", "sub/b.bin", "c.bin"};
+  const Case cases[] = {
+      {"fill",
+       [](Site&, ztest::TempDir&, manifest::Manifest& m) { m.Files[1].URL = "files/missing.bin"; },
+       [](Site&, ztest::TempDir&, manifest::Manifest& m) { m.Files[1].URL = "files/b.bin"; },
+       [](const Site& site, const std::string&) {
+         return "sub/b.bin: GET " + site.URL("/patch/files/missing.bin") + ": 404 Not Found";
+       },
+       std::nullopt,
+       {"a.bin"},
+       false,
+       2,
+       {"sub/b.bin", "c.bin"}},
+      {"flush",
+       [](Site&, ztest::TempDir&, manifest::Manifest&) { platform::fs::FailNextSyncFiles(EIO); },
+       none,
+       [](const Site&, const std::string& root) {
+         return "sync " + root + "/a.bin.part: Input/output error";
+       },
+       std::nullopt,
+       {},
+       false,
+       3,
+       all},
+      {"move",
+       // After planning, while the last file downloads, c.bin's name is taken by a non-empty
+       // folder.
+       [](Site& site, ztest::TempDir& dir, manifest::Manifest&) {
+         site.Before("/patch/files/c.bin", [&dir] { dir.Write("c.bin/occupied", "x"); });
+       },
+       [](Site& site, ztest::TempDir& dir, manifest::Manifest&) {
+         site.Before("/patch/files/c.bin", [] {});
+         stdfs::remove_all(dir.Path("c.bin"));
+       },
+       [](const Site&, const std::string& root) {
+         return "c.bin: rename " + root + "/c.bin.part " + root + "/c.bin: Is a directory";
+       },
+       std::vector<std::string>{"a.bin", "sub/b.bin"},
+       {},
+       false,
+       3,
+       {"c.bin"}},
+      {"none", none, none, nullptr, all, {}, true, 3, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    Site site;
+    ztest::TempDir dir;
+    const std::string root = dir.path();
+    const std::string state_doc = oldInstall(dir);
+    manifest::Manifest m;
+    m.Version = "v1";
+    for (const std::string& path : all) {
+      const std::string name = path.substr(path.rfind('/') + 1);
+      m.Files.push_back(site.Entry(path, "new " + name.substr(0, 1), "all", name));
+    }
+    auto content = [&m](const std::string& path) {
+      for (size_t i = 0; i < m.Files.size(); ++i) {
+        if (m.Files[i].Path == path) return "new " + std::string(1, static_cast<char>('a' + i));
+      }
+      return std::string();
+    };
+    c.inject(site, dir, m);
 
-  manifest::Manifest m;
-  m.Version = "v1";
-  m.Files.push_back(site.Entry("a.bin", "new a", "all", "a.bin"));
-  m.Files.push_back(site.Entry("sub/b.bin", "new b", "all", "b.bin"));
-  m.Files.back().URL = "files/missing.bin";
-  m.Files.push_back(site.Entry("c.bin", "new c", "all", "c.bin"));
+    Updater u = site.Make(root, nullptr);
+    u.Transfers = 1;  // one file at a time: after a failed fill, c.bin was never begun
+    ApplyOutcome out = u.Apply(base::Context::Background(), m);
+    EXPECT_EQ(out.err.message(), c.err ? c.err(site, root) : "");
+    ASSERT_EQ(static_cast<bool>(out.result), c.updated.has_value());
+    if (out.result) {
+      EXPECT_EQ(out.result->Updated, *c.updated);
+      EXPECT_EQ(out.result->Downloaded, 15) << "every file of the plan was filled";
+    }
+    const std::vector<std::string> moved = c.updated.value_or(std::vector<std::string>{});
+    for (const std::string& path : all) {
+      const bool is_moved = std::find(moved.begin(), moved.end(), path) != moved.end();
+      if (is_moved) {
+        EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(path)), content(path)) << path;
+      } else if (path == "a.bin") {
+        EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(path)), "old a");
+      } else {
+        EXPECT_FALSE(stdfs::is_regular_file(dir.Path(path))) << path;
+      }
+    }
+    std::vector<std::string> want_parts;
+    for (const std::string& path : c.staging_kept) {
+      want_parts.push_back(dir.Path(path + ".part"));
+      EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(path + ".part")), content(path));
+    }
+    EXPECT_EQ(partFiles(root), want_parts);
+    const std::string state_after = ztest::ReadFileOrDie(dir.Path(".zelka-state.json"));
+    EXPECT_EQ(state_after != state_doc, c.state_written) << state_after;
+    EXPECT_EQ(site.requests.Total(), c.requests);
 
-  Updater u = site.Make(root, nullptr);
-  u.Transfers = 1;  // one download at a time: c.bin is never begun
-  ApplyOutcome out = u.Apply(base::Context::Background(), m);
-  EXPECT_FALSE(out.result);
-  EXPECT_EQ(out.err.message(),
-            "sub/b.bin: GET " + site.URL("/patch/files/missing.bin") + ": 404 Not Found");
-  EXPECT_EQ(ztest::ReadFileOrDie(root + "/a.bin"), "old a");
-  EXPECT_FALSE(stdfs::exists(root + "/sub/b.bin"));
-  EXPECT_FALSE(stdfs::exists(root + "/c.bin"));
-  // The verified download of a.bin waits for the next run; b.bin never got a byte.
-  EXPECT_EQ(partFiles(root), std::vector<std::string>{root + "/a.bin.part"});
-  EXPECT_EQ(ztest::ReadFileOrDie(root + "/a.bin.part"), "new a");
-  EXPECT_EQ(site.requests.Count("/patch/files/c.bin"), 0);
-  EXPECT_EQ(ztest::ReadFileOrDie(root + "/.zelka-state.json"), state_doc);
-
-  // The next run takes a.bin from its staging file without asking the server for it.
-  m.Files[1].URL = "files/b.bin";
-  testhelp::Lines log;
-  u = site.Make(root, &log);
-  out = u.Apply(base::Context::Background(), m);
-  ASSERT_TRUE(out.err.ok()) << out.err.message();
-  EXPECT_EQ(out.result->Updated, (std::vector<std::string>{"a.bin", "sub/b.bin", "c.bin"}));
-  EXPECT_EQ(out.result->Downloaded, 15);
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"indiriliyor: sub/b.bin (5 bayt)",
-                                                 "indiriliyor: c.bin (5 bayt)"}));
-  EXPECT_EQ(site.requests.Count("/patch/files/a.bin"), 1);
-  for (const char* name : {"a", "b", "c"}) {
-    std::string path = std::string(name) == "b" ? "/sub/b.bin" : "/" + std::string(name) + ".bin";
-    EXPECT_EQ(ztest::ReadFileOrDie(root + path), "new " + std::string(name));
+    // The next run, with the fault gone, completes the update and fetches only what it lacks.
+    c.heal(site, dir, m);
+    testhelp::Lines log;
+    u = site.Make(root, &log);
+    const int before = site.requests.Total();
+    out = u.Apply(base::Context::Background(), m);
+    ASSERT_TRUE(out.err.ok()) << out.err.message();
+    std::vector<std::string> want_updated;
+    std::vector<std::string> want_lines;
+    for (const std::string& path : all) {
+      if (std::find(moved.begin(), moved.end(), path) != moved.end()) continue;
+      want_updated.push_back(path);
+      if (std::find(c.fetched_next.begin(), c.fetched_next.end(), path) != c.fetched_next.end()) {
+        want_lines.push_back("indiriliyor: " + path + " (5 bayt)");
+      }
+    }
+    EXPECT_EQ(out.result->Updated, want_updated);
+    EXPECT_EQ(out.result->Downloaded, static_cast<int64_t>(5 * want_updated.size()));
+    EXPECT_EQ(log.lines, want_lines);
+    EXPECT_EQ(site.requests.Total() - before, static_cast<int>(c.fetched_next.size()));
+    for (const std::string& path : all) {
+      EXPECT_EQ(ztest::ReadFileOrDie(dir.Path(path)), content(path)) << path;
+    }
+    EXPECT_TRUE(partFiles(root).empty());
+    EXPECT_NE(ztest::ReadFileOrDie(dir.Path(".zelka-state.json")).find("\"v1\""),
+              std::string::npos);
   }
-  EXPECT_TRUE(partFiles(root).empty());
 }
 
 // What the next run does with each kind of staging file an earlier run may have left.
@@ -563,31 +665,6 @@ TEST(Apply, KeptBytesCountAgainstTheSpaceNeeded) {
             std::vector<std::string>{"bytes=1099511627776-"});
 }
 
-TEST(Apply, FailedMoveKeepsWhatWasMovedAndSavesNoState) {
-  Site site;
-  ztest::TempDir dir;
-  const std::string root = dir.path();
-  manifest::Manifest m;
-  m.Version = "v1";
-  m.Files.push_back(site.Entry("a.bin", "new a", "all", "a.bin"));
-  m.Files.push_back(site.Entry("b.bin", "new b", "all", "b.bin"));
-  m.Files.push_back(site.Entry("c.bin", "new c", "all", "c.bin"));
-  // After planning, while the last file downloads, c.bin's name is taken by a non-empty folder.
-  site.Before("/patch/files/c.bin", [&] { dir.Write("c.bin/occupied", "x"); });
-
-  Updater u = site.Make(root, nullptr);
-  ApplyOutcome out = u.Apply(base::Context::Background(), m);
-  EXPECT_EQ(out.err.message(),
-            "c.bin: rename " + root + "/c.bin.part " + root + "/c.bin: Is a directory");
-  ASSERT_TRUE(out.result) << "a failed move returns what was done";
-  EXPECT_EQ(out.result->Updated, (std::vector<std::string>{"a.bin", "b.bin"}));
-  EXPECT_EQ(out.result->Downloaded, 15);
-  EXPECT_EQ(ztest::ReadFileOrDie(root + "/a.bin"), "new a");
-  EXPECT_EQ(ztest::ReadFileOrDie(root + "/b.bin"), "new b");
-  EXPECT_TRUE(partFiles(root).empty());
-  EXPECT_FALSE(stdfs::exists(root + "/.zelka-state.json"));
-}
-
 // Takes the flush counts when the download phase ends.
 class FlushesAtFinish : public DownloadProgress {
  public:
@@ -629,28 +706,6 @@ TEST(Apply, StagingFilesAreFlushedTogetherBeforeTheMoves) {
   const platform::fs::FlushCounts noop = platform::fs::Flushes();
   ASSERT_TRUE(u.Apply(base::Context::Background(), m).err.ok());
   EXPECT_EQ(platform::fs::Flushes().barriers, noop.barriers);
-}
-
-TEST(Apply, FailedFlushChangesNoInstalledFile) {
-  Site site;
-  ztest::TempDir dir;
-  const std::string root = dir.path();
-  const std::string state_doc = oldInstall(dir);
-  manifest::Manifest m;
-  m.Version = "v1";
-  m.Files.push_back(site.Entry("a.bin", "new a", "all", "a.bin"));
-  m.Files.push_back(site.Entry("b.bin", "new b", "all", "b.bin"));
-
-  Updater u = site.Make(root, nullptr);
-  platform::fs::FailNextSyncFiles(EIO);
-  ApplyOutcome out = u.Apply(base::Context::Background(), m);
-  EXPECT_FALSE(out.result) << "a failure before the moves";
-  EXPECT_EQ(out.err.message(), "sync " + root + "/a.bin.part: Input/output error");
-  EXPECT_EQ(site.requests.Total(), 2) << "both files were downloaded";
-  EXPECT_EQ(ztest::ReadFileOrDie(root + "/a.bin"), "old a");
-  EXPECT_FALSE(stdfs::exists(root + "/b.bin"));
-  EXPECT_TRUE(partFiles(root).empty()) << "content that may not be on the disk is not kept";
-  EXPECT_EQ(ztest::ReadFileOrDie(root + "/.zelka-state.json"), state_doc);
 }
 
 // Records what the download phase reports, from any thread.
@@ -832,10 +887,10 @@ TEST(Apply, ManyFilesEachJudgedByItsOwnLookup) {
       m.Files.begin(), m.Files.end(),
       [](const manifest::File& a, const manifest::File& b) { return a.Path < b.Path; });
   state st = u.loadState();
-  lookAhead(u, st);
-  EXPECT_EQ(st.Found.size(), 3000u);
+  FoundFiles found = lookAhead(u, st);
+  EXPECT_EQ(found.size(), 3000u);
   const int requests_before = site.requests.Total();
-  ApplyOutcome again = u.Apply(base::Context::Background(), m, std::move(st));
+  ApplyOutcome again = u.Apply(base::Context::Background(), m, std::move(st), std::move(found));
   ASSERT_TRUE(again.err.ok()) << again.err.message();
   ASSERT_TRUE(again.result);
   EXPECT_EQ(again.result->Updated, want_updated);
@@ -853,12 +908,12 @@ TEST(State, LookAheadFindsWhatIsThere) {
   u.Root = dir.path();
   state s;
   for (const char* path : {"here/a.bin", "gone.bin", "plain/child"}) s.Files[path] = {};
-  lookAhead(u, s);
-  ASSERT_EQ(s.Found.size(), 2u);
-  ASSERT_TRUE(s.Found.at("here/a.bin"));
-  EXPECT_EQ(s.Found.at("here/a.bin")->size, 3);
-  EXPECT_FALSE(s.Found.at("gone.bin"));
-  EXPECT_FALSE(s.Found.contains("plain/child"));
+  FoundFiles found = lookAhead(u, s);
+  ASSERT_EQ(found.size(), 2u);
+  ASSERT_TRUE(found.at("here/a.bin"));
+  EXPECT_EQ(found.at("here/a.bin")->size, 3);
+  EXPECT_FALSE(found.at("gone.bin"));
+  EXPECT_FALSE(found.contains("plain/child"));
 
   manifest::File f;
   f.Path = "plain/child";
@@ -880,13 +935,13 @@ TEST(State, LookAheadSharedByLateHelpers) {
   Updater u;
   u.Root = dir.path();
   std::vector<std::thread> helpers;
-  lookAhead(u, s, [&helpers](std::shared_ptr<lookupWork> work) {
+  FoundFiles found_all = lookAhead(u, s, [&helpers](std::shared_ptr<lookupWork> work) {
     for (int t = 0; t < 3; ++t) helpers.emplace_back([work] { work->Help(); });
   });
   for (std::thread& t : helpers) t.join();
-  ASSERT_EQ(s.Found.size(), 2000u);
+  ASSERT_EQ(found_all.size(), 2000u);
   for (int i = 0; i < 2000; ++i) {
-    const auto& found = s.Found.at(base::Format("d%d/f%04d", i % 9, i));
+    const auto& found = found_all.at(base::Format("d%d/f%04d", i % 9, i));
     ASSERT_EQ(found.has_value(), i % 3 != 0) << i;
     if (found) {
       EXPECT_EQ(found->size, i % 50) << i;
@@ -936,7 +991,8 @@ TEST(Apply, NearAndFarServersOverHTTP2) {
     if (!far) u.FarWait = std::chrono::hours(1);
     auto fetched = u.FetchManifest(base::Context::Background());
     ASSERT_TRUE(fetched.ok()) << fetched.error().message();
-    ApplyOutcome out = u.Apply(base::Context::Background(), fetched->Manifest, fetched->State);
+    ApplyOutcome out =
+        u.Apply(base::Context::Background(), fetched->Manifest, fetched->State, fetched->Found);
     ASSERT_TRUE(out.err.ok()) << out.err.message();
     ASSERT_EQ(out.result->Updated.size(), m.Files.size());
     for (size_t i = 0; i < m.Files.size(); ++i) {
