@@ -156,8 +156,10 @@ class fillLanes {
     lane& l = lanes_[id];
     base::RoleScope hold(l.owner);
     Updater& crew = l.crew;
-    const clientMaker more = [this, &crew] {
-      return far_ ? crew.http().NewSibling() : std::make_unique<http::Client>(own_);
+    // Called by the chunk path on this lane's thread, before its range fetches begin.
+    const clientMaker more = [this, &l]() -> std::unique_ptr<http::Client> {
+      l.owner.Assert();
+      return far_ ? l.crew.http().NewSibling() : std::make_unique<http::Client>(own_);
     };
     for (;;) {
       const base::Context file_ctx = base::Context::WithCancel(ctx_);
