@@ -268,10 +268,12 @@ base::Error run(const std::vector<std::string>& argv) {
   selfupdate::CleanupOld(*exe);
 
   std::optional<manifest::Manifest> m;
-  updater::state st;  // as the manifest retrieval found it
+  updater::state st;          // as the manifest retrieval found it
+  updater::FoundFiles found;  // what it found on the disk at the paths st lists
   if (base::Result<updater::Fetched> fetched = u.FetchManifest(ctx); fetched.ok()) {
     m = std::move(fetched->Manifest);
     st = std::move(fetched->State);
+    found = std::move(fetched->Found);
   } else if (fetched.error().Is(updater::ErrUntrustedManifest)) {
     return fetched.error().Wrap(
         "guncelleme reddedildi (imza/manifest gecersiz), hicbir dosya degistirilmedi");
@@ -299,11 +301,16 @@ base::Error run(const std::vector<std::string>& argv) {
     SelfUpdated updated = selfUpdate(ctx, u, *m, o, *exe, args, st, lock);
     if (updated.err) return updated.err;
     if (updated.client_started) return {};
-    if (updated.state) st = std::move(*updated.state);
+    // A state read again after a crashed build comes with nothing found: that build may have
+    // changed the files.
+    if (updated.state) {
+      st = std::move(*updated.state);
+      found = {};
+    }
   }
 
   if (m) {
-    updater::ApplyOutcome applied = u.Apply(ctx, *m, std::move(st));
+    updater::ApplyOutcome applied = u.Apply(ctx, *m, std::move(st), std::move(found));
     // Before the moves no installed file has changed; once they have begun, some have, and the
     // next run completes the update (the state is not saved, so it checks every file again).
     if (applied.err && !applied.result) {

@@ -630,17 +630,9 @@ base::Result<std::string> Approve(const ApproveOptions& o) {
     std::string name;
     if (digest.size() != 64 ||
         digest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-      base::Result<fs::File> f = fs::File::Open(program);
-      if (!f.ok()) return f.error();
-      crypto::Sha256 sum;
-      std::vector<char> buf(1 << 16);
-      for (;;) {
-        base::Result<size_t> n = f->Read(buf);
-        if (!n.ok()) return n.error();
-        if (*n == 0) break;
-        sum.Update(buf.data(), *n);
-      }
-      digest = crypto::HexLower(sum.Finish());
+      base::Result<Content> c = hashFile(program);
+      if (!c.ok()) return c.error();
+      digest = c->sha256;
       name = fs::Base(program);
     }
     std::transform(digest.begin(), digest.end(), digest.begin(),

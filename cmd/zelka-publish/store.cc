@@ -17,6 +17,7 @@
 #include "cmd/zelka-publish/publish_internal.h"
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
+#include "internal/crypto/file.h"
 #include "internal/manifest/names.h"
 #include "internal/platform/fs.h"
 
@@ -27,8 +28,6 @@ namespace {
 namespace fs = platform::fs;
 namespace stdfs = std::filesystem;
 using base::Error;
-
-constexpr size_t kBufferSize = 256 * 1024;
 
 // The names in dir as the disk lists them; none when it does not exist.
 base::Result<std::vector<std::string>> entries(const std::string& dir) {
@@ -106,31 +105,23 @@ std::string escapeName(std::string_view name) {
 
 namespace {
 
-// Reads the file at path to its end through a fixed buffer and hashes it; with copy, every piece
-// is also written there.
-base::Result<Content> readHashed(const std::string& path, fs::StagedFile* copy) {
+// Reads the file at path to its end and hashes it, writing every piece into copy as well.
+base::Result<Content> copyHashed(const std::string& path, fs::StagedFile& copy) {
   base::Result<fs::File> in = fs::File::Open(path);
   if (!in.ok()) return in.error();
   crypto::Sha256 digest;
-  std::vector<char> buf(kBufferSize);
-  Content c;
-  for (;;) {
-    base::Result<size_t> n = in->Read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    digest.Update(buf.data(), *n);
-    if (copy != nullptr) {
-      if (Error err = copy->Write(std::string_view(buf.data(), *n))) return err;
-    }
-    c.size += static_cast<int64_t>(*n);
-  }
-  c.sha256 = crypto::HexLower(digest.Finish());
-  return c;
+  base::Result<int64_t> size = crypto::HashFrom(base::Context::Background(), *in, -1, digest, copy);
+  if (!size.ok()) return size.error();
+  return Content{*size, crypto::HexLower(digest.Finish())};
 }
 
 }  // namespace
 
-base::Result<Content> hashFile(const std::string& path) { return readHashed(path, nullptr); }
+base::Result<Content> hashFile(const std::string& path) {
+  base::Result<crypto::FileDigest> d = crypto::HashFile(path);
+  if (!d.ok()) return d.error();
+  return Content{d->size, std::move(d->sha256)};
+}
 
 base::Result<Stored> store(const std::string& source, const std::string& out,
                            const Content* hashed) {
@@ -166,7 +157,7 @@ base::Result<Stored> store(const std::string& source, const std::string& out,
   base::Result<fs::StagedFile> tmp =
       fs::StagedFile::CreateUnique(fs::Join(staging_dir, ".incoming"), 0644);
   if (!tmp.ok()) return tmp.error();
-  base::Result<Content> copied = readHashed(source, &*tmp);
+  base::Result<Content> copied = copyHashed(source, *tmp);
   if (!copied.ok()) return copied.error();
   if (copied->size != content.size || copied->sha256 != content.sha256) {
     return Error::New(base::Format(

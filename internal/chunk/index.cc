@@ -19,6 +19,7 @@
 
 #include "internal/base/strings.h"
 #include "internal/chunk/chunk.h"
+#include "internal/crypto/file.h"
 #include "internal/platform/fs.h"
 
 namespace chunk {
@@ -31,7 +32,6 @@ constexpr char kMagic[4] = {'Z', 'C', 'H', 'K'};
 constexpr size_t kHeaderSize = 64;
 // The fewest bytes a chunk takes: a one-byte varint and its digest.
 constexpr size_t kShortestChunk = 1 + sizeof(ChunkDigest);
-constexpr size_t kReadBuffer = 512 * 1024;
 
 void putLE(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -160,16 +160,16 @@ base::Result<Index> IndexFile(const std::string& path, const Params& p) {
   Index index;
   index.params = p;
   Chunker chunker(p);
-  std::vector<char> buf(kReadBuffer);
+  crypto::FileReader reader(*f);
   for (;;) {
-    base::Result<size_t> n = f->Read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    index.file_size += static_cast<int64_t>(*n);
+    base::Result<std::string_view> piece = reader.Next();
+    if (!piece.ok()) return piece.error();
+    if (piece->empty()) break;
+    index.file_size += static_cast<int64_t>(piece->size());
     if (index.file_size > kMaxFileSize) {
       return Error::New(path + ": too large for a chunk index");
     }
-    chunker.Update(std::string_view(buf.data(), *n), index.chunks);
+    chunker.Update(*piece, index.chunks);
   }
   chunker.Finish(index.chunks);
   return index;

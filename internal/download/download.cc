@@ -11,15 +11,13 @@
 
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
+#include "internal/crypto/file.h"
 #include "internal/platform/fs.h"
 
 namespace download {
 
 namespace {
 
-// The kept part of a staging file is read back in pieces of this size. The buffer is not
-// zero-filled, so only the pages that data reaches are ever touched.
-constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
 // The most a body read whole reserves ahead of its data: the size limit of a manifest, plus one.
 constexpr int64_t kMaxReserve = 8388608 + 1;
@@ -63,19 +61,12 @@ base::Error copyBounded(http::Response& body, platform::fs::File& file, crypto::
 // Feeds the first have bytes of the open file into digest and leaves the file at that length,
 // its offset at the end, ready for the rest.
 base::Error rehashPrefix(platform::fs::File& file, crypto::Sha256& digest, int64_t have) {
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  int64_t done = 0;
-  while (done < have) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(have - done, kCopyBuffer));
-    base::Result<size_t> n = file.Read(std::span<char>(buf.get(), want));
-    if (!n.ok()) return n.error();
-    if (*n == 0) {
-      return base::Error::New(base::Format("read %s: %lld bytes kept, %lld expected",
-                                           file.path().c_str(), static_cast<long long>(done),
-                                           static_cast<long long>(have)));
-    }
-    digest.Update(buf.get(), *n);
-    done += static_cast<int64_t>(*n);
+  base::Result<int64_t> done = crypto::HashFrom(base::Context::Background(), file, have, digest);
+  if (!done.ok()) return done.error();
+  if (*done < have) {
+    return base::Error::New(base::Format("read %s: %lld bytes kept, %lld expected",
+                                         file.path().c_str(), static_cast<long long>(*done),
+                                         static_cast<long long>(have)));
   }
   return file.Truncate(have);
 }

@@ -9,6 +9,9 @@
 // on with the rest of the document.
 //
 // Writing is a small builder with two-space indentation and HTML-safe string escaping.
+//
+// reader.cc holds the tokenizer (Next, Peek), decode.cc the decoding helpers and KeyMatches,
+// writer.cc AppendQuoted and Writer.
 #pragma once
 
 #include <cstdint>

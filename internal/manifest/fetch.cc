@@ -104,13 +104,6 @@ base::Error writeStaged(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-base::Error Verify(const Signers& signers, std::string_view document,
-                   std::string_view signature_document) {
-  if (signers.online.empty()) return Verify(signers.key, document, signature_document);
-  return trust::SignedByOneOf(signers.online, document, signature_document,
-                              "an online key of the key document");
-}
-
 base::Result<Manifest> Authenticate(const Signers& signers, std::string_view document,
                                     std::string_view signature_document) {
   if (base::Error err = Verify(signers, document, signature_document)) return untrusted(err);

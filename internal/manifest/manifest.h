@@ -7,6 +7,11 @@
 // platform installs. Fetch (fetch.cc) brings the manifest and its signature document from the
 // update server under their size limits and authenticates them; everything else here is pure:
 // no file, no network, no console, no state between calls.
+//
+// One file per concern: decode.cc (Parse), validate.cc (Validate, SafePath), selection.cc
+// (ForPlatform, CheckNames, FoldsCase, NameKey; the names themselves in names.h), signature.cc
+// (Verify, ParsePublicKey), fetch.cc (Authenticate, Fetch, Keep), versions.cc (CompareVersions),
+// urls.cc (ResolveURL); encode.h writes a document.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,5 @@
-// The names of files as the Mac's install disk tells them apart.
+// The names of files as the Mac's install disk tells them apart, and as earlier launchers told
+// them apart (lower-cased).
 //
 // The default file system of macOS (APFS, case-insensitive) takes two names for one file when
 // they differ only in letter case or in Unicode normalisation: "é" written as one character or as
@@ -9,7 +10,8 @@
 // reserved names of the launcher's own files, and the publishing tool.
 //
 // The tables come from the Unicode data files (scripts/gen-names-table writes
-// names_table.inc); nothing here reads a file or keeps state.
+// names_table.inc; the lower-casing table in names.cc says how it was made); nothing here reads
+// a file or keeps state.
 #pragma once
 
 #include <string>
@@ -27,5 +29,12 @@ namespace manifest {
 void AppendDiskKey(std::string& out, std::string_view path);
 
 std::string DiskKey(std::string_view path);
+
+// Appends path lower-cased one character at a time by Unicode's simple (one character to one
+// character) mapping, and U+0130 to "i"; a byte that is not valid UTF-8 becomes U+FFFD. The
+// equivalence of names from before DiskKey, kept where launchers have always used it: a path
+// listed twice under one platform text (Manifest::Validate), and the entries merged for a
+// platform whose disk compares bytes (Manifest::ForPlatform).
+void AppendLower(std::string& out, std::string_view path);
 
 }  // namespace manifest

@@ -5,6 +5,12 @@
 // "open /a/b: No such file or directory". An error caused by a missing entry (ENOENT) wraps
 // ErrNotExist, so callers can tell "missing" from every other failure; one caused by a full disk
 // wraps ErrNoSpace.
+//
+// Three files hold it: paths.cc the lexical path operations (Clean, IsClean, Join, Dir, Base),
+// which look at no file; files.cc open files and whole files (File, ReadFile, WriteFile,
+// WriteNewFile, MappedFile, StagedFile, SyncFiles); fs.cc the calls on names (Stat and its
+// kin, Folder, MkdirAll, Rename, Exchange, Remove, Chmod, FreeSpace, FreeFiles, Getwd, Abs,
+// EvalSymlinks) and the errors (PathError, LinkError).
 #pragma once
 
 #include <cstdint>

@@ -6,18 +6,16 @@
 // and digest like any download: a chunk that matched by its 16 digest bytes but holds other
 // bytes, a server that changed the file between two ranges, an index of other content, all
 // end in a mismatch, never in an installed file the manifest does not vouch for. Any failure
-// of the chunk path falls back to the whole download of the file, once, after a line that
-// names the file and the cause: an operator whose server ignores ranges or compresses them
-// learns it from the first player who reports the line.
+// of the chunk path falls back to the whole download of the file (fill.cc), once, after a line
+// that names the file and the cause (chunkFallbackText): an operator whose server ignores ranges
+// or compresses them learns it from the first player who reports the line.
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +29,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/strings.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/chunk/chunk.h"
 #include "internal/crypto/crypto.h"
 #include "internal/download/download.h"
@@ -91,13 +90,6 @@ const fallbackCause kFallbackCauses[] = {
     {&errNothingShared, "kurulu dosyada yeni surumun hicbir parcasi yok"},
     {&ErrSHA256Mismatch, "parcalardan kurulan dosya dogrulanamadi"},
 };
-
-const char* fallbackText(const base::Error& err) {
-  for (const fallbackCause& c : kFallbackCauses) {
-    if (err.Is(*c.fault)) return c.text;
-  }
-  return "parcali guncelleme tamamlanamadi";
-}
 
 // One piece of the new file, in order: bytes of the installed copy (from src) or a range to
 // fetch.
@@ -190,59 +182,60 @@ class rangeFetch {
         on_bytes_(std::move(on_bytes)) {}
 
   // Takes ranges, in order, until none is left or one has failed.
-  void Work(http::Client& client) {
+  void Work(http::Client& client) EXCLUDES(mu_) {
     for (;;) {
       size_t i = 0;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         if (err_ || next_ >= ranges_.size()) return;
         i = next_++;
       }
       base::Error err = fetch(client, *ranges_[i]);
       bool failed = false;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(mu_);
         if (err && !err_) err_ = std::move(err);
         failed = static_cast<bool>(err_);
         if (!failed) done_[i] = true;
       }
       if (failed) ctx_.Cancel();
-      changed_.notify_all();
+      changed_.SignalAll();
     }
   }
 
   // Waits until range i is in the staging file; the first failure when one came first.
-  base::Error Wait(size_t i) {
-    std::unique_lock<std::mutex> lock(mu_);
-    changed_.wait(lock, [&] { return done_[i] || static_cast<bool>(err_); });
+  base::Error Wait(size_t i) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    while (!done_[i] && !err_) changed_.Wait(mu_);
     return err_;
   }
 
   // Ends the ranges under way and begins no more, with err as the failure unless one came first.
-  void Stop(base::Error err) {
+  void Stop(base::Error err) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!err_) err_ = std::move(err);
     }
     ctx_.Cancel();
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 
  private:
-  base::Error fetch(http::Client& client, const piece& r);
+  base::Error fetch(http::Client& client, const piece& r) EXCLUDES(mu_);
 
-  base::Context ctx_;
+  const base::Context ctx_;  // Cancel may come from any thread
   const std::string url_;
   const std::string part_;
   const int64_t size_;
   const std::vector<const piece*> ranges_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  size_t next_ = 0;
-  std::vector<bool> done_;
-  base::Error err_;
-  std::optional<std::string> validator_;  // of the first answer
-  std::function<void(int64_t)> on_bytes_;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  size_t next_ GUARDED_BY(mu_) = 0;
+  std::vector<bool> done_ GUARDED_BY(mu_);
+  base::Error err_ GUARDED_BY(mu_);
+  std::optional<std::string> validator_ GUARDED_BY(mu_);  // of the first answer
+  // Called from every worker's transfer at once: it must take calls from several threads.
+  const std::function<void(int64_t)> on_bytes_;
 };
 
 base::Error rangeFetch::fetch(http::Client& client, const piece& r) {
@@ -251,7 +244,7 @@ base::Error rangeFetch::fetch(http::Client& client, const piece& r) {
       {"Range", base::Format("bytes=%lld-%lld", static_cast<long long>(r.at),
                              static_cast<long long>(last))}};
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (validator_ && !validator_->empty()) headers.emplace_back("If-Range", *validator_);
   }
   // The pieces are the stored bytes of the file: a server that compresses what it may would
@@ -272,7 +265,7 @@ base::Error rangeFetch::fetch(http::Client& client, const piece& r) {
   const std::string v = download::ValidatorOf(*resp);
   std::optional<std::string> first;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     first = validator_;
   }
   // Every answer must come from the same version of the file. A whole answer to If-Range is the
@@ -290,7 +283,7 @@ base::Error rangeFetch::fetch(http::Client& client, const piece& r) {
     return refused(" (" + content_range + ")", errOtherRange);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!validator_) validator_ = v;
     if (*validator_ != v) {
       return base::Error::WrapText(
@@ -441,20 +434,11 @@ base::Error fillFromChunks(const Updater& u, const base::Context& ctx, pending& 
   return err;
 }
 
-base::Error fetchFile(const Updater& u, const base::Context& ctx, pending& p,
-                      const std::string& url, const clientMaker& more) {
-  if (p.file.Chunks && p.kept == 0) {
-    auto info = fs::StatIfExists(p.target);
-    if (info.ok() && *info && (*info)->IsRegular() && (*info)->size > 0) {
-      base::Error err = fillFromChunks(u, ctx, p, url, more);
-      // A stopped update and a full disk end the file here; anything else was the chunk path's
-      // own failure, and the whole download decides, after a line that says why.
-      if (!err || ctx.Done() || err.Is(fs::ErrNoSpace)) return err;
-      u.logf("parcali guncelleme yapilamadi, dosyanin tamami indiriliyor: %s: %s (%s)", p.file.Path,
-             fallbackText(err), err.message());
-    }
+const char* chunkFallbackText(const base::Error& err) {
+  for (const fallbackCause& c : kFallbackCauses) {
+    if (err.Is(*c.fault)) return c.text;
   }
-  return download(u, ctx, url, p.part, p.file.Size, p.file.SHA256, p.kept);
+  return "parcali guncelleme tamamlanamadi";
 }
 
 }  // namespace updater

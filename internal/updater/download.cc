@@ -1,23 +1,16 @@
-// The download phase of an update. The files of the plan go in lanes, several at once, whose
-// number and clients follow from how far the server is; their log lines are handed on in plan
-// order. Each file is one verified download with retries: one attempt continues whatever an
-// earlier attempt left in the staging file; the loop around it tries again after transport and
-// status failures, counting only failures in a row that did not bring the file meaningfully
-// further, and gives up at once on a full disk and on wrong content, unless that content was
-// pieced together from more than one response: then one fresh, whole attempt decides.
+// A source of the fill: the verified download of a whole file, with retries. One attempt
+// continues whatever an earlier attempt (or an earlier run) left in the staging file; the loop
+// around it tries again after transport and status failures, counting only failures in a row
+// that did not bring the file meaningfully further, and gives up at once on a full disk and on
+// wrong content, unless that content was pieced together from more than one response: then one
+// fresh, whole attempt decides.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <mutex>
-#include <optional>
+#include <functional>
 #include <string>
-#include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/download/download.h"
@@ -49,61 +42,6 @@ std::chrono::milliseconds pauseAfter(int64_t n) {
   for (int64_t i = 1; i < n && pause < kLongestPause; ++i) pause *= 2;
   return std::min(pause, kLongestPause);
 }
-
-// The downloads under way at once, unless Transfers says otherwise, and how they share the line.
-// A request waits a round trip and the server's own time for its first byte; while it waits, the
-// line carries other downloads. How long the manifest's requests waited tells the two cases apart:
-// - a near server (less than FarWait, 5 ms): 8 at once, each with a connection of its own that
-//   speaks HTTP/1.1 (its framing costs less than HTTP/2's), each moved by its own thread, so
-//   that the decryption, hashing and writing of the files spread over the cores. Over a 20 ms
-//   round trip 10,000 small and middling files (1 GiB) took 32 s this way;
-// - a far one: 64 at once, as streams of the one HTTP/2 connection the manifest came over (to a
-//   server that speaks HTTP/1.1 only, at most 8 connections; the other requests wait for one),
-//   each body written straight into its staging file by one thread that moves every transfer.
-//   The same 10,000 files came in 8.1 s over the 20 ms round trip; on loopback this way took
-//   7.7 s against 4.5 s the near way, since the one thread does all the decrypting and hashing,
-//   and libcurl looks at every stream each time data comes.
-constexpr int64_t kNearTransfers = 8;
-constexpr int64_t kFarTransfers = 64;
-
-// The lines of the download phase, handed to the log in plan order whatever order the downloads
-// run in: a file's lines go out once every earlier file has ended well, and none of the files
-// after the first that failed, so the log reads as if the files had been downloaded one after
-// another. The log is called under the lock, from one thread at a time.
-class orderedLog {
- public:
-  orderedLog(const LogFunc& out, size_t files) : out_(out), held_(files), ended_(files) {}
-
-  void Add(size_t i, std::string line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (i == head_) {
-      if (out_) out_(line);
-    } else {
-      held_[i].push_back(std::move(line));
-    }
-  }
-
-  // File i has no more lines.
-  void Finish(size_t i, bool failed) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ended_[i] = failed ? kFailed : kDone;
-    while (head_ < ended_.size() && ended_[head_] == kDone) {
-      if (++head_ == held_.size()) break;
-      for (const std::string& line : held_[head_]) {
-        if (out_) out_(line);
-      }
-      held_[head_] = {};
-    }
-  }
-
- private:
-  enum Ended : uint8_t { kRunning, kDone, kFailed };
-  const LogFunc& out_;
-  std::mutex mu_;
-  size_t head_ = 0;  // the first file that has not ended well: its lines go out as they come
-  std::vector<std::vector<std::string>> held_;
-  std::vector<Ended> ended_;
-};
 
 }  // namespace
 
@@ -196,117 +134,6 @@ base::Error download(const Updater& u, const base::Context& ctx, const std::stri
   // What arrived stays for the next attempt, in a later run; an empty file is worth nothing.
   if (partial.have == 0) (void)fs::Remove(part);
   return err;
-}
-
-base::Error downloadAll(const Updater& u, const base::Context& ctx, std::vector<pending>& plan) {
-  std::vector<pending*> todo;
-  int64_t total = 0;
-  int64_t done = 0;
-  for (pending& p : plan) {
-    if (p.ready) continue;
-    todo.push_back(&p);
-    total = saturatingAdd(total, p.file.Size);
-    done = saturatingAdd(done, p.kept);
-  }
-  if (todo.empty()) return {};
-  if (u.Progress) u.Progress->Start(static_cast<int64_t>(todo.size()), total, done);
-
-  // Each lane is a thread with a client of its own (the first one runs here, with the record's
-  // client), so that many requests are under way at once; each download's body goes straight
-  // into its staging file as it arrives. The lanes take the files in plan order. The first
-  // lane's client is the record's, which keeps the connection the manifest came over. To a far
-  // server, the other lanes' clients are its siblings, so over HTTP/2 every download is a stream
-  // of that connection and the phase needs no handshake at all; the pool's own thread moves every
-  // transfer, and the lanes only wait for their own. To a near one, they are clients of their own
-  // that speak HTTP/1.1.
-  http::Client& first = u.http();
-  const bool far = first.LastWait() >= u.FarWait;
-  const int64_t transfers = u.Transfers > 0 ? u.Transfers : far ? kFarTransfers : kNearTransfers;
-  const size_t lanes = std::min(todo.size(), static_cast<size_t>(transfers));
-  // The copies share the record's client: HTTPClient, or the one the record made for first.
-  std::vector<Updater> crews(lanes, u);
-  http::Settings own = first.settings();
-  own.http2 = false;
-  for (size_t id = 1; id < lanes; ++id) {
-    if (far) {
-      crews[id].HTTPClient = first.NewSibling();
-    } else {
-      crews[id].HTTPClient = std::make_shared<http::Client>(own);
-    }
-  }
-
-  orderedLog lines(u.Logf, todo.size());
-  std::mutex mu;
-  size_t next = 0;            // the next file to begin
-  size_t stop = todo.size();  // a file that failed: no later one is begun, those running stop
-  std::vector<base::Error> errors(todo.size());
-  std::vector<std::optional<std::pair<size_t, base::Context>>> running(lanes);
-  auto lane = [&](size_t id) {
-    Updater& crew = crews[id];
-    for (;;) {
-      const base::Context file_ctx = base::Context::WithCancel(ctx);
-      size_t i = 0;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (next >= stop) return;
-        i = next++;
-        running[id].emplace(i, file_ctx);
-        if (u.Progress) {
-          u.Progress->File(static_cast<int64_t>(i) + 1, todo[i]->file.Path, todo[i]->file.Size);
-        }
-      }
-      pending& p = *todo[i];
-      crew.Logf = [&lines, i](std::string_view line) { lines.Add(i, std::string(line)); };
-      // A file that an installed one already holds is copied from it. When the copy fails, the
-      // file is downloaded as if there had been none, and nothing is said of it.
-      base::Error err;
-      if (!p.from.empty() &&
-          !fillFromLocal(file_ctx, p.from, p.from_mtime, p.part, p.file.Size, p.file.SHA256)) {
-        p.reused = p.file.Size;
-        if (u.Progress) u.Progress->Reused(p.file.Size);
-      } else {
-        crew.logf("indiriliyor: %s (%lld bayt)", p.file.Path, static_cast<long long>(p.file.Size));
-        std::string url = manifest::ResolveURL(u.ManifestURL, p.file.URL);
-        err = fetchFile(crew, file_ctx, p, url, [&crew, far, &own] {
-          return far ? crew.http().NewSibling() : std::make_unique<http::Client>(own);
-        });
-      }
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        running[id].reset();
-        if (!err && u.Progress) u.Progress->Done(static_cast<int64_t>(i) + 1);
-        if (err) {
-          errors[i] = err.Wrap(p.file.Path);
-          // Files after a failed one would not have been begun one after another: they stop
-          // and keep what arrived, as any broken download does. Earlier ones go on, since one
-          // of them may fail too, and the first failure in plan order is the one reported.
-          if (i < stop) {
-            stop = i;
-            for (const auto& r : running) {
-              if (r && r->first > i) r->second.Cancel();
-            }
-          }
-        }
-      }
-      lines.Finish(i, static_cast<bool>(err));
-    }
-  };
-  std::vector<std::thread> threads;
-  for (size_t id = 1; id < lanes; ++id) {
-    try {
-      threads.emplace_back(lane, id);
-    } catch (const std::system_error&) {
-      break;  // fewer lanes: the ones running take every file
-    }
-  }
-  lane(0);
-  for (std::thread& t : threads) t.join();
-
-  if (u.Progress) u.Progress->Finish();
-  for (base::Error& err : errors) {
-    if (err) return std::move(err);
-  }
-  return {};
 }
 
 }  // namespace updater

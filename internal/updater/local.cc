@@ -1,21 +1,15 @@
-// Local copies: a file of an update whose content another installed file already holds (a file
-// moved or duplicated between folders) is filled from that file rather than fetched. The state
-// cache names the candidates; the copy is checked against the listed size and digest like any
-// download, so a candidate that changed behind the cache's back costs a read and nothing else.
+// A source of the fill: a local copy. A file of an update whose content another installed file
+// already holds (a file moved or duplicated between folders) is filled from that file rather
+// than fetched. Planning names the candidate from the state cache; the copy is checked against
+// the listed size and digest like any download, so a candidate that changed behind the cache's
+// back costs a read and nothing else.
 
-#include <algorithm>
-#include <memory>
-#include <optional>
-#include <span>
+#include <cstdint>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
-#include "internal/manifest/manifest.h"
+#include "internal/crypto/file.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
 #include "internal/updater/updater_internal.h"
@@ -24,74 +18,14 @@ namespace updater {
 
 namespace fs = platform::fs;
 
-namespace {
-
-constexpr size_t kCopyBuffer = 256 * 1024;
-
-}  // namespace
-
-void findLocalCopies(const std::string& root, const state& st,
-                     const std::unordered_map<std::string, std::optional<fs::FileInfo>>& found,
-                     const std::vector<const manifest::File*>& selected, bool fold,
-                     std::vector<pending>& plan) {
-  // The digests wanted, so that one pass over the state finds every candidate.
-  std::unordered_map<std::string_view, std::vector<const std::string*>> candidates;
-  for (const pending& p : plan) {
-    if (!p.ready && p.kept == 0) candidates.try_emplace(p.file.SHA256);
-  }
-  if (candidates.empty()) return;
-  for (const auto& [path, e] : st.Files) {
-    if (auto it = candidates.find(e.SHA256); it != candidates.end()) it->second.push_back(&path);
-  }
-  // Staging files of listed paths are written, or removed as leftovers, by this run.
-  std::unordered_set<std::string> staging;
-  staging.reserve(selected.size());
-  for (const manifest::File* f : selected)
-    staging.insert(manifest::NameKey(f->Path + ".part", fold));
-
-  for (pending& p : plan) {
-    if (p.ready || p.kept != 0) continue;
-    for (const std::string* path : candidates[p.file.SHA256]) {
-      const cacheEntry& e = st.Files.at(*path);
-      if (e.Size != p.file.Size || manifest::SafePath(*path) ||
-          staging.contains(manifest::NameKey(*path, fold))) {
-        continue;
-      }
-      std::optional<fs::FileInfo> info;
-      if (auto it = found.find(*path); it != found.end()) {
-        info = it->second;
-      } else if (auto looked = fs::StatIfExists(fs::Join(root, *path)); looked.ok()) {
-        info = *looked;
-      }
-      if (!info || !info->IsRegular() || info->size != e.Size || info->mtime_ns != e.ModTime) {
-        continue;
-      }
-      p.from = fs::Join(root, *path);
-      p.from_mtime = e.ModTime;
-      break;
-    }
-  }
-}
-
 base::Error appendLocal(const base::Context& ctx, fs::File& src, int64_t length, fs::File* dst,
                         crypto::Sha256& digest) {
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
-  int64_t done = 0;
-  while (done < length) {
-    if (base::Error err = ctx.Err()) return err;
-    const size_t want = static_cast<size_t>(std::min<int64_t>(length - done, kCopyBuffer));
-    base::Result<size_t> n = src.Read(std::span<char>(buf.get(), want));
-    if (!n.ok()) return n.error();
-    if (*n == 0) {
-      return base::Error::New(base::Format("read %s: ended after %lld of %lld bytes",
-                                           src.path().c_str(), static_cast<long long>(done),
-                                           static_cast<long long>(length)));
-    }
-    if (dst != nullptr) {
-      if (base::Error err = dst->Write(std::string_view(buf.get(), *n))) return err;
-    }
-    digest.Update(buf.get(), *n);
-    done += static_cast<int64_t>(*n);
+  base::Result<int64_t> done = crypto::HashFrom(ctx, src, length, digest, dst);
+  if (!done.ok()) return done.error();
+  if (*done < length) {
+    return base::Error::New(base::Format("read %s: ended after %lld of %lld bytes",
+                                         src.path().c_str(), static_cast<long long>(*done),
+                                         static_cast<long long>(length)));
   }
   return {};
 }

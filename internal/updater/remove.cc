@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/crypto/file.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
 #include "internal/updater/updater_internal.h"
@@ -99,7 +100,7 @@ int64_t removeUnlisted(const std::string& root, const std::string& exe, const ma
   names.reserve(listed.size());
   for (const manifest::File* f : listed) names.insert(manifest::NameKey(f->Path, fold));
   // The contents that may go, per path as written. Decoding made every digest lower case, as
-  // hashFile's are.
+  // crypto::HashFile's are.
   std::map<std::string, std::vector<std::string_view>> contents;
   for (const manifest::Removal& r : m.Removals) {
     if (names.contains(manifest::NameKey(r.Path, fold))) continue;
@@ -127,9 +128,9 @@ int64_t removeUnlisted(const std::string& root, const std::string& exe, const ma
                                        it->second.ModTime == (*info)->mtime_ns) {
       digest = it->second.SHA256;
     } else {
-      auto hashed = hashFile(target);
+      base::Result<crypto::FileDigest> hashed = crypto::HashFile(target);
       if (!hashed.ok()) continue;
-      digest = std::move(*hashed);
+      digest = std::move(hashed->sha256);
       // Remembered as any file's digest is: a file that stays (the player's content) is not
       // read again while its size and modification time stay.
       st.Files.insert_or_assign(path, cacheEntry{(*info)->size, (*info)->mtime_ns, digest});

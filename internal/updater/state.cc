@@ -1,23 +1,16 @@
-// The install state cache: the state file in the install root, the up-to-date test and the file
-// digest.
+// The install state cache: the state file in the install root, and the up-to-date test.
 //
 // An entry remembers size, modification time (nanoseconds) and digest of an installed file. It
 // is trusted only while size and modification time are unchanged; then the file is not read.
 
-#include <algorithm>
-#include <ctime>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <string_view>
+#include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
+#include "internal/crypto/file.h"
 #include "internal/json/json.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater.h"
@@ -29,7 +22,6 @@ namespace fs = platform::fs;
 
 namespace {
 
-constexpr size_t kHashBuffer = 256 * 1024;
 // A state file lists at most the files of one manifest (8 MiB) and those kept from earlier
 // ones. Its text per file is at most six times the shortest manifest entry for it (a path of
 // "<", ">" and "&", which the state file writes as six-character escapes) and about twice the
@@ -37,15 +29,8 @@ constexpr size_t kHashBuffer = 256 * 1024;
 // file is treated as damaged: every file is hashed again and the state is written anew.
 constexpr int64_t kStateLimit = 64 * 1024 * 1024;
 constexpr size_t kStateWritePiece = 64 * 1024;
-// How far ahead of the clock a serial from an older launcher's file may be and still count.
-constexpr int64_t kSerialSlack = 86400;
 
 using Open = json::Reader::Open;
-
-// Paths looked up by each thread, at the least, and the most threads; paths taken at a time.
-constexpr size_t kLookupsPerThread = 1024;
-constexpr unsigned kLookupThreads = 4;
-constexpr size_t kLookupSlice = 128;
 
 // Decodes one "files" member value. A value that is not an object still yields an entry, with
 // every field empty.
@@ -130,57 +115,6 @@ bool decodeState(json::Reader& r, state& s) {
 
 }  // namespace
 
-lookupWork::lookupWork(const std::string& root, std::vector<const std::string*> rels)
-    : root_(root),
-      folder_(fs::Folder::Open(root)),
-      rels_(std::move(rels)),
-      found_(rels_.size(), std::optional<fs::FileInfo>()) {}
-
-void lookupWork::Help() {
-  const size_t n = rels_.size();
-  for (;;) {
-    const size_t from = next_.fetch_add(kLookupSlice);
-    if (from >= n) return;
-    const size_t to = std::min(n, from + kLookupSlice);
-    for (size_t i = from; i < to; ++i) {
-      // A root that cannot be opened may still be walked through: each path is looked up whole.
-      found_[i] = folder_.ok() ? folder_->StatIfExists(*rels_[i])
-                               : fs::StatIfExists(fs::Join(root_, *rels_[i]));
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    done_ += to - from;
-    if (done_ == n) all_done_.notify_all();
-  }
-}
-
-std::vector<lookup> lookupWork::Finish() {
-  Help();
-  std::unique_lock<std::mutex> lock(mu_);
-  all_done_.wait(lock, [&] { return done_ == rels_.size(); });
-  return std::move(found_);
-}
-
-// The lookups are independent of one another and, on a run with nothing to download, most of
-// its time, so a few threads make them side by side.
-std::vector<lookup> lookUp(const std::string& root, std::vector<const std::string*> rels) {
-  const size_t n = rels.size();
-  lookupWork work(root, std::move(rels));
-  const size_t threads =
-      std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kLookupThreads,
-                        std::max<size_t>(1, n / kLookupsPerThread)});
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back([&work] { work.Help(); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads take every slice
-    }
-  }
-  std::vector<lookup> found = work.Finish();
-  for (std::thread& t : helpers) t.join();
-  return found;
-}
-
 state Updater::loadState() const {
   state s;
   // Read where it lies in the page cache: the file is replaced by a rename, never rewritten.
@@ -190,31 +124,8 @@ state Updater::loadState() const {
   json::Reader r(file->data());
   const bool has_serials = decodeState(r, s);
   if (r.Finish()) return state{};
-  // A file of an older launcher has one serial, of the URL and key that launcher used: taken to
-  // be this run's. Not one more than a day ahead of the clock, though: no publication that
-  // players can get past makes one, and taking it would keep such a player refused under a new
-  // URL or key as well, which is the way out the operator has.
-  if (!has_serials && s.Serial != 0 && s.Serial - kSerialSlack <= std::time(nullptr)) {
-    s.Serials.emplace(serialKey(*this), s.Serial);
-  }
+  if (!has_serials) adoptOlderSerial(*this, s);
   return s;
-}
-
-std::string serialKey(const Updater& u) {
-  if (!u.Roots.keys.empty()) return u.ManifestURL + " roots";
-  return u.ManifestURL + " " + crypto::HexLower(u.PublicKey);
-}
-
-int64_t installedSerial(const Updater& u, const state& st) {
-  auto serialOf = [&](const std::string& key) {
-    auto it = st.Serials.find(key);
-    return it == st.Serials.end() ? int64_t{0} : it->second;
-  };
-  int64_t serial = serialOf(serialKey(u));
-  if (!u.Roots.keys.empty() && u.PublicKey.size() == 32) {
-    serial = std::max(serial, serialOf(u.ManifestURL + " " + crypto::HexLower(u.PublicKey)));
-  }
-  return serial;
 }
 
 void Updater::saveState(const state& s) const {
@@ -272,21 +183,6 @@ void Updater::saveState(const state& s) const {
   (void)file->Commit(final_path);
 }
 
-void lookAhead(const Updater& u, state& s,
-               const std::function<void(std::shared_ptr<lookupWork>)>& begun) {
-  std::vector<const std::string*> paths;
-  paths.reserve(s.Files.size());
-  for (const auto& entry : s.Files) paths.push_back(&entry.first);
-  auto work = std::make_shared<lookupWork>(u.Root, paths);
-  if (begun) begun(work);
-  std::vector<lookup> found = work->Finish();
-  s.Found.reserve(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    // A failed lookup is made again when the file is judged, and fails there with its error.
-    if (found[i].ok()) s.Found.emplace(*paths[i], *found[i]);
-  }
-}
-
 base::Result<bool> matches(state& s, const manifest::File& f, const std::string& target) {
   return matches(s, f, target, fs::StatIfExists(target));
 }
@@ -307,26 +203,11 @@ base::Result<bool> matches(state& s, const manifest::File& f, const std::string&
       it->second.ModTime == info->mtime_ns) {
     return it->second.SHA256 == f.SHA256;
   }
-  auto digest = hashFile(target);
+  base::Result<crypto::FileDigest> digest = crypto::HashFile(target);
   if (!digest.ok()) return digest.error();
-  s.Files[f.Path] = cacheEntry{info->size, info->mtime_ns, *digest};
+  s.Files[f.Path] = cacheEntry{info->size, info->mtime_ns, digest->sha256};
   s.Changed = true;
-  return *digest == f.SHA256;
-}
-
-base::Result<std::string> hashFile(const std::string& path) {
-  auto file = fs::File::Open(path);
-  if (!file.ok()) return file.error();
-  crypto::Sha256 h;
-  std::vector<char> buf(kHashBuffer);
-  for (;;) {
-    auto n = file->Read(buf);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    h.Update(buf.data(), *n);
-  }
-  (void)file->Close();
-  return crypto::HexLower(h.Finish());
+  return digest->sha256 == f.SHA256;
 }
 
 }  // namespace updater

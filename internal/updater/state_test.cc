@@ -372,24 +372,5 @@ TEST(Matches, TargetsThatCannotBeJudged) {
   EXPECT_TRUE(s.Files.empty());
 }
 
-TEST(HashFile, StreamsLargeFilesAndReportsOpenErrors) {
-  ztest::TempDir dir;
-  std::string big(3 * 256 * 1024 + 17, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + i / 997);
-  dir.Write("big", big);
-  dir.Write("empty", "");
-  auto got = hashFile(dir.Path("big"));
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, Sha256Hex(big));
-  EXPECT_EQ(*hashFile(dir.Path("empty")),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-
-  auto missing = hashFile(dir.Path("missing"));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(missing.error().Is(platform::fs::ErrNotExist));
-  EXPECT_EQ(missing.error().message(),
-            "open " + dir.Path("missing") + ": No such file or directory");
-}
-
 }  // namespace
 }  // namespace updater

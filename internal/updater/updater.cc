@@ -2,16 +2,15 @@
 
 #include "internal/updater/updater.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "internal/base/strings.h"
+#include "internal/base/thread_annotations.h"
 #include "internal/platform/fs.h"
 #include "internal/updater/updater_internal.h"
 
@@ -37,30 +36,31 @@ class handOff {
     handOff& h_;
   };
 
-  void Give(std::shared_ptr<lookupWork> work) {
-    std::lock_guard<std::mutex> lock(mu_);
+  // Hands the work over; only the first call counts.
+  void Give(std::shared_ptr<lookupWork> work) EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (given_) return;
     work_ = std::move(work);
     given_ = true;
-    ready_.notify_all();
+    ready_.SignalAll();
   }
 
   // Waits for the work, or for the loading to end without any, and helps with what is left.
-  void Help() {
+  void Help() EXCLUDES(mu_) {
     std::shared_ptr<lookupWork> work;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      ready_.wait(lock, [&] { return given_; });
+      base::MutexLock lock(mu_);
+      while (!given_) ready_.Wait(mu_);
       work = work_;
     }
     if (work) work->Help();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::shared_ptr<lookupWork> work_;
-  bool given_ = false;
+  base::Mutex mu_;
+  base::CondVar ready_;
+  std::shared_ptr<lookupWork> work_ GUARDED_BY(mu_);
+  bool given_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -101,16 +101,20 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
   // and the manifest is checked: none of it needs the manifest. On a run with nothing to do,
   // that is most of the run. Once the manifest is in hand, this thread takes part in the
   // lookups still to be made.
-  std::future<state> loading;
+  struct installed {
+    state st;
+    FoundFiles found;
+  };
+  std::future<installed> loading;
   auto hand = std::make_shared<handOff>();
   bool beside = false;
   if (!Root.empty()) {
     auto load = [this, hand] {
       handOff::Closer close(*hand);
-      state s = loadState();
-      lookAhead(*this, s,
-                [&hand](std::shared_ptr<lookupWork> work) { hand->Give(std::move(work)); });
-      return s;
+      installed in{loadState(), {}};
+      in.found = lookAhead(
+          *this, in.st, [&hand](std::shared_ptr<lookupWork> work) { hand->Give(std::move(work)); });
+      return in;
     };
     try {
       loading = std::async(std::launch::async, load);
@@ -130,14 +134,12 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
     got = signers->unreachable;
   }
   if (beside) hand->Help();
-  state st = loading.valid() ? loading.get() : state{};
+  installed in = loading.valid() ? loading.get() : installed{};
   if (!got.ok()) return got.error();
   // An old signed pair stays authentic for ever; a cache or a replay that serves one must not
   // take an installation back.
   const manifest::Manifest& m = got->manifest;
-  // Compared with what was installed from this URL under this key only: a new URL or key is
-  // how an operator gets players past a serial that nothing can follow.
-  const int64_t installed_serial = installedSerial(*this, st);
+  const int64_t installed_serial = installedSerial(*this, in.st);
   if (m.Serial < installed_serial) {
     return base::Error::WrapText(
         base::Format("%s: release serial %lld is older than serial %lld already installed",
@@ -161,7 +163,8 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
   if (!Root.empty() && !got->unchanged && !fs::MkdirAll(Root, 0755)) {
     (void)manifest::Keep(kept, *got);
   }
-  return Fetched{std::move(got->manifest), std::move(got->document), std::move(st)};
+  return Fetched{std::move(got->manifest), std::move(got->document), std::move(in.st),
+                 std::move(in.found)};
 }
 
 }  // namespace updater

@@ -1,9 +1,10 @@
 // The file updater: brings an install folder up to date from a signed manifest.
 //
 // One Updater record holds the settings of a run. Its operations fetch and authenticate the
-// manifest, keep the install state cache (".zelka-state.json" in the install root), download
-// files into staging files with verification and retries, and apply an update in three phases
-// (plan, download, commit), so that a failed download leaves every installed file as it was.
+// manifest, keep the install state cache (".zelka-state.json" in the install root), and apply an
+// update in three stages: plan (what each file needs), fill (its staging file, from a local copy,
+// chunks of its installed copy or a download, verified), commit (the flush, the moves, the
+// removals and the state), so that a failed fill leaves every installed file as it was.
 // Everything the updater writes lies under Root; it speaks only through the Logf callback.
 #pragma once
 
@@ -71,11 +72,11 @@ inline constexpr std::string_view kKeptApprovalSignatures = manifest::kKeptAppro
 // Receives one formatted progress line (without prefix or line end).
 using LogFunc = std::function<void(std::string_view line)>;
 
-// Watches the download phase, for a live display. Every call is optional to act on; Bytes may
-// come from more than one download at once, so an implementation must take calls from several
-// threads. Bytes runs inside the transfer that brought the bytes, possibly on the http package's
-// own thread (updater_internal.h, download): it must be short, call nothing of the http
-// package, and never wait for a download to move on.
+// Watches the fill of an update (its download phase), for a live display. Every call is optional
+// to act on; Bytes may come from more than one download at once, so an implementation must take
+// calls from several threads. Bytes runs inside the transfer that brought the bytes, possibly on
+// the http package's own thread (updater_internal.h, download): it must be short, call nothing of
+// the http package, and never wait for a download to move on.
 class DownloadProgress {
  public:
   virtual ~DownloadProgress() = default;
@@ -95,7 +96,7 @@ class DownloadProgress {
   // without a transfer, so no part of a speed. Comes from the thread of the file's download,
   // like Done; negative when a file built from chunks is fetched whole after all and drops them.
   virtual void Reused(int64_t /*n*/) {}
-  // The download phase is over, whether it worked or not.
+  // The fill is over, whether it worked or not.
   virtual void Finish() {}
 };
 
@@ -120,10 +121,6 @@ struct state {
   // a build with this digest is not tried again. Empty: none.
   std::string CrashedLauncher;
   std::map<std::string, cacheEntry> Files;  // std::string orders by unsigned bytes
-  // Not in the file: what lookAhead found at the listed paths (the installed file's
-  // information, or none for a missing one), for Apply, which then need not look again. A path
-  // whose lookup failed is not here.
-  std::unordered_map<std::string, std::optional<platform::fs::FileInfo>> Found;
   // Not in the file: whether saving would write anything new, that is, whether the state differs
   // from a state file that loaded cleanly. A run that changed nothing leaves the file alone.
   bool Changed = true;
@@ -144,12 +141,21 @@ struct Result {
   int64_t Removed = 0;  // files of earlier releases removed (the manifest's "remove" list)
 };
 
+// What one run found on the disk at the paths a state lists: the installed file's information,
+// or none for a missing entry; a path whose lookup failed is not here. Scratch of that run, never
+// saved: it describes the disk as it was when looked at.
+using FoundFiles = std::unordered_map<std::string, std::optional<platform::fs::FileInfo>>;
+
 struct Fetched {
   manifest::Manifest Manifest;
   manifest::Bytes Raw;  // exactly the bytes whose signature was verified
   // The install state as the freshness check read it, for Apply: a run reads the state file
   // once.
   state State;
+  // What the look-ahead found at the paths State lists while the manifest was fetched, for
+  // Apply, which then need not look again. It belongs to State as it was read: a state read
+  // again later comes without it.
+  FoundFiles Found;
 };
 
 struct ApplyOutcome {
@@ -209,18 +215,21 @@ struct Updater {
   // reported.
   void saveState(const state& s) const;
 
-  // Brings Root to the state m describes for the platform, starting from the state file; a file
+  // Brings Root to the state m describes for the platform, starting from the state file: plans
+  // what each selected file needs, fills the staging files, then commits them; a file
   // whose content another installed file holds, by the state file, is copied from it rather than
   // downloaded (and downloaded when the copy fails); a changed file whose entry names a chunk
   // index is built from the chunks its installed copy still has and ranges of the rest (and
   // downloaded whole when that fails); once every new file is in place, removes
   // the files of m's "remove" list that apply (removeUnlisted, updater_internal.h), counted in
-  // Result::Removed. A download phase that fills the disk keeps only the staging files that
+  // Result::Removed. A fill that runs out of room on the disk keeps only the staging files that
   // leave download::kSpaceMargin free, and its error (wrapping platform::fs::ErrNoSpace) is
   // "disk doldu: guncelleme icin <size> daha bos alan gerekli (<path>: <error>)".
   ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m) const;
-  // The same, starting from st, the state FetchManifest loaded.
-  ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m, state st) const;
+  // The same, starting from st, the state FetchManifest loaded, and found, what it found on the
+  // disk at the paths st lists (none: every listed file is looked up).
+  ApplyOutcome Apply(const base::Context& ctx, const manifest::Manifest& m, state st,
+                     FoundFiles found = {}) const;
 
  private:
   mutable std::shared_ptr<http::Client> own_client_;
