@@ -136,7 +136,8 @@ inline std::string oldInstall(ztest::TempDir& dir) {
 inline std::set<std::string> treeOf(const std::string& root) {
   std::set<std::string> out;
   std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
     out.insert(std::filesystem::relative(it->path(), root).string());
   }
   return out;

@@ -23,10 +23,10 @@ namespace updater {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testhelp::oldInstall;
+using testhelp::partFiles;
 using testhelp::Sha256Hex;
 using testhelp::Site;
-using testhelp::partFiles;
-using testhelp::oldInstall;
 
 // What a failure at each stage of an update leaves, and what the next run, once the fault is
 // gone, does with it. Until the first move, no installed file changes: a failed fill keeps its

@@ -29,9 +29,9 @@ namespace updater {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testhelp::Site;
 using testhelp::kPlatform;
 using testhelp::partFiles;
+using testhelp::Site;
 
 // Records what the download phase tells its watcher; Bytes may come from several threads.
 struct Watcher : DownloadProgress {

@@ -25,10 +25,10 @@ namespace updater {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testhelp::Sha256Hex;
-using testhelp::Site;
 using testhelp::kPlatform;
 using testhelp::partFiles;
+using testhelp::Sha256Hex;
+using testhelp::Site;
 using testhelp::treeOf;
 
 // What the next run does with each kind of staging file an earlier run may have left.
