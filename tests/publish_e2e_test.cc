@@ -659,6 +659,9 @@ TEST_F(PublishE2E, ACopyOfAnInstallFolderIsRefusedForTheLauncherInIt) {
 
 // What a publication wrote, as this system counts a process's write calls (Linux's
 // /proc/self/io: the counts of reaped children are added to their parent's); -1 without it.
+// What the program writes only by starting is left out (a sanitizer's runtime sets itself up
+// with a write of half a megabyte): a run of its command without options, which stops at once
+// with a line on standard error, measures it.
 int64_t bytesWrittenBy(const e2e::Run& run, e2e::Outcome* outcome) {
   auto wchar = []() -> int64_t {
     std::ifstream io("/proc/self/io");
@@ -669,10 +672,19 @@ int64_t bytesWrittenBy(const e2e::Run& run, e2e::Outcome* outcome) {
     }
     return -1;
   };
-  const int64_t before = wchar();
-  *outcome = e2e::Execute(run);
-  const int64_t after = wchar();
-  return before < 0 || after < 0 ? -1 : after - before;
+  auto written = [&](const e2e::Run& r, e2e::Outcome* o) -> int64_t {
+    const int64_t before = wchar();
+    *o = e2e::Execute(r);
+    const int64_t after = wchar();
+    return before < 0 || after < 0 ? -1 : after - before;
+  };
+  e2e::Run bare = run;
+  bare.argv.resize(2);  // the program and its command
+  e2e::Outcome stopped;
+  const int64_t start = written(bare, &stopped);
+  EXPECT_EQ(stopped.status, 1) << stopped.err;
+  const int64_t all = written(run, outcome);
+  return start < 0 || all < 0 ? -1 : all - start;
 }
 
 // Publishing unchanged content again writes the manifest and its archive copy, not the content:

@@ -77,10 +77,11 @@ class RemovalTest : public e2e::PlayerTest {
 
   std::string Read(const std::string& rel) { return ztest::ReadFileOrDie(tmp_.Path(rel)); }
 
-  ztest::HttpServer server_;
   std::mutex mu_;
   std::string manifest_;
   std::string current_, next_;  // the 0.1.2 launcher and the 0.1.3 one
+  // Last, so that it stops before what its handler reads goes.
+  ztest::HttpServer server_;
 };
 
 // The program, a download of a new build and its staging file are listed with their contents;

@@ -112,7 +112,6 @@ class RunLockTest : public e2e::PlayerTest {
     return began_.wait_for(lock, limit, [this] { return downloading_; });
   }
 
-  ztest::HttpServer server_;
   std::string manifest_, signature_;
   std::vector<std::pair<std::string, std::string>> files_;
   std::mutex mu_;
@@ -120,6 +119,8 @@ class RunLockTest : public e2e::PlayerTest {
   bool downloading_ = false;
   std::map<std::string, int> file_requests_;
   std::atomic<int> manifest_requests_{0};
+  // Last, so that it stops before what its handlers use goes.
+  ztest::HttpServer server_;
 
   // Every file holds exactly its listed bytes, each was fetched once, and the state file vouches
   // for what is on disk.

@@ -41,13 +41,23 @@ class SelfUpdateTest : public e2e::PlayerTest {
 
   // Publishes a manifest whose launcher section offers 0.1.3 for this platform at build_url
   // (relative to the manifest), with the size and digest of next_, the build served there.
+  // What the handlers serve changes under mu_: a test publishes again while the server runs.
   void Publish(const std::string& build_url) {
+    std::lock_guard<std::mutex> lock(mu_);
     manifest_ =
         "{\"format\":1,\"version\":\"7\",\"launcher\":{\"version\":\"0.1.3\",\"builds\":{\"" +
         std::string(buildinfo::HostPlatform()) + "\":{\"size\":" + std::to_string(next_.size()) +
         ",\"sha256\":\"" + crypto::HexLower(crypto::Sha256Of(next_)) + "\",\"url\":\"" + build_url +
         "\"}}}" + (listed_.empty() ? "" : ",\"files\":[" + listed_ + "]") + "}";
     signature_ = ztest::SignWithTestKey(manifest_);
+  }
+  // Publishes build as 0.1.3 in place of the one offered so far.
+  void Offer(std::string build, const std::string& build_url) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      next_ = std::move(build);
+    }
+    Publish(build_url);
   }
 
   // Publishes the 0.1.3 launcher and starts serving.
@@ -56,16 +66,19 @@ class SelfUpdateTest : public e2e::PlayerTest {
     auto& s = server_.server();
     s.Get("/patch/manifest.json", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      std::lock_guard<std::mutex> lock(mu_);
       res.set_content(manifest_, "application/json");
     });
     s.Get("/patch/manifest.json.sig", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      std::lock_guard<std::mutex> lock(mu_);
       res.set_content(signature_, "text/plain");
     });
     s.Get("/patch/launcher/zelka-launcher-0.1.3",
           [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             ++build_requests_;
+            std::lock_guard<std::mutex> lock(mu_);
             res.set_content(next_, "application/octet-stream");
           });
     s.Get("/patch/files/readme.txt", [](const httplib::Request&, httplib::Response& res) {
@@ -117,10 +130,11 @@ class SelfUpdateTest : public e2e::PlayerTest {
 
   std::mutex mu_;
   std::vector<std::string> requests_;
-  ztest::HttpServer server_;
   std::string current_, next_, manifest_, signature_;
   std::string listed_;  // the manifest's file entries, when it lists any
   std::atomic<int> build_requests_{0};
+  // Last, so that it stops before what its handlers read goes.
+  ztest::HttpServer server_;
 };
 
 TEST_F(SelfUpdateTest, NewerBuildReplacesTheLauncherAndRunsIt) {
@@ -190,8 +204,7 @@ TEST_F(SelfUpdateTest, BuildThatCrashesIsReplacedByThePreviousOne) {
   EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == current_);
 
   // Another build under the same version is another digest: it is tried.
-  next_ = ztest::ReadFileOrDie(e2e::NextLauncher());
-  Publish("launcher/zelka-launcher-0.1.3");
+  Offer(ztest::ReadFileOrDie(e2e::NextLauncher()), "launcher/zelka-launcher-0.1.3");
   e2e::Outcome fixed = Launch(exe_);
   EXPECT_EQ(fixed.status, 0) << fixed.err;
   EXPECT_NE(fixed.out.find("[zelka] launcher yenilendi, yeniden baslatiliyor\n" + Banner("0.1.3")),
@@ -249,8 +262,7 @@ TEST_F(SelfUpdateTest, ClientStartsOnceWhenTheNewBuildCrashes) {
     ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
     stdfs::remove(tmp_.Path("install/.zelka-state.json"));
     stdfs::remove(tmp_.Path("install/docs/readme.txt"));
-    next_ = ztest::ReadFileOrDie(c.build);
-    Publish("launcher/zelka-launcher-0.1.3");
+    Offer(ztest::ReadFileOrDie(c.build), "launcher/zelka-launcher-0.1.3");
 
     e2e::Run r = PlayerRun({"-manifest", server_.URL("/patch/manifest.json"), "-dir",
                             tmp_.Path("install"), "-uo-dir", uo});
@@ -334,8 +346,7 @@ TEST_F(SelfUpdateTest, BuildThatFailsItsTrialRunLeavesTheLauncherAsItWas) {
   Serve("launcher/zelka-launcher-0.1.3");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    next_ = c.build;
-    Publish("launcher/zelka-launcher-0.1.3");
+    Offer(c.build, "launcher/zelka-launcher-0.1.3");
     e2e::Outcome o = Launch(exe_);
     EXPECT_EQ(o.status, 0) << o.err;
     const std::string head = Banner("0.1.2") +

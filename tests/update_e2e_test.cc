@@ -435,7 +435,10 @@ TEST_F(UpdateTest, UninstallableManifestsAndFoldersInTheWay) {
 TEST_F(UpdateTest, CtrlCDuringTheDownloadsSaysTheNextRunGoesOn) {
   Publish("1", {{"data/slow.bin", "all", std::string(5000, 's'), "slow.bin"}});
   // The answer waits, so the download is under way when the interrupt comes.
-  before_["/patch/files/slow.bin"] = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_["/patch/files/slow.bin"] = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+  }
   struct Case {
     const char* name;
     int columns;
