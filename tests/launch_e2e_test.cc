@@ -18,7 +18,7 @@
 
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/testing/testing.h"
-#include "tests/e2e.h"
+#include "tests/player.h"
 
 namespace {
 
@@ -81,20 +81,17 @@ class Pty {
   std::string name_;
 };
 
-class LaunchE2ETest : public ::testing::Test {
+class LaunchE2ETest : public e2e::PlayerTest {
  protected:
   void SetUp() override {
-    exe_ = tmp_.Path("zelka/zelka-launcher");
-    stdfs::create_directories(tmp_.Path("zelka"));
-    stdfs::create_directories(tmp_.Path("home"));
+    ASSERT_NO_FATAL_FAILURE(PlayerTest::SetUp());
     stdfs::create_directories(tmp_.Path("rec"));
-    ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
     uo_ = tmp_.Path("Ultima Online Classic");
     tmp_.Write("Ultima Online Classic/tiledata.mul", "tiles");
   }
 
   // The install root is the launcher's own folder.
-  std::string root() const { return tmp_.Path("zelka"); }
+  std::string root() const { return tmp_.Path("bin"); }
   std::string client() const { return root() + "/client/cuo"; }
   std::string rec(const std::string& name) const { return tmp_.Path("rec/" + name); }
   std::string settings() const {
@@ -107,7 +104,7 @@ class LaunchE2ETest : public ::testing::Test {
   // records "finished".
   void InstallClient() {
     const std::string r = tmp_.Path("rec");
-    tmp_.Write("zelka/client/cuo",
+    tmp_.Write("bin/client/cuo",
                "#!/bin/sh\n"
                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
                    r +
@@ -135,15 +132,17 @@ class LaunchE2ETest : public ::testing::Test {
     stdfs::permissions(client(), stdfs::perms::owner_all);
   }
 
+  // A run against a server that cannot be reached, so the launch stage follows at once.
+  e2e::Run LaunchRun(const std::vector<std::string>& args,
+                     const std::vector<std::string>& extra_env = {}) const {
+    std::vector<std::string> all = {"-manifest", kUnreachable, "-no-self-update"};
+    all.insert(all.end(), args.begin(), args.end());
+    return PlayerRun(all, extra_env);
+  }
   e2e::Outcome Launch(const std::vector<std::string>& args,
                       const std::vector<std::string>& extra_env = {},
                       const std::string& stdin_path = "/dev/null") {
-    e2e::Run r;
-    r.argv = {exe_, "-manifest", kUnreachable, "-no-self-update"};
-    r.argv.insert(r.argv.end(), args.begin(), args.end());
-    r.env = e2e::BaseEnv(tmp_.Path("home"));
-    r.env.insert(r.env.end(), extra_env.begin(), extra_env.end());
-    r.dir = tmp_.path();
+    e2e::Run r = LaunchRun(args, extra_env);
     r.stdin_path = stdin_path;
     return e2e::Execute(r);
   }
@@ -155,8 +154,6 @@ class LaunchE2ETest : public ::testing::Test {
     return out.substr(out.find('\n', at) + 1);
   }
 
-  ztest::TempDir tmp_;
-  std::string exe_;
   std::string uo_;
 };
 
@@ -219,18 +216,15 @@ TEST_F(LaunchE2ETest, WithoutWaitTheLauncherEndsWhileTheClientRuns) {
   const std::string gate = tmp_.Path("gate");
   // Started here with its output in files rather than through e2e::Execute: the client inherits
   // every open descriptor of the launcher, and would hold Execute's pipes open until it ends.
-  std::vector<std::string> argv = {exe_,      "-manifest", kUnreachable, "-no-self-update",
-                                   "-uo-dir", uo_};
-  std::vector<std::string> env = e2e::BaseEnv(tmp_.Path("home"));
-  env.push_back("FAKE_CLIENT_GATE=" + gate);
+  e2e::Run run = LaunchRun({"-uo-dir", uo_}, {"FAKE_CLIENT_GATE=" + gate});
   auto cstrings = [](std::vector<std::string>& v) {
     std::vector<char*> out;
     for (auto& s : v) out.push_back(s.data());
     out.push_back(nullptr);
     return out;
   };
-  auto cargv = cstrings(argv);
-  auto cenv = cstrings(env);
+  auto cargv = cstrings(run.argv);
+  auto cenv = cstrings(run.env);
   const std::string out_path = tmp_.Path("launcher.out");
   const std::string err_path = tmp_.Path("launcher.err");
   posix_spawn_file_actions_t fa;

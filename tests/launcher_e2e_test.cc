@@ -7,49 +7,23 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/buildinfo/buildinfo.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/tlsserver.h"
-#include "tests/e2e.h"
+#include "tests/player.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class LauncherTest : public ::testing::Test {
+class LauncherTest : public e2e::PlayerTest {
  protected:
-  void SetUp() override {
-    exe_ = tmp_.Path("bin/zelka-launcher");
-    stdfs::create_directories(tmp_.Path("bin"));
-    stdfs::create_directories(tmp_.Path("home"));
-    ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
-  }
-
   // With columns above 0, standard output is a terminal that wide.
-  e2e::Outcome Launch(std::vector<std::string> args, std::vector<std::string> extra_env = {},
-                      int columns = 0) {
-    e2e::Run r;
+  e2e::Outcome Launch(const std::vector<std::string>& args,
+                      const std::vector<std::string>& extra_env = {}, int columns = 0) {
+    e2e::Run r = PlayerRun(args, extra_env);
     r.terminal_columns = columns;
-    r.argv = {exe_};
-    r.argv.insert(r.argv.end(), args.begin(), args.end());
-    r.env = e2e::BaseEnv(tmp_.Path("home"));
-    // A variable given here replaces the one of the test's own environment.
-    for (const std::string& var : extra_env) {
-      const std::string name = var.substr(0, var.find('=') + 1);
-      std::erase_if(r.env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
-    }
-    r.env.insert(r.env.end(), extra_env.begin(), extra_env.end());
-    r.dir = tmp_.path();
     return e2e::Execute(r);
   }
-
-  std::string Banner() const {
-    return "[zelka] ZELKA launcher " + std::string(buildinfo::LauncherVersion()) + " (" +
-           std::string(buildinfo::HostPlatform()) + ")\n";
-  }
-
-  ztest::TempDir tmp_;
-  std::string exe_;
 };
 
 // Nothing listens on port 1 of the loopback address.
@@ -246,10 +220,8 @@ TEST_F(SignedServerTest, SignedManifestInstallsIntoTheLinkTargetsFolder) {
   // Started through a symbolic link from elsewhere, the launcher installs beside its real file.
   stdfs::create_directories(tmp_.Path("shortcut"));
   stdfs::create_symlink(exe_, tmp_.Path("shortcut/zelka"));
-  e2e::Run r;
-  r.argv = {tmp_.Path("shortcut/zelka"), "-manifest", URL(), "-no-launch", "-no-self-update"};
-  r.env = e2e::BaseEnv(tmp_.Path("home"));
-  e2e::Outcome o = e2e::Execute(r);
+  e2e::Outcome o = e2e::Execute(ProgramRun(tmp_.Path("shortcut/zelka"),
+                                           {"-manifest", URL(), "-no-launch", "-no-self-update"}));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("bin/docs/readme.txt")), "hello\n");
   EXPECT_FALSE(stdfs::exists(tmp_.Path("shortcut/docs")));

@@ -26,7 +26,7 @@
 #include "internal/http/http.h"
 #include "internal/testing/testing.h"
 #include "internal/testing/tlsserver.h"
-#include "tests/e2e.h"
+#include "tests/player.h"
 
 namespace {
 
@@ -87,22 +87,16 @@ std::string originConfiguration(const std::string& root, bool old_nginx) {
   return replaceEach(guideFile("zelka.conf", old_nginx), "root /srv/zelka;", "root " + root + ";");
 }
 
-// The test launcher run by a player on install, through the server that cert_file vouches for.
-e2e::Outcome runPlayer(const ztest::TempDir& tmp, const std::string& manifest_url,
-                       const std::string& cert_file, const std::string& install) {
-  const std::string exe = tmp.Path("launcher/zelka-launcher");
-  if (!stdfs::exists(exe)) {
-    stdfs::create_directories(tmp.Path("launcher"));
-    EXPECT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
+class NginxGuideE2E : public e2e::PlayerTest {
+ protected:
+  // The player's run on install, through the server that cert_file vouches for.
+  e2e::Outcome RunPlayer(const std::string& manifest_url, const std::string& cert_file,
+                         const std::string& install) {
+    return e2e::Execute(
+        PlayerRun({"-manifest", manifest_url, "-dir", install, "-no-launch", "-no-self-update"},
+                  {"SSL_CERT_FILE=" + cert_file, "SSL_CERT_DIR="}));
   }
-  e2e::Run r;
-  r.argv = {exe, "-manifest", manifest_url, "-dir", install, "-no-launch", "-no-self-update"};
-  r.env = e2e::BaseEnv(tmp.path());
-  std::erase_if(r.env, [](const std::string& e) { return e.starts_with("SSL_CERT_"); });
-  r.env.push_back("SSL_CERT_FILE=" + cert_file);
-  r.env.push_back("SSL_CERT_DIR=");
-  return e2e::Execute(r);
-}
+};
 
 // The guide quotes the files the tests run: the origin's whole, and every line of its excerpt
 // of the cache node's as the file has it (comments aside), so neither drifts from what is tested.
@@ -153,59 +147,58 @@ std::vector<Logged> parse(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
+TEST_F(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
   if (!ztest::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
-  ztest::TempDir tmp;
   const std::string platform(buildinfo::HostPlatform());
 
   // A file large enough to be cut in two, with content that does not repeat.
   std::string big;
   for (int i = 0; big.size() < 600'000; ++i) big += base::Format("%08d\n", i);
-  tmp.Write("game/data/big.bin", big);
-  tmp.Write("game/" + platform + "/client/cuo", "#!/bin/sh\n");
-  ::chmod(tmp.Path("game/" + platform + "/client/cuo").c_str(), 0755);
-  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  tmp_.Write("game/data/big.bin", big);
+  tmp_.Write("game/" + platform + "/client/cuo", "#!/bin/sh\n");
+  ::chmod(tmp_.Path("game/" + platform + "/client/cuo").c_str(), 0755);
+  std::string key = tmp_.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
   ::chmod(key.c_str(), 0600);
   publish::BuildOptions o;
   o.key_file = key;
-  o.in = tmp.Path("game");
-  o.out = tmp.Path("www/patch");
+  o.in = tmp_.Path("game");
+  o.out = tmp_.Path("www/patch");
   o.version = "r1";
   o.platform_dirs = {platform};
   ASSERT_TRUE(publish::Build(o).ok());
   // What the tool keeps beside the published pair while it works, as a crash would leave it.
-  tmp.Write("www/patch/.zelka-publish.lock", "");
-  tmp.Write("www/patch/files/.incoming.4242-0a1b2c3d.part", "half a file");
-  tmp.Write("www/patch/.manifest.json.4242-0a1b2c3d.part", "half a manifest");
+  tmp_.Write("www/patch/.zelka-publish.lock", "");
+  tmp_.Write("www/patch/files/.incoming.4242-0a1b2c3d.part", "half a file");
+  tmp_.Write("www/patch/.manifest.json.4242-0a1b2c3d.part", "half a manifest");
   const std::string big_digest = [&] {
-    for (const auto& e : stdfs::directory_iterator(tmp.Path("www/patch/files"))) {
+    for (const auto& e : stdfs::directory_iterator(tmp_.Path("www/patch/files"))) {
       if (e.is_directory() && stdfs::exists(e.path() / "big.bin"))
         return e.path().filename().string();
     }
     return std::string();
   }();
   ASSERT_FALSE(big_digest.empty());
-  tmp.Write("www/patch/files/" + big_digest + "/.big.bin.4242-0a1b2c3d.part", "staging");
-  tmp.Write("www/patch/keys/.1.json.4242-0a1b2c3d.part", "half a key document");
+  tmp_.Write("www/patch/files/" + big_digest + "/.big.bin.4242-0a1b2c3d.part", "staging");
+  tmp_.Write("www/patch/keys/.1.json.4242-0a1b2c3d.part", "half a key document");
 
   // An nginx whose operator compresses everything in the http {} context, as many do: the
   // guide's file must keep files/ uncompressed all the same.
   const std::string compress_all = "  gzip on;\n  gzip_types *;\n  gzip_min_length 1;\n";
   std::unique_ptr<ztest::NginxServer> nginx =
-      startGuide([&](bool old_nginx) { return originConfiguration(tmp.Path("www"), old_nginx); },
+      startGuide([&](bool old_nginx) { return originConfiguration(tmp_.Path("www"), old_nginx); },
                  compress_all);
 
   auto player = [&](const std::string& install) {
-    return runPlayer(tmp, nginx->URL("/patch/manifest.json"), nginx->CertFile(), install);
+    return RunPlayer(nginx->URL("/patch/manifest.json"), nginx->CertFile(), install);
   };
   const std::string manifest_uri = "/patch/manifest.json";
   const std::string big_uri = "/patch/files/" + big_digest + "/big.bin";
 
   {
     SCOPED_TRACE("install");
-    e2e::Outcome first = player(tmp.Path("install"));
+    e2e::Outcome first = player(tmp_.Path("install"));
     ASSERT_EQ(first.status, 0) << first.out << first.err;
-    EXPECT_TRUE(readAll(tmp.Path("install/data/big.bin")) == big) << first.out;
+    EXPECT_TRUE(readAll(tmp_.Path("install/data/big.bin")) == big) << first.out;
     std::vector<Logged> log = parse(nginx->Log(4));
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0].uri, manifest_uri);
@@ -215,7 +208,7 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
   {
     SCOPED_TRACE("the next run");
     const size_t before = nginx->Log(0).size();
-    e2e::Outcome second = player(tmp.Path("install"));
+    e2e::Outcome second = player(tmp_.Path("install"));
     ASSERT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_NE(second.out.find("surum r1: 2 dosya guncel, 0 dosya guncellendi (0 bayt)"),
               std::string::npos)
@@ -231,11 +224,11 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
   }
   {
     SCOPED_TRACE("a resume");
-    tmp.Write("resumed/data/big.bin.part", big.substr(0, 300'000));
+    tmp_.Write("resumed/data/big.bin.part", big.substr(0, 300'000));
     const size_t before = nginx->Log(0).size();
-    e2e::Outcome third = player(tmp.Path("resumed"));
+    e2e::Outcome third = player(tmp_.Path("resumed"));
     ASSERT_EQ(third.status, 0) << third.out << third.err;
-    EXPECT_TRUE(readAll(tmp.Path("resumed/data/big.bin")) == big) << third.out;
+    EXPECT_TRUE(readAll(tmp_.Path("resumed/data/big.bin")) == big) << third.out;
     bool ranged = false;
     for (size_t i = 0; const Logged& l : parse(nginx->Log(before + 4))) {
       if (i++ < before || l.uri != big_uri) continue;
@@ -265,7 +258,7 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
     // them; the files are cached for good and never compressed, so ranges stay possible.
     for (const char* name : {"manifest.json.sigs", "keys.json", "keys.json.sigs", "programs.json",
                              "programs.json.sigs", "keys/1.json", "keys/1.json.sigs"}) {
-      tmp.Write(std::string("www/patch/") + name, "{}");
+      tmp_.Write(std::string("www/patch/") + name, "{}");
     }
     for (const std::string& path :
          {manifest_uri, manifest_uri + ".sig", manifest_uri + ".sigs",
@@ -290,25 +283,24 @@ TEST(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
 // ranges through the cache, and the cache asks the origin only for the 1 MiB slices they touch,
 // each once for both players: a plain proxy_cache would fetch the whole file once for each of
 // the ranges under way.
-TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
+TEST_F(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
   if (!ztest::HaveNginx()) GTEST_SKIP() << "nginx is not installed";
-  ztest::TempDir tmp;
   const std::string platform(buildinfo::HostPlatform());
   constexpr size_t kMiB = 1024 * 1024;
   constexpr size_t kSize = 6 * kMiB;
   std::string big(kSize, '\0');
   std::mt19937_64 random(31);
   for (char& c : big) c = static_cast<char>(random());
-  tmp.Write("game/data/big.bin", big);
-  tmp.Write("game/" + platform + "/client/cuo", "#!/bin/sh\n");
-  ::chmod(tmp.Path("game/" + platform + "/client/cuo").c_str(), 0755);
-  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  tmp_.Write("game/data/big.bin", big);
+  tmp_.Write("game/" + platform + "/client/cuo", "#!/bin/sh\n");
+  ::chmod(tmp_.Path("game/" + platform + "/client/cuo").c_str(), 0755);
+  std::string key = tmp_.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
   ::chmod(key.c_str(), 0600);
   auto publishRelease = [&](const std::string& version) {
     publish::BuildOptions o;
     o.key_file = key;
-    o.in = tmp.Path("game");
-    o.out = tmp.Path("www/patch");
+    o.in = tmp_.Path("game");
+    o.out = tmp_.Path("www/patch");
     o.version = version;
     o.platform_dirs = {platform};
     base::Error err = publish::Build(o);
@@ -317,14 +309,14 @@ TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
   publishRelease("r1");
 
   std::unique_ptr<ztest::NginxServer> origin =
-      startGuide([&](bool old_nginx) { return originConfiguration(tmp.Path("www"), old_nginx); });
+      startGuide([&](bool old_nginx) { return originConfiguration(tmp_.Path("www"), old_nginx); });
   const std::string origin_address = origin->URL("");
   std::unique_ptr<ztest::NginxServer> cache;
   try {
     cache = startGuide([&](bool old_nginx) {
       std::string conf = guideFile("zelka-cache.conf", old_nginx);
       conf = replaceEach(conf, "https://origin.example.net", origin_address, 4);
-      conf = replaceEach(conf, "/var/cache/nginx/zelka", tmp.Path("cache"));
+      conf = replaceEach(conf, "/var/cache/nginx/zelka", tmp_.Path("cache"));
       // The origin's certificate is checked, against the test's own.
       return replaceEach(conf, "/etc/ssl/certs/ca-certificates.crt", origin->CertFile());
     });
@@ -334,7 +326,7 @@ TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
   }
   const std::string url = cache->URL("/patch/manifest.json");
   for (const char* install : {"one", "two"}) {
-    e2e::Outcome first = runPlayer(tmp, url, cache->CertFile(), tmp.Path(install));
+    e2e::Outcome first = RunPlayer(url, cache->CertFile(), tmp_.Path(install));
     ASSERT_EQ(first.status, 0) << first.out << first.err;
   }
 
@@ -342,10 +334,10 @@ TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
   for (size_t at : {kMiB + kMiB / 2, 4 * kMiB + kMiB / 2}) {
     for (size_t i = 0; i < 3000; ++i) big[at + i] = static_cast<char>(random());
   }
-  tmp.Write("game/data/big.bin", big);
+  tmp_.Write("game/data/big.bin", big);
   publishRelease("r2");
   std::string big_uri;
-  for (const auto& e : stdfs::directory_iterator(tmp.Path("www/patch/files"))) {
+  for (const auto& e : stdfs::directory_iterator(tmp_.Path("www/patch/files"))) {
     if (e.is_directory() && stdfs::exists(e.path() / "big.bin") &&
         readAll((e.path() / "big.bin").string()) == big) {
       big_uri = "/patch/files/" + e.path().filename().string() + "/big.bin";
@@ -358,9 +350,9 @@ TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
   };
   auto update = [&](const char* install) {
     const size_t cache_before = cache->Log(0).size(), origin_before = origin->Log(0).size();
-    e2e::Outcome out = runPlayer(tmp, url, cache->CertFile(), tmp.Path(install));
+    e2e::Outcome out = RunPlayer(url, cache->CertFile(), tmp_.Path(install));
     EXPECT_EQ(out.status, 0) << out.out << out.err;
-    EXPECT_TRUE(readAll(tmp.Path(std::string(install) + "/data/big.bin")) == big) << out.out;
+    EXPECT_TRUE(readAll(tmp_.Path(std::string(install) + "/data/big.bin")) == big) << out.out;
     Seen seen;
     for (size_t i = 0; const Logged& l : parse(cache->Log(cache_before + 1))) {
       if (i++ >= cache_before && l.uri == big_uri) seen.cache.push_back(l);
@@ -398,7 +390,7 @@ TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
   {
     SCOPED_TRACE("a run with nothing new");
     const size_t before = origin->Log(0).size();
-    e2e::Outcome out = runPlayer(tmp, url, cache->CertFile(), tmp.Path("one"));
+    e2e::Outcome out = RunPlayer(url, cache->CertFile(), tmp_.Path("one"));
     ASSERT_EQ(out.status, 0) << out.out << out.err;
     std::vector<Logged> log = parse(origin->Log(before + 2));
     ASSERT_GE(log.size(), before + 2);
@@ -408,7 +400,7 @@ TEST(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
   }
   {
     SCOPED_TRACE("the documents of trust, never kept by the node");
-    tmp.Write("www/patch/keys.json", "{\"version\": 1}");
+    tmp_.Write("www/patch/keys.json", "{\"version\": 1}");
     ztest::EnvGuard trust("SSL_CERT_FILE", cache->CertFile());
     http::Client client(http::DefaultSettings());
     const size_t before = origin->Log(0).size();

@@ -16,7 +16,7 @@
 #include "internal/manifest/manifest.h"
 #include "internal/testing/badserver.h"
 #include "internal/testing/testing.h"
-#include "tests/e2e.h"
+#include "tests/player.h"
 
 namespace {
 
@@ -27,54 +27,50 @@ uint32_t modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFFFFF;
 }
 
-// Serves tmp/www and returns a player's update run against tmp/www/patch: the test launcher,
-// copied to tmp/launcher, installing into tmp/install without starting the client.
-e2e::Run servePlayer(const ztest::TempDir& tmp, ztest::HttpServer& server) {
-  EXPECT_TRUE(server.server().set_mount_point("/", tmp.Path("www")));
-  server.Start();
-  std::string exe = tmp.Path("launcher/zelka-launcher");
-  stdfs::create_directories(tmp.Path("launcher"));
-  EXPECT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
-  e2e::Run r;
-  r.argv = {exe,    "-manifest",         server.URL("/patch/manifest.json"),
-            "-dir", tmp.Path("install"), "-no-launch"};
-  r.env = e2e::BaseEnv(tmp.path());
-  return r;
-}
+class PublishE2E : public e2e::PlayerTest {
+ protected:
+  // Serves www/ and returns the player's update run against www/patch, installing into install/
+  // without starting the client.
+  e2e::Run ServePlayer(ztest::HttpServer& server) {
+    EXPECT_TRUE(server.server().set_mount_point("/", tmp_.Path("www")));
+    server.Start();
+    return PlayerRun({"-manifest", server.URL("/patch/manifest.json"), "-dir", tmp_.Path("install"),
+                      "-no-launch"});
+  }
+};
 
-TEST(PublishE2E, TheLauncherInstallsExactlyWhatWasPublished) {
-  ztest::TempDir tmp;
+TEST_F(PublishE2E, TheLauncherInstallsExactlyWhatWasPublished) {
   const std::string platform(buildinfo::HostPlatform());
-  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  std::string key = tmp_.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
   ::chmod(key.c_str(), 0600);
-  tmp.Write("game/data/map 0.mul", "map data");
-  tmp.Write("game/" + platform + "/client/cuo", "#!/bin/sh\n");
-  ::chmod(tmp.Path("game/" + platform + "/client/cuo").c_str(), 0755);
-  tmp.Write("game/other-platform/client/cuo", "not for us");
+  tmp_.Write("game/data/map 0.mul", "map data");
+  tmp_.Write("game/" + platform + "/client/cuo", "#!/bin/sh\n");
+  ::chmod(tmp_.Path("game/" + platform + "/client/cuo").c_str(), 0755);
+  tmp_.Write("game/other-platform/client/cuo", "not for us");
 
   publish::BuildOptions o;
   o.key_file = key;
-  o.in = tmp.Path("game");
-  o.out = tmp.Path("www/patch");
+  o.in = tmp_.Path("game");
+  o.out = tmp_.Path("www/patch");
   o.version = "r1";
   o.platform_dirs = {platform, "other-platform"};
   ASSERT_TRUE(publish::Build(o).ok());
 
   ztest::HttpServer server;
   e2e::Run r;
-  ASSERT_NO_FATAL_FAILURE(r = servePlayer(tmp, server));
+  ASSERT_NO_FATAL_FAILURE(r = ServePlayer(server));
   e2e::Outcome first = e2e::Execute(r);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("surum r1: 0 dosya guncel, 2 dosya guncellendi (18 bayt)"),
             std::string::npos)
       << first.out;
 
-  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map 0.mul")), "map data");
-  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/client/cuo")), "#!/bin/sh\n");
-  EXPECT_EQ(modeOf(tmp.Path("install/client/cuo")), 0755u);
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("install/data/map 0.mul")), "map data");
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("install/client/cuo")), "#!/bin/sh\n");
+  EXPECT_EQ(modeOf(tmp_.Path("install/client/cuo")), 0755u);
   std::vector<std::string> installed;
-  for (const auto& e : stdfs::recursive_directory_iterator(tmp.Path("install"))) {
-    if (e.is_regular_file()) installed.push_back(e.path().lexically_relative(tmp.Path("install")));
+  for (const auto& e : stdfs::recursive_directory_iterator(tmp_.Path("install"))) {
+    if (e.is_regular_file()) installed.push_back(e.path().lexically_relative(tmp_.Path("install")));
   }
   std::sort(installed.begin(), installed.end());
   EXPECT_EQ(installed,
@@ -146,21 +142,20 @@ struct RequestLog {
 // at its own URL, checked against its size and digest, and the index never asked for. An update
 // of a file already installed fetches its index and only the changed chunk, as a range, and on
 // a terminal says how much it did not have to download.
-TEST(PublishE2E, ChunkIndexesLetAnUpdateFetchOnlyTheChangedChunks) {
-  ztest::TempDir tmp;
+TEST_F(PublishE2E, ChunkIndexesLetAnUpdateFetchOnlyTheChangedChunks) {
   std::string big = bigFile();
   RequestLog requests;
   ztest::HttpServer server;
   requests.Attach(server);
-  ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp, big, "r1"));
+  ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp_, big, "r1"));
   e2e::Run r;
-  ASSERT_NO_FATAL_FAILURE(r = servePlayer(tmp, server));
+  ASSERT_NO_FATAL_FAILURE(r = ServePlayer(server));
   for (const char* version : {"r1", "r2"}) {
     SCOPED_TRACE(version);
     const bool update = std::string(version) == "r2";
     if (update) {
       big[150000] ^= 1;  // one byte of the large file changes
-      ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp, big, "r2"));
+      ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp_, big, "r2"));
       r.terminal_columns = 80;
     }
     e2e::Outcome run = e2e::Execute(r);
@@ -171,7 +166,7 @@ TEST(PublishE2E, ChunkIndexesLetAnUpdateFetchOnlyTheChangedChunks) {
               std::string::npos)
         << run.out;
     EXPECT_EQ(run.out.find("indirilmeden guncellendi") != std::string::npos, update) << run.out;
-    EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map0.mul")), big);
+    EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("install/data/map0.mul")), big);
     EXPECT_EQ(requests.Count("/map0.mul"), 1) << "one whole download, on the first run";
     EXPECT_EQ(requests.Count(".chunks1"), update ? 1 : 0);
     EXPECT_EQ(requests.Count("/map0.mul (range)") > 0, update);
@@ -192,20 +187,13 @@ void putFolder(ztest::BadServer& srv, const std::string& folder) {
 // downloaded whole, and a pipe hears why: one line names the file and the cause. Through one
 // that honours ranges again, the update takes the rest from the installed copy, and a pipe
 // hears how much that spared.
-TEST(PublishE2E, AFallbackToTheWholeFileSaysWhy) {
-  ztest::TempDir tmp;
+TEST_F(PublishE2E, AFallbackToTheWholeFileSaysWhy) {
   std::string big = bigFile();
   ztest::BadServer srv;
   srv.SetRangeMode(ztest::BadServer::RangeMode::kIgnore);
-  const std::string exe = tmp.Path("launcher/zelka-launcher");
-  stdfs::create_directories(tmp.Path("launcher"));
-  ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
-  e2e::Run r;
-  r.argv = {exe,    "-manifest",         srv.URL("/patch/manifest.json"),
-            "-dir", tmp.Path("install"), "-no-launch"};
-  r.env = e2e::BaseEnv(tmp.path());
-  const std::string banner = "[zelka] ZELKA launcher " + std::string(buildinfo::LauncherVersion()) +
-                             " (" + std::string(buildinfo::HostPlatform()) + ")\n";
+  const e2e::Run r = PlayerRun(
+      {"-manifest", srv.URL("/patch/manifest.json"), "-dir", tmp_.Path("install"), "-no-launch"});
+  const std::string banner = Banner();
   struct Step {
     const char* version;
     ztest::BadServer::RangeMode ranges;
@@ -231,15 +219,15 @@ TEST(PublishE2E, AFallbackToTheWholeFileSaysWhy) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.version);
     if (std::string(step.version) != "r1") big[150000] ^= 1;  // one byte changes
-    ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp, big, step.version));
-    putFolder(srv, tmp.Path("www"));
+    ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp_, big, step.version));
+    putFolder(srv, tmp_.Path("www"));
     srv.SetRangeMode(step.ranges);
     const size_t before = srv.Heads().size();
 
     e2e::Outcome run = e2e::Execute(r);
 
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map0.mul")), big);
+    EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("install/data/map0.mul")), big);
     // The large file's URL, and the ranges asked for it.
     std::string url;
     std::vector<std::string> ranges;
@@ -275,23 +263,22 @@ TEST(PublishE2E, AFallbackToTheWholeFileSaysWhy) {
 // chunk indexes updates such a folder as it always did. Shown with today's launcher and the
 // index member under a name it does not know: the update is a whole download, and the index is
 // never asked for.
-TEST(PublishE2E, AMemberOfAFileEntryTheLauncherDoesNotKnowIsSkipped) {
-  ztest::TempDir tmp;
+TEST_F(PublishE2E, AMemberOfAFileEntryTheLauncherDoesNotKnowIsSkipped) {
   std::string big = bigFile();
   RequestLog requests;
   ztest::HttpServer server;
   requests.Attach(server);
-  ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp, big, "r1"));
+  ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp_, big, "r1"));
   e2e::Run r;
-  ASSERT_NO_FATAL_FAILURE(r = servePlayer(tmp, server));
+  ASSERT_NO_FATAL_FAILURE(r = ServePlayer(server));
   ASSERT_EQ(e2e::Execute(r).status, 0);
 
   big[150000] ^= 1;
-  ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp, big, "r2"));
-  std::string doc = ztest::ReadFileOrDie(tmp.Path("www/patch/manifest.json"));
+  ASSERT_NO_FATAL_FAILURE(publishWithIndex(tmp_, big, "r2"));
+  std::string doc = ztest::ReadFileOrDie(tmp_.Path("www/patch/manifest.json"));
   doc.replace(doc.find("\"chunks\": {"), 8, "\"chunks_v9\"");
-  tmp.Write("www/patch/manifest.json", doc);
-  tmp.Write("www/patch/manifest.json.sig", ztest::SignWithTestKey(doc));
+  tmp_.Write("www/patch/manifest.json", doc);
+  tmp_.Write("www/patch/manifest.json.sig", ztest::SignWithTestKey(doc));
 
   r.terminal_columns = 80;
   e2e::Outcome run = e2e::Execute(r);
@@ -300,7 +287,7 @@ TEST(PublishE2E, AMemberOfAFileEntryTheLauncherDoesNotKnowIsSkipped) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.out.find("indirilmeden guncellendi"), std::string::npos) << run.out;
-  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map0.mul")), big);
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("install/data/map0.mul")), big);
   EXPECT_EQ(requests.Count("/map0.mul"), 2) << "two whole downloads";
   EXPECT_EQ(requests.Count(".chunks1"), 0);
   EXPECT_EQ(requests.Count(" (range)"), 0);
@@ -309,13 +296,12 @@ TEST(PublishE2E, AMemberOfAFileEntryTheLauncherDoesNotKnowIsSkipped) {
 // The operator's walk through a bad release: publish r1, then r2, which players install; a
 // stale copy of r1 served in its place changes no installation; the tool rolls back to r1, and
 // the players get r1 again.
-TEST(PublishE2E, ABadReleaseAndItsRollback) {
-  ztest::TempDir tmp;
-  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+TEST_F(PublishE2E, ABadReleaseAndItsRollback) {
+  std::string key = tmp_.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
   ::chmod(key.c_str(), 0600);
   const std::string publish_tool = ztest::BinaryDir() + "/bin/zelka-publish";
   const std::vector<std::string> env = [&] {
-    std::vector<std::string> e = e2e::BaseEnv(tmp.path());
+    std::vector<std::string> e = e2e::BaseEnv(tmp_.path());
     e.push_back("ZELKA_SIGNING_KEY_FILE=" + key);
     return e;
   }();
@@ -326,7 +312,7 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
     r.env = env;
     return e2e::Execute(r);
   };
-  const std::string pub = tmp.Path("www/patch");
+  const std::string pub = tmp_.Path("www/patch");
   const std::string pubkey(ztest::kTestPublicKeyHex);
   auto serialOf = [&](const std::string& path) {
     auto m = manifest::Parse(ztest::ReadFileOrDie(path));
@@ -334,8 +320,8 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
     return m.ok() ? static_cast<long long>(m->Serial) : -1LL;
   };
   for (const char* v : {"r1", "r2"}) {
-    tmp.Write("game/data/map.mul", std::string("map of ") + v);
-    e2e::Outcome built = tool({"build", "-in", tmp.Path("game"), "-out", pub, "-version", v});
+    tmp_.Write("game/data/map.mul", std::string("map of ") + v);
+    e2e::Outcome built = tool({"build", "-in", tmp_.Path("game"), "-out", pub, "-version", v});
     ASSERT_EQ(built.status, 0) << built.err;
     // One summary line on standard output; nothing on standard error.
     EXPECT_EQ(built.out, base::Format("release %s is current: serial %lld, 1 files, 9 bytes, 9 new "
@@ -346,15 +332,15 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
 
   ztest::HttpServer server;
   e2e::Run player;
-  ASSERT_NO_FATAL_FAILURE(player = servePlayer(tmp, server));
+  ASSERT_NO_FATAL_FAILURE(player = ServePlayer(server));
   e2e::Outcome first = e2e::Execute(player);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map.mul")), "map of r2");
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("install/data/map.mul")), "map of r2");
 
   // A cache that still hands out r1's pair: authentic, but older than what is installed.
-  tmp.Write("www/patch/manifest.json", ztest::ReadFileOrDie(pub + "/releases/r1/manifest.json"));
-  tmp.Write("www/patch/manifest.json.sig",
-            ztest::ReadFileOrDie(pub + "/releases/r1/manifest.json.sig"));
+  tmp_.Write("www/patch/manifest.json", ztest::ReadFileOrDie(pub + "/releases/r1/manifest.json"));
+  tmp_.Write("www/patch/manifest.json.sig",
+             ztest::ReadFileOrDie(pub + "/releases/r1/manifest.json.sig"));
   e2e::Outcome stale = e2e::Execute(player);
   EXPECT_EQ(stale.status, 0) << stale.out << stale.err;
   EXPECT_NE(stale.out.find(base::Format(
@@ -364,7 +350,7 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
                 serialOf(pub + "/releases/r2/manifest.json"))),
             std::string::npos)
       << stale.out;
-  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map.mul")), "map of r2");
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("install/data/map.mul")), "map of r2");
 
   // The operator puts r2 back, then rolls back to r1 with the tool alone.
   EXPECT_EQ(tool({"promote", "-pubkey", pubkey, "-out", pub, "r2"}).status, 0);
@@ -383,7 +369,7 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_NE(back.out.find("surum r1: 0 dosya guncel, 1 dosya guncellendi"), std::string::npos)
       << back.out;
-  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/map.mul")), "map of r1");
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("install/data/map.mul")), "map of r1");
 
   // A dry run names what pruning to one release would remove, and removes nothing.
   auto m2 = manifest::Parse(ztest::ReadFileOrDie(pub + "/releases/r2/manifest.json"));
@@ -428,16 +414,15 @@ TEST(PublishE2E, ABadReleaseAndItsRollback) {
 // What build tells the operator about a tree and launcher builds that players would meet
 // wrongly: system files are left out with one line, and a launcher build for another processor,
 // or one that answers another version than it is offered under, is published with a warning.
-TEST(PublishE2E, BuildWarnsAboutWhatPlayersWouldMeet) {
-  ztest::TempDir tmp;
+TEST_F(PublishE2E, BuildWarnsAboutWhatPlayersWouldMeet) {
   const std::string platform(buildinfo::HostPlatform());
-  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  std::string key = tmp_.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
   ::chmod(key.c_str(), 0600);
-  tmp.Write("game/data/map.mul", "map");
+  tmp_.Write("game/data/map.mul", "map");
   for (const char* junk : {"game/.DS_Store", "game/data/._map.mul", "game/data/Thumbs.db"}) {
-    tmp.Write(junk, "desktop");
+    tmp_.Write(junk, "desktop");
   }
-  const std::string pub = tmp.Path("pub");
+  const std::string pub = tmp_.Path("pub");
   auto build = [&](const std::string& version, const std::string& launcher_version,
                    std::vector<std::string> launchers) {
     e2e::Run r;
@@ -446,7 +431,7 @@ TEST(PublishE2E, BuildWarnsAboutWhatPlayersWouldMeet) {
               "-key",
               key,
               "-in",
-              tmp.Path("game"),
+              tmp_.Path("game"),
               "-out",
               pub,
               "-version",
@@ -454,7 +439,7 @@ TEST(PublishE2E, BuildWarnsAboutWhatPlayersWouldMeet) {
               "-launcher-version",
               launcher_version};
     for (const std::string& l : launchers) r.argv.insert(r.argv.end(), {"-launcher", l});
-    r.env = e2e::BaseEnv(tmp.path());
+    r.env = e2e::BaseEnv(tmp_.path());
     return e2e::Execute(r);
   };
 
@@ -466,7 +451,7 @@ TEST(PublishE2E, BuildWarnsAboutWhatPlayersWouldMeet) {
   ASSERT_EQ(warned.status, 0) << warned.err;
   EXPECT_EQ(warned.err,
             "zelka-publish build: left out 3 system files (.DS_Store, ._*, Thumbs.db) of " +
-                tmp.Path("game") +
+                tmp_.Path("game") +
                 "\nzelka-publish build: warning: launcher build for darwin-arm64 (" + elf +
                 ") is an ELF x86-64, not Mach-O arm64: launchers on darwin-arm64 will download it "
                 "and refuse it on every run\nzelka-publish build: warning: launcher build for "
@@ -506,47 +491,47 @@ std::map<std::string, std::string> filesOf(const std::string& root) {
 // The guide's walk-through with the real programs: a good release, a bad one that changes a
 // file and adds two, players who install the bad one, a rollback; the players' next run leaves
 // exactly the good release's files (a player's own change to a bad file excepted).
-TEST(PublishE2E, AfterTheRollbackPlayersHaveTheGoodReleaseAgain) {
-  ztest::TempDir tmp;
-  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+TEST_F(PublishE2E, AfterTheRollbackPlayersHaveTheGoodReleaseAgain) {
+  std::string key = tmp_.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
   ::chmod(key.c_str(), 0600);
   const std::string publish_tool = ztest::BinaryDir() + "/bin/zelka-publish";
   auto tool = [&](std::vector<std::string> args) {
     e2e::Run r;
     r.argv = {publish_tool};
     r.argv.insert(r.argv.end(), args.begin(), args.end());
-    r.env = e2e::BaseEnv(tmp.path());
+    r.env = e2e::BaseEnv(tmp_.path());
     r.env.push_back("ZELKA_SIGNING_KEY_FILE=" + key);
     return e2e::Execute(r);
   };
-  const std::string pub = tmp.Path("www/patch");
+  const std::string pub = tmp_.Path("www/patch");
   const std::string pubkey(ztest::kTestPublicKeyHex);
 
-  tmp.Write("game/data/map.mul", "good map");
-  tmp.Write("game/data/art.mul", "art");
-  tmp.Write("good/data/map.mul", "good map");  // the good release as players should have it
-  tmp.Write("good/data/art.mul", "art");
+  tmp_.Write("game/data/map.mul", "good map");
+  tmp_.Write("game/data/art.mul", "art");
+  tmp_.Write("good/data/map.mul", "good map");  // the good release as players should have it
+  tmp_.Write("good/data/art.mul", "art");
   e2e::Outcome good =
-      tool({"build", "-in", tmp.Path("game"), "-out", pub, "-version", "2025.06.1"});
+      tool({"build", "-in", tmp_.Path("game"), "-out", pub, "-version", "2025.06.1"});
   ASSERT_EQ(good.status, 0) << good.err;
-  tmp.Write("game/data/map.mul", "bad map");
-  tmp.Write("game/data/crash.mul", "breaks the client");
-  tmp.Write("game/Plugins/New/bad.dll", "bad plugin");
-  e2e::Outcome bad = tool({"build", "-in", tmp.Path("game"), "-out", pub, "-version", "2025.06.2"});
+  tmp_.Write("game/data/map.mul", "bad map");
+  tmp_.Write("game/data/crash.mul", "breaks the client");
+  tmp_.Write("game/Plugins/New/bad.dll", "bad plugin");
+  e2e::Outcome bad =
+      tool({"build", "-in", tmp_.Path("game"), "-out", pub, "-version", "2025.06.2"});
   ASSERT_EQ(bad.status, 0) << bad.err;
 
   ztest::HttpServer server;
   e2e::Run player;
-  ASSERT_NO_FATAL_FAILURE(player = servePlayer(tmp, server));
+  ASSERT_NO_FATAL_FAILURE(player = ServePlayer(server));
   e2e::Run other = player;  // a second player, who then edits a file of the bad release
-  other.argv[4] = tmp.Path("install-2");
+  other.argv[4] = tmp_.Path("install-2");
   for (const e2e::Run& r : {player, other}) {
     e2e::Outcome first = e2e::Execute(r);
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_EQ(first.out.find("eski dosya"), std::string::npos) << first.out;
   }
-  EXPECT_EQ(ztest::ReadFileOrDie(tmp.Path("install/data/crash.mul")), "breaks the client");
-  tmp.Write("install-2/data/crash.mul", "the player's own notes");
+  EXPECT_EQ(ztest::ReadFileOrDie(tmp_.Path("install/data/crash.mul")), "breaks the client");
+  tmp_.Write("install-2/data/crash.mul", "the player's own notes");
 
   e2e::Outcome rolled = tool({"rollback", "-pubkey", pubkey, "-out", pub});
   ASSERT_EQ(rolled.status, 0) << rolled.err;
@@ -559,25 +544,25 @@ TEST(PublishE2E, AfterTheRollbackPlayersHaveTheGoodReleaseAgain) {
             std::string::npos)
       << back.out;
   EXPECT_NE(back.out.find("[zelka] 2 eski dosya kaldirildi\n"), std::string::npos) << back.out;
-  EXPECT_EQ(filesOf(tmp.Path("install")), filesOf(tmp.Path("good")));
+  EXPECT_EQ(filesOf(tmp_.Path("install")), filesOf(tmp_.Path("good")));
   // The folder the bad release brought stays, empty.
-  EXPECT_TRUE(stdfs::is_empty(tmp.Path("install/Plugins/New")));
+  EXPECT_TRUE(stdfs::is_empty(tmp_.Path("install/Plugins/New")));
   // The state no longer speaks of the removed files.
-  const std::string state = ztest::ReadFileOrDie(tmp.Path("install/.zelka-state.json"));
+  const std::string state = ztest::ReadFileOrDie(tmp_.Path("install/.zelka-state.json"));
   EXPECT_EQ(state.find("crash.mul"), std::string::npos) << state;
 
   e2e::Outcome edited = e2e::Execute(other);
   ASSERT_EQ(edited.status, 0) << edited.out << edited.err;
   EXPECT_NE(edited.out.find("[zelka] 1 eski dosya kaldirildi\n"), std::string::npos) << edited.out;
-  std::map<std::string, std::string> want = filesOf(tmp.Path("good"));
+  std::map<std::string, std::string> want = filesOf(tmp_.Path("good"));
   want["data/crash.mul"] = "the player's own notes";
-  EXPECT_EQ(filesOf(tmp.Path("install-2")), want);
+  EXPECT_EQ(filesOf(tmp_.Path("install-2")), want);
 
   // Nothing left to remove: a pipe hears nothing of removals.
   e2e::Outcome again = e2e::Execute(player);
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(again.out.find("eski dosya"), std::string::npos) << again.out;
-  EXPECT_EQ(filesOf(tmp.Path("install")), filesOf(tmp.Path("good")));
+  EXPECT_EQ(filesOf(tmp_.Path("install")), filesOf(tmp_.Path("good")));
 }
 
 // `zelka-publish build` of in into out as version, signed with the key file, with more options
@@ -605,39 +590,38 @@ e2e::Run publishBuild(const ztest::TempDir& tmp, const std::string& key, const s
 // launcher's hidden files left behind): the launcher's program is in it. The tool refuses the
 // folder by the program's name, then by its content under another name, and changes nothing
 // that players fetch; without it, the release is published and players update from it.
-TEST(PublishE2E, ACopyOfAnInstallFolderIsRefusedForTheLauncherInIt) {
-  ztest::TempDir tmp;
+TEST_F(PublishE2E, ACopyOfAnInstallFolderIsRefusedForTheLauncherInIt) {
   const std::string platform(buildinfo::HostPlatform());
-  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  std::string key = tmp_.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
   ::chmod(key.c_str(), 0600);
-  const std::string pub = tmp.Path("www/patch");
+  const std::string pub = tmp_.Path("www/patch");
   auto build = [&](const std::string& in, const std::string& version,
                    std::vector<std::string> more) {
-    return e2e::Execute(publishBuild(tmp, key, in, pub, version, more));
+    return e2e::Execute(publishBuild(tmp_, key, in, pub, version, more));
   };
-  tmp.Write("game/data/map.mul", "map");
+  tmp_.Write("game/data/map.mul", "map");
   e2e::Outcome first =
-      build(tmp.Path("game"), "r1",
+      build(tmp_.Path("game"), "r1",
             {"-launcher-version", "0.1.2", "-launcher", platform + "=" + e2e::TestLauncher()});
   ASSERT_EQ(first.status, 0) << first.err;
 
   // The player keeps the launcher in its install folder, where it installs by default.
   ztest::HttpServer server;
   e2e::Run player;
-  ASSERT_NO_FATAL_FAILURE(player = servePlayer(tmp, server));
-  const std::string exe = tmp.Path("install/zelka-launcher");
-  stdfs::create_directories(tmp.Path("install"));
+  ASSERT_NO_FATAL_FAILURE(player = ServePlayer(server));
+  const std::string exe = tmp_.Path("install/zelka-launcher");
+  stdfs::create_directories(tmp_.Path("install"));
   ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe));
   player.argv = {exe, "-manifest", player.argv[2], "-no-launch"};
   e2e::Outcome installed = e2e::Execute(player);
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
   std::error_code ec;
-  for (const auto& e : stdfs::recursive_directory_iterator(tmp.Path("install"))) {
-    const std::string rel = e.path().lexically_relative(tmp.Path("install")).generic_string();
+  for (const auto& e : stdfs::recursive_directory_iterator(tmp_.Path("install"))) {
+    const std::string rel = e.path().lexically_relative(tmp_.Path("install")).generic_string();
     if (e.is_regular_file() && !rel.starts_with(".")) {
-      stdfs::create_directories(stdfs::path(tmp.Path("copy/" + rel)).parent_path());
-      stdfs::copy_file(e.path(), tmp.Path("copy/" + rel), ec);
+      stdfs::create_directories(stdfs::path(tmp_.Path("copy/" + rel)).parent_path());
+      stdfs::copy_file(e.path(), tmp_.Path("copy/" + rel), ec);
       ASSERT_FALSE(ec) << rel;
     }
   }
@@ -646,25 +630,25 @@ TEST(PublishE2E, ACopyOfAnInstallFolderIsRefusedForTheLauncherInIt) {
       ". Players' launchers would install such a file as a game file, and a later release "
       "without it would make them remove their own program; take each out of the input folder "
       "(launcher builds are offered with -launcher)\n";
-  e2e::Outcome named = build(tmp.Path("copy"), "r2", {});
+  e2e::Outcome named = build(tmp_.Path("copy"), "r2", {});
   EXPECT_EQ(named.status, 1);
-  EXPECT_EQ(named.err, "zelka-publish build: input folder " + tmp.Path("copy") +
+  EXPECT_EQ(named.err, "zelka-publish build: input folder " + tmp_.Path("copy") +
                            " holds a launcher build: zelka-launcher (named as the launcher's own "
                            "file \"zelka-launcher\")" +
                            tail);
   EXPECT_EQ(ztest::TreeOf(pub), published);
 
-  stdfs::rename(tmp.Path("copy/zelka-launcher"), tmp.Path("copy/Oyna"));
-  e2e::Outcome content = build(tmp.Path("copy"), "r2", {});
+  stdfs::rename(tmp_.Path("copy/zelka-launcher"), tmp_.Path("copy/Oyna"));
+  e2e::Outcome content = build(tmp_.Path("copy"), "r2", {});
   EXPECT_EQ(content.status, 1);
-  EXPECT_EQ(content.err, "zelka-publish build: input folder " + tmp.Path("copy") +
+  EXPECT_EQ(content.err, "zelka-publish build: input folder " + tmp_.Path("copy") +
                              " holds a launcher build: Oyna (the content of launcher 0.1.2 for " +
                              platform + ", offered by release r1)" + tail);
   EXPECT_EQ(ztest::TreeOf(pub), published);
 
-  stdfs::remove(tmp.Path("copy/Oyna"));
-  tmp.Write("copy/data/map.mul", "map 2");
-  e2e::Outcome good = build(tmp.Path("copy"), "r2", {});
+  stdfs::remove(tmp_.Path("copy/Oyna"));
+  tmp_.Write("copy/data/map.mul", "map 2");
+  e2e::Outcome good = build(tmp_.Path("copy"), "r2", {});
   ASSERT_EQ(good.status, 0) << good.err;
   e2e::Outcome updated = e2e::Execute(player);
   ASSERT_EQ(updated.status, 0) << updated.out << updated.err;
@@ -675,6 +659,9 @@ TEST(PublishE2E, ACopyOfAnInstallFolderIsRefusedForTheLauncherInIt) {
 
 // What a publication wrote, as this system counts a process's write calls (Linux's
 // /proc/self/io: the counts of reaped children are added to their parent's); -1 without it.
+// What the program writes only by starting is left out (a sanitizer's runtime sets itself up
+// with a write of half a megabyte): a run of its command without options, which stops at once
+// with a line on standard error, measures it.
 int64_t bytesWrittenBy(const e2e::Run& run, e2e::Outcome* outcome) {
   auto wchar = []() -> int64_t {
     std::ifstream io("/proc/self/io");
@@ -685,28 +672,36 @@ int64_t bytesWrittenBy(const e2e::Run& run, e2e::Outcome* outcome) {
     }
     return -1;
   };
-  const int64_t before = wchar();
-  *outcome = e2e::Execute(run);
-  const int64_t after = wchar();
-  return before < 0 || after < 0 ? -1 : after - before;
+  auto written = [&](const e2e::Run& r, e2e::Outcome* o) -> int64_t {
+    const int64_t before = wchar();
+    *o = e2e::Execute(r);
+    const int64_t after = wchar();
+    return before < 0 || after < 0 ? -1 : after - before;
+  };
+  e2e::Run bare = run;
+  bare.argv.resize(2);  // the program and its command
+  e2e::Outcome stopped;
+  const int64_t start = written(bare, &stopped);
+  EXPECT_EQ(stopped.status, 1) << stopped.err;
+  const int64_t all = written(run, outcome);
+  return start < 0 || all < 0 ? -1 : all - start;
 }
 
 // Publishing unchanged content again writes the manifest and its archive copy, not the content:
 // each file is hashed, and copied only when its content is not stored yet.
-TEST(PublishE2E, RepublishingWritesOnlyNewContent) {
+TEST_F(PublishE2E, RepublishingWritesOnlyNewContent) {
   if (!stdfs::exists("/proc/self/io")) GTEST_SKIP() << "this system does not count writes";
-  ztest::TempDir tmp;
-  std::string key = tmp.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
+  std::string key = tmp_.Write("signing.key", std::string(ztest::kTestSeedHex) + "\n");
   ::chmod(key.c_str(), 0600);
   constexpr int64_t kBig = 8 << 20;
   std::string big(kBig, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  tmp.Write("game/data/big.mul", big);
-  tmp.Write("game/data/small.txt", "small");
+  tmp_.Write("game/data/big.mul", big);
+  tmp_.Write("game/data/small.txt", "small");
   auto publish = [&](const std::string& version) {
     e2e::Outcome outcome;
     const int64_t written = bytesWrittenBy(
-        publishBuild(tmp, key, tmp.Path("game"), tmp.Path("pub"), version), &outcome);
+        publishBuild(tmp_, key, tmp_.Path("game"), tmp_.Path("pub"), version), &outcome);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     return written;
   };
@@ -717,7 +712,7 @@ TEST(PublishE2E, RepublishingWritesOnlyNewContent) {
   EXPECT_GE(again, 0);
   EXPECT_LT(again, 16 << 10);
   big[kBig / 2] ^= 1;
-  tmp.Write("game/data/big.mul", big);
+  tmp_.Write("game/data/big.mul", big);
   EXPECT_GE(publish("r3"), kBig);
 }
 

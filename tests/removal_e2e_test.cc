@@ -13,7 +13,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/crypto/crypto.h"
 #include "internal/testing/testing.h"
-#include "tests/e2e.h"
+#include "tests/player.h"
 
 namespace {
 
@@ -23,10 +23,10 @@ std::string digestOf(const std::string& content) {
   return crypto::HexLower(crypto::Sha256Of(content));
 }
 
-class RemovalTest : public ::testing::Test {
+class RemovalTest : public e2e::PlayerTest {
  protected:
   void SetUp() override {
-    stdfs::create_directories(tmp_.Path("home"));
+    ASSERT_NO_FATAL_FAILURE(PlayerTest::SetUp());
     stdfs::create_directories(tmp_.Path("game"));
     current_ = ztest::ReadFileOrDie(e2e::TestLauncher());
     next_ = ztest::ReadFileOrDie(e2e::NextLauncher());
@@ -69,22 +69,19 @@ class RemovalTest : public ::testing::Test {
     manifest_ = doc + "}";
   }
 
-  e2e::Outcome Launch(const std::string& program, std::vector<std::string> args) {
-    e2e::Run r;
-    r.argv = {program, "-manifest", server_.URL("/patch/manifest.json"), "-no-launch"};
-    r.argv.insert(r.argv.end(), args.begin(), args.end());
-    r.env = e2e::BaseEnv(tmp_.Path("home"));
-    r.dir = tmp_.path();
-    return e2e::Execute(r);
+  e2e::Outcome Launch(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-manifest", server_.URL("/patch/manifest.json"), "-no-launch"};
+    all.insert(all.end(), args.begin(), args.end());
+    return e2e::Execute(ProgramRun(program, all));
   }
 
   std::string Read(const std::string& rel) { return ztest::ReadFileOrDie(tmp_.Path(rel)); }
 
-  ztest::TempDir tmp_;
-  ztest::HttpServer server_;
   std::mutex mu_;
   std::string manifest_;
   std::string current_, next_;  // the 0.1.2 launcher and the 0.1.3 one
+  // Last, so that it stops before what its handler reads goes.
+  ztest::HttpServer server_;
 };
 
 // The program, a download of a new build and its staging file are listed with their contents;

@@ -20,7 +20,7 @@
 #include "internal/platform/fs.h"
 #include "internal/testing/testing.h"
 #include "internal/updater/updater.h"
-#include "tests/e2e.h"
+#include "tests/player.h"
 
 namespace {
 
@@ -46,13 +46,10 @@ std::string pattern(size_t size, uint32_t seed) {
   return out;
 }
 
-class RunLockTest : public ::testing::Test {
+class RunLockTest : public e2e::PlayerTest {
  protected:
   void SetUp() override {
-    exe_ = tmp_.Path("bin/zelka-launcher");
-    stdfs::create_directories(tmp_.Path("bin"));
-    stdfs::create_directories(tmp_.Path("home"));
-    ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
+    ASSERT_NO_FATAL_FAILURE(PlayerTest::SetUp());
     files_ = {{"data/big.bin", pattern(4 << 20, 1)},
               {"data/other.bin", pattern(3 << 20, 2)},
               {"docs/readme.txt", "hello\n"}};
@@ -105,11 +102,8 @@ class RunLockTest : public ::testing::Test {
   }
 
   e2e::Outcome Launch() {
-    e2e::Run r;
-    r.argv = {exe_, "-manifest", server_.URL("/patch/manifest.json"), "-no-launch"};
-    r.env = e2e::BaseEnv(tmp_.Path("home"));
-    r.dir = tmp_.path();
-    return e2e::Execute(r);
+    return e2e::Execute(
+        PlayerRun({"-manifest", server_.URL("/patch/manifest.json"), "-no-launch"}));
   }
 
   // Whether a download has begun, within limit.
@@ -118,15 +112,15 @@ class RunLockTest : public ::testing::Test {
     return began_.wait_for(lock, limit, [this] { return downloading_; });
   }
 
-  ztest::TempDir tmp_;
-  ztest::HttpServer server_;
-  std::string exe_, manifest_, signature_;
+  std::string manifest_, signature_;
   std::vector<std::pair<std::string, std::string>> files_;
   std::mutex mu_;
   std::condition_variable began_;
   bool downloading_ = false;
   std::map<std::string, int> file_requests_;
   std::atomic<int> manifest_requests_{0};
+  // Last, so that it stops before what its handlers use goes.
+  ztest::HttpServer server_;
 
   // Every file holds exactly its listed bytes, each was fetched once, and the state file vouches
   // for what is on disk.

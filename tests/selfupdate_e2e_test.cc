@@ -17,16 +17,11 @@
 #include "internal/crypto/crypto.h"
 #include "internal/testing/testing.h"
 #include "internal/updater/updater.h"
-#include "tests/e2e.h"
+#include "tests/player.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string banner(const std::string& version) {
-  return "[zelka] ZELKA launcher " + version + " (" + std::string(buildinfo::HostPlatform()) +
-         ")\n";
-}
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -34,14 +29,11 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class SelfUpdateTest : public ::testing::Test {
+class SelfUpdateTest : public e2e::PlayerTest {
  protected:
   void SetUp() override {
-    exe_ = tmp_.Path("bin/zelka-launcher");
-    stdfs::create_directories(tmp_.Path("bin"));
-    stdfs::create_directories(tmp_.Path("home"));
+    ASSERT_NO_FATAL_FAILURE(PlayerTest::SetUp());
     stdfs::create_directories(tmp_.Path("install"));
-    ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
     current_ = ztest::ReadFileOrDie(exe_);
     next_ = ztest::ReadFileOrDie(e2e::NextLauncher());
     ASSERT_NE(current_, next_);
@@ -49,13 +41,23 @@ class SelfUpdateTest : public ::testing::Test {
 
   // Publishes a manifest whose launcher section offers 0.1.3 for this platform at build_url
   // (relative to the manifest), with the size and digest of next_, the build served there.
+  // What the handlers serve changes under mu_: a test publishes again while the server runs.
   void Publish(const std::string& build_url) {
+    std::lock_guard<std::mutex> lock(mu_);
     manifest_ =
         "{\"format\":1,\"version\":\"7\",\"launcher\":{\"version\":\"0.1.3\",\"builds\":{\"" +
         std::string(buildinfo::HostPlatform()) + "\":{\"size\":" + std::to_string(next_.size()) +
         ",\"sha256\":\"" + crypto::HexLower(crypto::Sha256Of(next_)) + "\",\"url\":\"" + build_url +
         "\"}}}" + (listed_.empty() ? "" : ",\"files\":[" + listed_ + "]") + "}";
     signature_ = ztest::SignWithTestKey(manifest_);
+  }
+  // Publishes build as 0.1.3 in place of the one offered so far.
+  void Offer(std::string build, const std::string& build_url) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      next_ = std::move(build);
+    }
+    Publish(build_url);
   }
 
   // Publishes the 0.1.3 launcher and starts serving.
@@ -64,16 +66,19 @@ class SelfUpdateTest : public ::testing::Test {
     auto& s = server_.server();
     s.Get("/patch/manifest.json", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      std::lock_guard<std::mutex> lock(mu_);
       res.set_content(manifest_, "application/json");
     });
     s.Get("/patch/manifest.json.sig", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      std::lock_guard<std::mutex> lock(mu_);
       res.set_content(signature_, "text/plain");
     });
     s.Get("/patch/launcher/zelka-launcher-0.1.3",
           [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
             ++build_requests_;
+            std::lock_guard<std::mutex> lock(mu_);
             res.set_content(next_, "application/octet-stream");
           });
     s.Get("/patch/files/readme.txt", [](const httplib::Request&, httplib::Response& res) {
@@ -82,25 +87,21 @@ class SelfUpdateTest : public ::testing::Test {
     server_.Start();
   }
 
-  e2e::Outcome Launch(const std::string& program, std::vector<std::string> extra_env = {},
-                      std::vector<std::string> extra_args = {}) {
-    e2e::Run r;
-    r.argv = {program, "-manifest",          server_.URL("/patch/manifest.json"),
-              "-dir",  tmp_.Path("install"), "-no-launch"};
-    r.argv.insert(r.argv.end(), extra_args.begin(), extra_args.end());
-    r.env = e2e::BaseEnv(tmp_.Path("home"));
-    r.env.insert(r.env.end(), extra_env.begin(), extra_env.end());
-    r.dir = tmp_.path();
-    return e2e::Execute(r);
+  e2e::Outcome Launch(const std::string& program, const std::vector<std::string>& extra_env = {},
+                      const std::vector<std::string>& extra_args = {}) {
+    std::vector<std::string> args = {"-manifest", server_.URL("/patch/manifest.json"), "-dir",
+                                     tmp_.Path("install"), "-no-launch"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return e2e::Execute(ProgramRun(program, args, extra_env));
   }
 
   void ExpectUpdated(const e2e::Outcome& o) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
-    const std::string head = banner("0.1.2") +
+    const std::string head = Banner("0.1.2") +
                              "[zelka] yeni launcher 0.1.3 indiriliyor...\n"
                              "[zelka] launcher yenilendi, yeniden baslatiliyor\n" +
-                             banner("0.1.3") + "[zelka] launcher 0.1.2 -> 0.1.3 guncellendi\n";
+                             Banner("0.1.3") + "[zelka] launcher 0.1.2 -> 0.1.3 guncellendi\n";
     EXPECT_EQ(o.out.rfind(head, 0), 0u) << o.out;
     // The restarted launcher does the file update; the first one only waits for it.
     EXPECT_EQ(count(o.out, "[zelka] surum 7: "), 1u) << o.out;
@@ -127,13 +128,13 @@ class SelfUpdateTest : public ::testing::Test {
     return requests_;
   }
 
-  ztest::TempDir tmp_;
   std::mutex mu_;
   std::vector<std::string> requests_;
-  ztest::HttpServer server_;
-  std::string exe_, current_, next_, manifest_, signature_;
+  std::string current_, next_, manifest_, signature_;
   std::string listed_;  // the manifest's file entries, when it lists any
   std::atomic<int> build_requests_{0};
+  // Last, so that it stops before what its handlers read goes.
+  ztest::HttpServer server_;
 };
 
 TEST_F(SelfUpdateTest, NewerBuildReplacesTheLauncherAndRunsIt) {
@@ -153,7 +154,7 @@ TEST_F(SelfUpdateTest, NewerBuildReplacesTheLauncherAndRunsIt) {
   // The next run is an ordinary one of the new build: the previous build goes.
   e2e::Outcome later = Launch(exe_);
   EXPECT_EQ(later.status, 0) << later.err;
-  EXPECT_EQ(later.out.rfind(banner("0.1.3"), 0), 0u) << later.out;
+  EXPECT_EQ(later.out.rfind(Banner("0.1.3"), 0), 0u) << later.out;
   EXPECT_FALSE(stdfs::exists(exe_ + ".old"));
 }
 
@@ -172,7 +173,7 @@ TEST_F(SelfUpdateTest, BuildThatCrashesIsReplacedByThePreviousOne) {
   e2e::Outcome o = Launch(exe_);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
-  const std::string head = banner("0.1.2") +
+  const std::string head = Banner("0.1.2") +
                            "[zelka] yeni launcher 0.1.3 indiriliyor...\n"
                            "[zelka] launcher yenilendi, yeniden baslatiliyor\n"
                            "[zelka] yeni launcher calisirken coktu (sinyal " +
@@ -193,7 +194,7 @@ TEST_F(SelfUpdateTest, BuildThatCrashesIsReplacedByThePreviousOne) {
 
   e2e::Outcome again = Launch(exe_);
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out.rfind(banner("0.1.2") +
+  EXPECT_EQ(again.out.rfind(Banner("0.1.2") +
                                 "[zelka] launcher 0.1.3 bu kurulumda daha once coktugu icin "
                                 "denenmiyor\n[zelka] surum 7: 1 dosya guncel, 0 dosya guncellendi",
                             0),
@@ -203,11 +204,10 @@ TEST_F(SelfUpdateTest, BuildThatCrashesIsReplacedByThePreviousOne) {
   EXPECT_TRUE(ztest::ReadFileOrDie(exe_) == current_);
 
   // Another build under the same version is another digest: it is tried.
-  next_ = ztest::ReadFileOrDie(e2e::NextLauncher());
-  Publish("launcher/zelka-launcher-0.1.3");
+  Offer(ztest::ReadFileOrDie(e2e::NextLauncher()), "launcher/zelka-launcher-0.1.3");
   e2e::Outcome fixed = Launch(exe_);
   EXPECT_EQ(fixed.status, 0) << fixed.err;
-  EXPECT_NE(fixed.out.find("[zelka] launcher yenilendi, yeniden baslatiliyor\n" + banner("0.1.3")),
+  EXPECT_NE(fixed.out.find("[zelka] launcher yenilendi, yeniden baslatiliyor\n" + Banner("0.1.3")),
             std::string::npos)
       << fixed.out;
   EXPECT_EQ(build_requests_, 2);
@@ -262,16 +262,11 @@ TEST_F(SelfUpdateTest, ClientStartsOnceWhenTheNewBuildCrashes) {
     ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
     stdfs::remove(tmp_.Path("install/.zelka-state.json"));
     stdfs::remove(tmp_.Path("install/docs/readme.txt"));
-    next_ = ztest::ReadFileOrDie(c.build);
-    Publish("launcher/zelka-launcher-0.1.3");
+    Offer(ztest::ReadFileOrDie(c.build), "launcher/zelka-launcher-0.1.3");
 
-    e2e::Run r;
-    r.argv = {exe_,   "-manifest",          server_.URL("/patch/manifest.json"),
-              "-dir", tmp_.Path("install"), "-uo-dir",
-              uo};
+    e2e::Run r = PlayerRun({"-manifest", server_.URL("/patch/manifest.json"), "-dir",
+                            tmp_.Path("install"), "-uo-dir", uo});
     if (c.wait) r.argv.push_back("-wait");
-    r.env = e2e::BaseEnv(tmp_.Path("home"));
-    r.dir = tmp_.path();
     e2e::Outcome o = e2e::Execute(r);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
@@ -318,7 +313,7 @@ TEST_F(SelfUpdateTest, FailedDownloadGoesOnWithTheOldLauncher) {
   Serve("launcher/missing");
   e2e::Outcome o = Launch(exe_);
   EXPECT_EQ(o.status, 0) << o.err;
-  const std::string head = banner("0.1.2") +
+  const std::string head = Banner("0.1.2") +
                            "[zelka] yeni launcher 0.1.3 indiriliyor...\n"
                            "[zelka] launcher guncellenemedi, eski surumle devam: GET " +
                            server_.URL("/patch/launcher/missing") + ": 404 Not Found\n" +
@@ -351,11 +346,10 @@ TEST_F(SelfUpdateTest, BuildThatFailsItsTrialRunLeavesTheLauncherAsItWas) {
   Serve("launcher/zelka-launcher-0.1.3");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    next_ = c.build;
-    Publish("launcher/zelka-launcher-0.1.3");
+    Offer(c.build, "launcher/zelka-launcher-0.1.3");
     e2e::Outcome o = Launch(exe_);
     EXPECT_EQ(o.status, 0) << o.err;
-    const std::string head = banner("0.1.2") +
+    const std::string head = Banner("0.1.2") +
                              "[zelka] yeni launcher 0.1.3 indiriliyor...\n"
                              "[zelka] launcher guncellenemedi, eski surumle devam: "
                              "trial run of the new launcher: " +
@@ -380,8 +374,8 @@ TEST_F(SelfUpdateTest, NoSelfUpdateWhenRestartedOrSwitchedOff) {
       {"restarted launcher",
        {"ZELKA_LAUNCHER_UPDATED_FROM=0.1.1"},
        {},
-       banner("0.1.2") + "[zelka] launcher 0.1.1 -> 0.1.2 guncellendi\n[zelka] surum 7: "},
-      {"-no-self-update", {}, {"-no-self-update"}, banner("0.1.2") + "[zelka] surum 7: "},
+       Banner("0.1.2") + "[zelka] launcher 0.1.1 -> 0.1.2 guncellendi\n[zelka] surum 7: "},
+      {"-no-self-update", {}, {"-no-self-update"}, Banner("0.1.2") + "[zelka] surum 7: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -167,9 +167,10 @@ class TrustE2E : public ::testing::Test {
   }
 
   ztest::TempDir tmp_;
-  ztest::HttpServer server_;
   std::mutex mu_;
-  std::vector<std::string> requests_;
+  std::vector<std::string> requests_;  // under mu_: the server's logger writes it
+  // After what its logger uses, so it stops first.
+  ztest::HttpServer server_;
   std::string root_[7];
   std::string online_a_, online_b_, program_, legacy_, client_, exe_;
 };

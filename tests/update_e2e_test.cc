@@ -19,7 +19,7 @@
 #include "internal/buildinfo/buildinfo.h"
 #include "internal/crypto/crypto.h"
 #include "internal/testing/testing.h"
-#include "tests/e2e.h"
+#include "tests/player.h"
 
 namespace {
 
@@ -30,13 +30,10 @@ struct Listed {
   bool exec = false;
 };
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public e2e::PlayerTest {
  protected:
   void SetUp() override {
-    exe_ = tmp_.Path("bin/zelka-launcher");
-    stdfs::create_directories(tmp_.Path("bin"));
-    stdfs::create_directories(tmp_.Path("home"));
-    ASSERT_TRUE(e2e::CopyExecutable(e2e::TestLauncher(), exe_));
+    ASSERT_NO_FATAL_FAILURE(PlayerTest::SetUp());
     server_.server().Get(R"(/patch/(.+))",
                          [this](const httplib::Request& req, httplib::Response& res) {
                            std::lock_guard<std::mutex> lock(mu_);
@@ -106,26 +103,20 @@ class UpdateTest : public ::testing::Test {
     return n;
   }
 
+  // The player's update run into Root(), with neither a self-update nor the client's start.
+  e2e::Run UpdateRun() const {
+    return PlayerRun({"-manifest", server_.URL("/patch/manifest.json"), "-dir", Root(),
+                      "-no-launch", "-no-self-update"});
+  }
   // With columns above 0, standard output is a terminal that wide.
   e2e::Outcome Update(int columns = 0) {
-    e2e::Run r;
+    e2e::Run r = UpdateRun();
     r.terminal_columns = columns;
-    r.argv = {exe_,         "-manifest",      server_.URL("/patch/manifest.json"), "-dir", Root(),
-              "-no-launch", "-no-self-update"};
-    r.env = e2e::BaseEnv(tmp_.Path("home"));
-    r.dir = tmp_.path();
     return e2e::Execute(r);
   }
 
   std::string Root() const { return tmp_.Path("install"); }
 
-  std::string Banner() const {
-    return "[zelka] ZELKA launcher " + std::string(buildinfo::LauncherVersion()) + " (" +
-           std::string(buildinfo::HostPlatform()) + ")\n";
-  }
-
-  ztest::TempDir tmp_;
-  std::string exe_;
   std::mutex mu_;
   std::map<std::string, std::string> published_;
   std::map<std::string, int> requests_;
@@ -444,7 +435,10 @@ TEST_F(UpdateTest, UninstallableManifestsAndFoldersInTheWay) {
 TEST_F(UpdateTest, CtrlCDuringTheDownloadsSaysTheNextRunGoesOn) {
   Publish("1", {{"data/slow.bin", "all", std::string(5000, 's'), "slow.bin"}});
   // The answer waits, so the download is under way when the interrupt comes.
-  before_["/patch/files/slow.bin"] = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_["/patch/files/slow.bin"] = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+  }
   struct Case {
     const char* name;
     int columns;
@@ -459,12 +453,8 @@ TEST_F(UpdateTest, CtrlCDuringTheDownloadsSaysTheNextRunGoesOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    e2e::Run r;
+    e2e::Run r = UpdateRun();
     r.terminal_columns = c.columns;
-    r.argv = {exe_,         "-manifest",      server_.URL("/patch/manifest.json"), "-dir", Root(),
-              "-no-launch", "-no-self-update"};
-    r.env = e2e::BaseEnv(tmp_.Path("home"));
-    r.dir = tmp_.path();
     r.interrupt_when = c.when;
     e2e::Outcome o = e2e::Execute(r);
     EXPECT_FALSE(o.exited) << o.out;

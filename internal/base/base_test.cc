@@ -169,6 +169,34 @@ TEST(Mutex, CondVarWaits) {
   signaller.join();
 }
 
+// Takes the role without giving it back, as a second holder would: the analysis would refuse it.
+void takeAgain(ThreadRole& role) NO_THREAD_SAFETY_ANALYSIS { role.Take(); }
+
+// A role that a thread holds cannot be taken, neither by another thread nor again by the same
+// one: the program stops with the role's name. Given back, it is free for any thread.
+TEST(ThreadRoleDeathTest, TakingAHeldRoleStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ThreadRole role("the test's role");
+  {
+    RoleScope held(role);
+    EXPECT_DEATH(takeAgain(role),
+                 "fatal: taken again by the thread that already is the test's role");
+    EXPECT_DEATH(
+        {
+          std::thread other([&role] { takeAgain(role); });
+          other.join();
+        },
+        "fatal: taken while another thread is the test's role");
+  }
+  std::thread other([&role] {
+    RoleScope held(role);
+    role.Assert();
+  });
+  other.join();
+  RoleScope again(role);
+  role.Assert();
+}
+
 // A role is held by the thread that took it alone: another thread that claims to play it, or
 // one that would wait for itself, stops the program with the role's name.
 TEST(ThreadRoleDeathTest, WrongThreadStops) {

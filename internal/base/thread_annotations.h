@@ -84,17 +84,25 @@ class CondVar {
 };
 
 // A job that one thread at a time does, such as using a library that is not thread-safe. The
-// thread takes the role (Take) and gives it back (Give); Assert stops the program with the
-// role's name when another thread, or no thread, holds it, so that a call from the wrong thread
-// fails at once instead of racing or deadlocking.
+// thread takes the role (Take) and gives it back (Give). Take stops the program with the role's
+// name when a thread holds the role already, and Assert when another thread, or no thread,
+// holds it, so that a second player of the role or a call from the wrong thread fails at once
+// instead of racing or deadlocking.
 class CAPABILITY("role") ThreadRole {
  public:
   explicit ThreadRole(const char* name) : name_(name) {}
   ThreadRole(const ThreadRole&) = delete;
   ThreadRole& operator=(const ThreadRole&) = delete;
 
-  void Take() ACQUIRE() { holder_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
-  void Give() RELEASE() { holder_.store(std::thread::id(), std::memory_order_relaxed); }
+  void Take() ACQUIRE() {
+    std::thread::id holder;
+    if (!holder_.compare_exchange_strong(holder, std::this_thread::get_id(),
+                                         std::memory_order_acquire, std::memory_order_relaxed)) {
+      Fail(holder == std::this_thread::get_id() ? "taken again by the thread that already is"
+                                                : "taken while another thread is");
+    }
+  }
+  void Give() RELEASE() { holder_.store(std::thread::id(), std::memory_order_release); }
   void Assert() const ASSERT_CAPABILITY(this) {
     if (!HeldHere()) Fail("called on a thread that is not");
   }

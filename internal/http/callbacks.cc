@@ -68,8 +68,11 @@ size_t Transport::onBody(char* data, size_t size, size_t count, void* self) {
     // The sink runs here, on the driver, without the mutex: it may take its time (a file
     // write), and the clients' threads are not kept from their own state meanwhile.
     if ((*t.sink_)(std::span<const char>(data, len)) >= len) return len;
-    // A short count makes libcurl end the transfer, which is what the sink asked for.
+    // A short count makes libcurl end the transfer, which is what the sink asked for; the sink
+    // is let go at once, so that Stream can return without a step on the driver.
+    t.sink_ = nullptr;
     base::MutexLock lock(t.p_.mu);
+    t.hop_.sink_held = false;
     t.hop_.sink_stopped = true;
     return 0;
   }

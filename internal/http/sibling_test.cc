@@ -1,6 +1,7 @@
 // Clients that share their connections, and the thread that moves their transfers.
 #include "internal/http/http_internal.h"
 #include "internal/http/http_testing.h"
+#include "internal/http/transport.h"
 
 namespace http {
 namespace {
@@ -321,6 +322,99 @@ TEST(SiblingClients, OneThreadMovesTheTransfersOfAPool) {
   EXPECT_EQ(seen_first, seen_second);
   EXPECT_NE(*seen_first.begin(), std::this_thread::get_id());
   EXPECT_NE(*seen_first.begin(), other_id);
+}
+
+// Stream keeps its promise by itself: once it has returned, the pool's thread calls the sink no
+// more, while the response stays open and the server goes on sending. The sink stops in the
+// chunk that was held while the transfer was paused (handed over as Stream resumes it), in a
+// later one, or the context ends the transfer; the client's next body is whole all the same.
+TEST(SiblingClients, NoSinkCallAfterStreamReturns) {
+  SharedBackend backend;
+  ztest::Http2Server h2(backend.port());
+  ztest::EnvGuard trust("SSL_CERT_FILE", h2.CertFile());
+  struct Case {
+    const char* name;
+    size_t stop_at;  // the sink takes nothing of its call with this number (from 1)
+    bool cancel;     // the context is cancelled after the sink's second call instead
+    bool paused;     // Stream begins once the transfer has paused with a chunk held
+  } cases[] = {
+      {"stops at the held chunk", 2, false, true},
+      {"stops at a later chunk", 3, false, false},
+      {"cancelled", 0, true, false},
+  };
+  for (bool over_h2 : {false, true})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(over_h2 ? "HTTP/2 " : "HTTP/1.1 ") + c.name);
+      Client first(UpdaterSettings());
+      std::unique_ptr<Client> second = first.NewSibling();
+      const auto url = [&](const std::string& path) {
+        return over_h2 ? h2.URL(path) : backend.URL(path);
+      };
+      {
+        const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+        auto resp = second->Get(ctx, url("/drip?n=7"));
+        ASSERT_TRUE(resp.ok()) << resp.error().message();
+        // A piece comes every 20 ms: the first is parked and the second held by then.
+        if (c.paused) std::this_thread::sleep_for(100ms);
+        std::atomic<bool> returned{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> late{0};
+        const Response::Sink sink = [&](std::span<const char> chunk) -> size_t {
+          if (returned) ++late;
+          const int n = ++calls;
+          if (c.cancel && n == 2) ctx.Cancel();
+          return static_cast<size_t>(n) == c.stop_at ? 0 : chunk.size();
+        };
+        base::Error err = resp->Stream(sink);
+        returned = true;
+        EXPECT_EQ(err.Is(base::ErrCanceled), c.cancel) << err.message();
+        EXPECT_GE(calls, 2);
+        // The body goes on coming for a while; the response and the sink stay.
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(late, 0) << "the sink was called after Stream returned";
+      }
+      // The client's next body comes whole, nothing of the one left behind with it.
+      auto resp = second->Get(base::Context::Background(), url("/p?n=8"));
+      ASSERT_TRUE(resp.ok()) << resp.error().message();
+      auto got = streamAll(*resp);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_TRUE(*got == payload(SharedBackend::kSize, 8)) << got->size() << " bytes";
+    }
+  backend.failures = 2;  // the drips still under way end at once
+}
+
+// The transport's Stream keeps the promise without its caller's help: when the context or the
+// stall limit ends it while the transfer goes on, the driver has let go of the sink by the time
+// it returns, though the caller neither takes the transfer out nor drops its connection.
+TEST(Transport, StreamLetsGoOfTheSinkWhileTheTransferGoesOn) {
+  SharedBackend backend;
+  for (bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "stall limit" : "context");
+    Settings settings = UpdaterSettings();
+    if (stall) settings.stall_timeout = 10ms;  // the drip's pieces come 20 ms apart
+    auto pool = std::make_shared<internal::Pool>();
+    ASSERT_TRUE(pool->Share());
+    internal::Transport t(settings, pool);
+    auto url = internal::parseURL("", backend.URL("/drip?n=9"));
+    ASSERT_TRUE(url.ok());
+    const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    t.Start(ctx, *url, nullptr, Encoding::kIdentity);
+    ASSERT_FALSE(t.Pump(internal::Goal::kHeaders));
+    std::atomic<bool> returned{false};
+    std::atomic<int> late{0};
+    const Response::Sink sink = [&](std::span<const char> chunk) {
+      if (returned) ++late;
+      if (!stall) ctx.Cancel();
+      return chunk.size();
+    };
+    base::Error err = t.Stream(sink);
+    returned = true;
+    EXPECT_TRUE(stall ? err.message() == "0,01 saniyedir veri gelmedi" : err.Is(base::ErrCanceled))
+        << err.message();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(late, 0) << "the sink was called after Stream returned";
+  }
+  backend.failures = 2;
 }
 
 // A response outlives every client of its pool, and the pool's thread with it: it is read to

@@ -168,7 +168,10 @@ void Transport::Finish(CURLcode result) {
     proxied = hop_.proxied;
   }
   const base::Error* cause = usualCause(result, proxied);
+  // An ended transfer calls back no more; the sink is let go all the same.
+  sink_ = nullptr;
   base::MutexLock lock(p_.mu);
+  hop_.sink_held = false;
   hop_.done = true;
   hop_.result = result;
   hop_.error_text = error_buf_[0] != '\0' ? error_buf_ : curl_easy_strerror(result);
@@ -288,7 +291,7 @@ void Transport::DropConnections() {
 // body. A transfer that ended while paused cannot be resumed to give them back: its handle is
 // replaced.
 void Transport::takeOut(bool forbid_reuse) {
-  sink_ = nullptr;
+  dropSink();
   if (!attached_) return;
   bool paused = false;
   bool done = false;
@@ -344,8 +347,13 @@ void Transport::resumeNow() {
     hop_.paused = false;
   }
   // The held chunk may come at once, through the callback, and the transfer may pause again.
+  // A failure here (a sink that wanted no more of that chunk, for one) ends the transfer in our
+  // eyes only: libcurl would read on and call back with the rest, so the transfer is taken out.
   CURLcode rc = curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
-  if (rc != CURLE_OK) failNow(rc, base::Error());
+  if (rc != CURLE_OK) {
+    takeOut(/*forbid_reuse=*/false);
+    failNow(rc, base::Error());
+  }
 }
 
 base::Error Transport::Stream(const Response::Sink& sink) {
@@ -353,24 +361,34 @@ base::Error Transport::Stream(const Response::Sink& sink) {
     base::MutexLock lock(p_.mu);
     if (hop_.pos >= hop_.body.size() && hop_.done) return transferErrorLocked();
   }
-  p_.Post([this, &sink] {
+  // Handed over with Call, so that the driver holds the sink (or has let go of it already) when
+  // Pump begins: a hand-over still on its way when Pump returns early would be made too late.
+  p_.Call([this, &sink] {
     p_.driver.Assert();
     beginStream(&sink);
   });
   base::Error err = Pump(Goal::kEnd);
-  bool over = false;
+  // The driver lets go of the sink itself when the transfer ends or the sink stops it, which is
+  // how a transfer usually comes here; otherwise (the context, the stall limit) it is taken
+  // from the driver now. Either way no callback calls the sink once this returns.
+  bool held = false;
   {
     base::MutexLock lock(p_.mu);
-    over = hop_.done || hop_.sink_stopped;
+    held = hop_.sink_held;
   }
-  // The sink goes before this returns: once the driver has let go of it, no callback calls it.
-  if (!over) {
+  if (held) {
     p_.Call([this] {
       p_.driver.Assert();
-      sink_ = nullptr;
+      dropSink();
     });
   }
   return err;
+}
+
+void Transport::dropSink() {
+  sink_ = nullptr;
+  base::MutexLock lock(p_.mu);
+  hop_.sink_held = false;
 }
 
 void Transport::beginStream(const Response::Sink* sink) {
@@ -390,6 +408,7 @@ void Transport::beginStream(const Response::Sink* sink) {
       hop_.sink_stopped = true;
     } else if (!hop_.done) {
       sink_ = sink;
+      hop_.sink_held = true;
       resume = hop_.paused;
       if (resume) hop_.resume_posted = true;
     }

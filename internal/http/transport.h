@@ -86,7 +86,9 @@ class Transport {
   base::Error Resume() EXCLUDES(p_.mu);
 
   // Hands the rest of the body to sink on the driver: first the chunk parked in the buffer,
-  // then every chunk as it arrives, until the transfer ends. The error is the bare cause.
+  // then every chunk as it arrives, until the transfer ends. The error is the bare cause. When
+  // it returns, no callback calls the sink any more, whatever the caller does next: the sink may
+  // go at once, while the transfer may still run (one the context ended) until it is taken out.
   base::Error Stream(const Response::Sink& sink) EXCLUDES(p_.mu);
 
   // The error that ended the transfer; empty while it runs and after a clean end.
@@ -139,6 +141,7 @@ class Transport {
     bool paused = false;         // libcurl holds a chunk that the buffer had no room for
     bool resume_posted = false;  // a resume is on its way to the driver
     bool streaming = false;      // the driver hands the body to the sink (Stream)
+    bool sink_held = false;      // the driver holds the sink (sink_ is set)
     bool sink_stopped = false;   // the sink wanted no more, so the transfer was ended
     Clock::time_point last_byte;
     size_t discarded = 0;
@@ -165,6 +168,7 @@ class Transport {
   void startNow(const Request& req) REQUIRES(p_.driver) EXCLUDES(p_.mu);
   void resumeNow() REQUIRES(p_.driver) EXCLUDES(p_.mu);
   void beginStream(const Response::Sink* sink) REQUIRES(p_.driver) EXCLUDES(p_.mu);
+  void dropSink() REQUIRES(p_.driver) EXCLUDES(p_.mu);
   void takeOut(bool forbid_reuse) REQUIRES(p_.driver) EXCLUDES(p_.mu);
   void failNow(CURLcode rc, base::Error start_error) REQUIRES(p_.driver) EXCLUDES(p_.mu);
   const base::Error* usualCause(CURLcode result, bool proxied) REQUIRES(p_.driver);
@@ -192,7 +196,9 @@ class Transport {
   EasyPtr easy_ GUARDED_BY(p_.driver);
   bool attached_ GUARDED_BY(p_.driver) = false;
   bool dropping_ GUARDED_BY(p_.driver) = false;  // body bytes are dropped: the transfer is left
-  // Where body bytes go as they arrive instead of the buffer, while Stream runs.
+  // Where body bytes go as they arrive instead of the buffer, while Stream runs. Set only by
+  // beginStream; every step that sets it back clears hop_.sink_held with it, so the client's
+  // thread can tell whether a callback may still call the sink.
   const Response::Sink* sink_ GUARDED_BY(p_.driver) = nullptr;
   char error_buf_[CURL_ERROR_SIZE] GUARDED_BY(p_.driver) = {};
 
