@@ -179,6 +179,7 @@ TEST_F(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
   }();
   ASSERT_FALSE(big_digest.empty());
   tmp_.Write("www/patch/files/" + big_digest + "/.big.bin.4242-0a1b2c3d.part", "staging");
+  tmp_.Write("www/patch/keys/.1.json.4242-0a1b2c3d.part", "half a key document");
 
   // An nginx whose operator compresses everything in the http {} context, as many do: the
   // guide's file must keep files/ uncompressed all the same.
@@ -247,14 +248,23 @@ TEST_F(NginxGuideE2E, InstallNotModifiedResumeAndNothingOfTheTool) {
                                     std::string("/patch/.manifest.json.4242-0a1b2c3d.part"),
                                     "/patch/files/" + big_digest + "/.big.bin.4242-0a1b2c3d.part",
                                     std::string("/patch/releases/r1/manifest.json"),
+                                    std::string("/patch/keys/.1.json.4242-0a1b2c3d.part"),
                                     std::string("/patch/"), std::string("/index.html")}) {
       base::Result<http::Response> got = client.Get(ctx, nginx->URL(path), {});
       ASSERT_TRUE(got.ok()) << path << ": " << got.error().message();
       EXPECT_EQ(got->status(), 404) << path;
     }
-    // The two documents carry the same caching rule; the files are cached for good and never
-    // compressed, so ranges stay possible.
-    for (const std::string& path : {manifest_uri, manifest_uri + ".sig"}) {
+    // The two documents carry the same caching rule, and so do the documents of trust beside
+    // them; the files are cached for good and never compressed, so ranges stay possible.
+    for (const char* name : {"manifest.json.sigs", "keys.json", "keys.json.sigs", "programs.json",
+                             "programs.json.sigs", "keys/1.json", "keys/1.json.sigs"}) {
+      tmp_.Write(std::string("www/patch/") + name, "{}");
+    }
+    for (const std::string& path :
+         {manifest_uri, manifest_uri + ".sig", manifest_uri + ".sigs",
+          std::string("/patch/keys.json"), std::string("/patch/keys.json.sigs"),
+          std::string("/patch/programs.json"), std::string("/patch/programs.json.sigs"),
+          std::string("/patch/keys/1.json"), std::string("/patch/keys/1.json.sigs")}) {
       base::Result<http::Response> got = client.Get(ctx, nginx->URL(path), {});
       ASSERT_TRUE(got.ok()) << path;
       EXPECT_EQ(got->status(), 200) << path;
@@ -305,7 +315,7 @@ TEST_F(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
   try {
     cache = startGuide([&](bool old_nginx) {
       std::string conf = guideFile("zelka-cache.conf", old_nginx);
-      conf = replaceEach(conf, "https://origin.example.net", origin_address, 3);
+      conf = replaceEach(conf, "https://origin.example.net", origin_address, 4);
       conf = replaceEach(conf, "/var/cache/nginx/zelka", tmp_.Path("cache"));
       // The origin's certificate is checked, against the test's own.
       return replaceEach(conf, "/etc/ssl/certs/ca-certificates.crt", origin->CertFile());
@@ -387,6 +397,23 @@ TEST_F(NginxGuideE2E, CacheNodeFetchesOnlyTheSlicesAnUpdateTouches) {
     EXPECT_EQ(log[before].uri, "/patch/manifest.json");
     EXPECT_EQ(log[before].status, "304") << "the origin answers the condition through the node";
     EXPECT_EQ(log[before + 1].uri, "/patch/manifest.json.sig");
+  }
+  {
+    SCOPED_TRACE("the documents of trust, never kept by the node");
+    tmp_.Write("www/patch/keys.json", "{\"version\": 1}");
+    ztest::EnvGuard trust("SSL_CERT_FILE", cache->CertFile());
+    http::Client client(http::DefaultSettings());
+    const size_t before = origin->Log(0).size();
+    for (int i = 0; i < 2; ++i) {
+      base::Result<http::Response> got =
+          client.Get(base::Context::Background(), cache->URL("/patch/keys.json"), {});
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->status(), 200);
+    }
+    std::vector<Logged> log = parse(origin->Log(before + 2));
+    ASSERT_EQ(log.size(), before + 2);
+    EXPECT_EQ(log[before].uri, "/patch/keys.json");
+    EXPECT_EQ(log[before + 1].uri, "/patch/keys.json");
   }
 }
 

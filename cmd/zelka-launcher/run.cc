@@ -20,6 +20,7 @@
 #include "internal/platform/terminal.h"
 #include "internal/pubkey/pubkey.h"
 #include "internal/selfupdate/selfupdate.h"
+#include "internal/trust/trust.h"
 #include "internal/updater/updater.h"
 
 namespace launcher {
@@ -242,11 +243,14 @@ base::Error run(const std::vector<std::string>& argv) {
 
   base::Result<std::vector<uint8_t>> key = manifest::ParsePublicKey(base::TrimSpace(pubkey::Hex()));
   if (!key.ok()) return key.error().Wrap("embedded public key");
+  base::Result<trust::Roots> roots = trust::ParseRoots(pubkey::RootKeys(), pubkey::RootThreshold());
+  if (!roots.ok()) return roots.error().Wrap("embedded root keys");
 
   updater::Updater u;
   u.ManifestURL = o.manifest;
   u.Root = *root;
   u.PublicKey = std::move(*key);
+  u.Roots = std::move(*roots);
   u.UserAgent = buildinfo::UserAgent();
   u.Executable = *exe;
   u.Logf = consoleLine;
@@ -275,6 +279,9 @@ base::Error run(const std::vector<std::string>& argv) {
         "guncelleme reddedildi (imza/manifest gecersiz), hicbir dosya degistirilmedi");
   } else if (fetched.error().Is(updater::ErrStaleManifest)) {
     logf("sunucudaki guncelleme kurulu surumden eski, kurulu surumle devam: %s",
+         fetched.error().message());
+  } else if (fetched.error().Is(updater::ErrStaleTrust)) {
+    logf("guncellemenin guven bilgileri guncel degil, kurulu surumle devam: %s",
          fetched.error().message());
   } else {
     // A first run has nothing to go on with: the player is told so, not that an installation

@@ -8,6 +8,7 @@
 
 #include "cmd/zelka-publish/publish_internal.h"
 #include "internal/base/strings.h"
+#include "internal/crypto/crypto.h"
 #include "internal/platform/fs.h"
 
 namespace publish {
@@ -77,8 +78,14 @@ base::Result<int64_t> chooseSerial(int64_t current, int64_t clock,
   return next;
 }
 
-base::Error checkPublished(const std::string& out, std::string_view document,
-                           std::span<const uint8_t> public_key) {
+namespace {
+
+using Check = std::pair<std::string, manifest::Signers>;  // a signature document's suffix
+
+// Reads back manifest.json from out and checks each signature document of checks over its
+// bytes, as the launchers that read it will, and that the bytes are document.
+Error checkOnDisk(const std::string& out, std::string_view document,
+                  const std::vector<Check>& checks) {
   const std::string manifest_path = fs::Join(out, kManifestName);
   auto fail = [&](const Error& why) {
     return Error::New(
@@ -87,10 +94,12 @@ base::Error checkPublished(const std::string& out, std::string_view document,
   };
   base::Result<std::string> on_disk = fs::ReadFile(manifest_path);
   if (!on_disk.ok()) return fail(on_disk.error());
-  base::Result<std::string> sig = fs::ReadFile(manifest_path + ".sig");
-  if (!sig.ok()) return fail(sig.error());
-  base::Result<manifest::Manifest> m = manifest::Authenticate(public_key, *on_disk, *sig);
-  if (!m.ok()) return fail(m.error());
+  for (const auto& [suffix, signers] : checks) {
+    base::Result<std::string> sig = fs::ReadFile(manifest_path + suffix);
+    if (!sig.ok()) return fail(sig.error());
+    base::Result<manifest::Manifest> m = manifest::Authenticate(signers, *on_disk, *sig);
+    if (!m.ok()) return fail(m.error());
+  }
   if (*on_disk != document) {
     return Error::New(base::Format(
         "%s is not the manifest just published: something else wrote into %s meanwhile; check "
@@ -98,6 +107,32 @@ base::Error checkPublished(const std::string& out, std::string_view document,
         manifest_path.c_str(), out.c_str()));
   }
   return {};
+}
+
+trust::Key publicOf(const Seed& seed) {
+  base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSeed(seed);
+  return pair.ok() ? pair->public_key : trust::Key{};
+}
+
+manifest::Signers oneKey(const Seed& seed) {
+  const trust::Key key = publicOf(seed);
+  return {{key.begin(), key.end()}, {}};
+}
+
+}  // namespace
+
+base::Error checkPublished(const std::string& out, std::string_view document,
+                           const Signing& signing) {
+  if (!signing.online) return checkOnDisk(out, document, {{".sig", oneKey(signing.key)}});
+  std::vector<Check> checks = {{".sigs", manifest::Signers{{}, {publicOf(signing.key)}}}};
+  if (signing.legacy) checks.push_back({".sig", oneKey(*signing.legacy)});
+  return checkOnDisk(out, document, checks);
+}
+
+base::Error checkPublished(const std::string& out, std::string_view document,
+                           std::span<const uint8_t> public_key) {
+  return checkOnDisk(out, document,
+                     {{".sig", manifest::Signers{{public_key.begin(), public_key.end()}, {}}}});
 }
 
 }  // namespace publish

@@ -296,9 +296,23 @@ Error Build(const BuildOptions& o, BuildReport* report) {
   if (Error err = fs::MkdirAll(o.out, 0755)) return err;
   base::Result<fs::FileLock> lock = lockFolder(o.out);
   if (!lock.ok()) return lock.error();
+  // The key that authenticates what the folder holds: without a key document, the one that
+  // signs; with one, its online keys, and for releases from before it the key given, or the
+  // one of launchers without root keys.
+  std::string pubkey = o.public_key;
+  if (pubkey.empty() && !o.legacy_key_file.empty()) {
+    base::Result<Seed> legacy = readPrivateKey(o.legacy_key_file);
+    if (!legacy.ok()) return legacy.error();
+    pubkey = crypto::HexLower(crypto::Ed25519FromSeed(*legacy)->public_key);
+  }
+  if (pubkey.empty()) pubkey = crypto::HexLower(pair->public_key);
+  base::Result<Trusted> trusted = folderTrust(o.out, pubkey);
+  if (!trusted.ok()) return trusted.error();
+  base::Result<Signing> signing = signingKeys(*trusted, o.key_file, o.legacy_key_file);
+  if (!signing.ok()) return signing.error();
   // The archive decides the serial, so every release in it must be one of ours.
   std::vector<Incomplete> incomplete;
-  base::Result<std::vector<Release>> releases = readReleases(o.out, pair->public_key, &incomplete);
+  base::Result<std::vector<Release>> releases = readReleases(o.out, *trusted, &incomplete);
   if (!releases.ok()) return releases.error();
   for (const Incomplete& i : incomplete) {
     // Building its version again writes the folder afresh.
@@ -358,18 +372,24 @@ Error Build(const BuildOptions& o, BuildReport* report) {
     progress(o, ++done, total, file);
   }
 
-  if (Error err = publishSigned(o.out, m, *seed)) return err;
+  // What runs as a program needs the program key's approval, or every launcher refuses it.
+  if (Error err = checkApproved(o.out, *trusted, m)) return err;
+  if (Error err = publishSigned(o.out, m, *signing)) return err;
   report->summary = summaryLine(m, new_bytes);
   return {};
 }
 
 base::Result<std::string> Verify(const VerifyOptions& o) {
-  base::Result<std::vector<uint8_t>> key = manifest::ParsePublicKey(o.public_key);
-  if (!key.ok()) return key.error();
+  if (o.public_key.empty() && o.roots.empty()) {
+    return Error::New(
+        "want -pubkey (launchers with one key), -root (launchers with root keys), "
+        "or both");
+  }
   bool is_url = o.source.find("://") != std::string::npos;
   std::string manifest_url = is_url ? o.source : fs::Join(o.source, kManifestName);
 
   manifest::Manifest m;
+  std::string report;
   // For a URL: the client, the name and the limits of a launcher's own retrieval, so the server
   // (and whatever filters in front of it) treats the check as it treats a launcher.
   std::optional<http::Client> client;
@@ -379,21 +399,33 @@ base::Result<std::string> Verify(const VerifyOptions& o) {
     http::Settings settings = http::UpdaterSettings();
     settings.user_agent = buildinfo::UserAgent();
     client.emplace(settings);
-    base::Result<manifest::Signed> fetched = manifest::Fetch(ctx, *client, o.source, *key);
-    if (!fetched.ok()) return fetched.error();
-    m = std::move(fetched->manifest);
-  } else {
-    base::Result<std::string> document = fs::ReadFile(manifest_url);
-    if (!document.ok()) return document.error();
-    base::Result<std::string> sig = fs::ReadFile(manifest_url + ".sig");
-    if (!sig.ok()) return sig.error();
-    base::Result<manifest::Manifest> authentic = manifest::Authenticate(*key, *document, *sig);
-    if (!authentic.ok()) return authentic.error();
-    m = std::move(*authentic);
   }
-
-  std::string report = base::Format("manifest %s: signature good, version %s\n",
-                                    manifest_url.c_str(), m.Version.c_str());
+  if (!o.roots.empty()) {
+    base::Result<RootedCheck> rooted =
+        verifyRooted(o, manifest_url, ctx, client ? &*client : nullptr);
+    if (!rooted.ok()) return rooted.error();
+    report += rooted->report;
+    m = std::move(rooted->manifest);
+  }
+  if (!o.public_key.empty()) {
+    base::Result<std::vector<uint8_t>> key = manifest::ParsePublicKey(o.public_key);
+    if (!key.ok()) return key.error();
+    if (is_url) {
+      base::Result<manifest::Signed> fetched = manifest::Fetch(ctx, *client, o.source, *key);
+      if (!fetched.ok()) return fetched.error();
+      m = std::move(fetched->manifest);
+    } else {
+      base::Result<std::string> document = fs::ReadFile(manifest_url);
+      if (!document.ok()) return document.error();
+      base::Result<std::string> sig = fs::ReadFile(manifest_url + ".sig");
+      if (!sig.ok()) return sig.error();
+      base::Result<manifest::Manifest> authentic = manifest::Authenticate(*key, *document, *sig);
+      if (!authentic.ok()) return authentic.error();
+      m = std::move(*authentic);
+    }
+    report += base::Format("manifest %s: signature good, version %s\n", manifest_url.c_str(),
+                           m.Version.c_str());
+  }
   int64_t bytes = 0;
   int64_t indexes = 0;  // chunk indexes checked
   StoredNames stored;

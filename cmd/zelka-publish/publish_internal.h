@@ -12,25 +12,97 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/zelka-publish/publish.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/chunk/chunk.h"
+#include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/lock.h"
+#include "internal/trust/trust.h"
 
 namespace publish {
 
 inline constexpr const char* kManifestName = "manifest.json";
 // Every manifest published from a folder is kept as out/releases/<version>/manifest.json and its
-// signature document beside it.
+// signature documents beside it.
 inline constexpr const char* kReleasesDir = "releases";
+// The key document, with its signatures document beside it (+ ".sigs"), and every version of it
+// as keys/<version>.json, which launchers that missed versions walk through; the program
+// approvals (+ ".sigs").
+inline constexpr const char* kKeysName = "keys.json";
+inline constexpr const char* kKeysDir = "keys";
+inline constexpr const char* kApprovalsName = "programs.json";
 
 using Seed = std::array<uint8_t, 32>;
 
 // The seed of a private key file written by Keygen; refused when group or others may read it.
 base::Result<Seed> readPrivateKey(const std::string& path);
 
+// keys.cc: the keys that authenticate a publish folder's manifests, and how a publication signs.
+
+// The keys that authenticate the manifests of a publish folder. Without a key document in it,
+// the one key of the launchers (-pubkey), as ever: manifest.json.sig. With one (keys.json),
+// the online keys of every version of it (keys.json and keys/<version>.json):
+// manifest.json.sigs; and for releases published before it, manifest.json.sig by the key given
+// as -pubkey (when given) or by one of those online keys.
+struct Trusted {
+  std::vector<uint8_t> legacy;        // -pubkey; may be empty in a folder with a key document
+  std::optional<trust::Signed> keys;  // the current key document, when there is one
+  std::vector<trust::Key> online;     // the online keys of every version, the current first
+
+  bool rooted() const { return keys.has_value(); }
+};
+
+// The keys of the folder out: its key document (which must decode and carry a threshold of its
+// own root keys' signatures; earlier versions in keys/ that do not are passed over) and pubkey
+// (64 hexadecimal digits, or empty). Without a key document, pubkey is needed.
+base::Result<Trusted> folderTrust(const std::string& out, std::string_view pubkey);
+
+// The pair in a folder (manifest.json beside its signature documents), authenticated as t says.
+base::Result<manifest::Manifest> authenticatePair(const Trusted& t, const std::string& folder,
+                                                  std::string_view document);
+
+// How a publication is signed: manifest.json.sig with key, in a folder without a key document;
+// with one, manifest.json.sigs with key, which must be one of its current online keys, and
+// manifest.json.sig with legacy when given (the key of launchers without root keys, during a
+// move to root keys), else no manifest.json.sig at all.
+struct Signing {
+  Seed key{};
+  std::optional<Seed> legacy;
+  bool online = false;  // the folder has a key document
+};
+
+// The signing of a command run with -key key_file and -legacy-key legacy_file (may be empty) in
+// a folder of trust t. Refuses a key that the current key document does not list as an online
+// key, a -legacy-key in a folder without a key document, and, without a key document, a key
+// that does not belong to t.legacy when one is given.
+base::Result<Signing> signingKeys(const Trusted& t, const std::string& key_file,
+                                  const std::string& legacy_file);
+
+// verify for launchers with root keys (VerifyOptions::roots): the key document, from the folder
+// of manifest_url (a folder's manifest.json, walking keys/ as a launcher walks), or, with a
+// client, fetched from beside the URL as a launcher fetches it; then the manifest against its
+// online keys, then the approval of what a launcher of the platform would run. The report's
+// lines, and the manifest.
+struct RootedCheck {
+  std::string report;
+  manifest::Manifest manifest;
+};
+base::Result<RootedCheck> verifyRooted(const VerifyOptions& o, const std::string& manifest_url,
+                                       const base::Context& ctx, http::Client* client);
+
+// Whether the program key of t's key document approves every program of m: every file marked
+// exec, for any platform, and every launcher build, by the approvals in out (programs.json and
+// its signatures). Nothing to approve without a program key.
+base::Error checkApproved(const std::string& out, const Trusted& t, const manifest::Manifest& m);
+
 // The file a relative URL of this tool names inside a publish folder.
 std::string unescapePath(std::string_view url);
+
+// Writes data to a staging file of its own beside path, hidden (a dot name ending in .part,
+// which no server serves) and flushed; the caller commits it over path.
+base::Result<platform::fs::StagedFile> stageHidden(const std::string& path, std::string_view data);
 
 // A version names its release folder: one path element that is not hidden.
 base::Error checkReleaseName(std::string_view version);
@@ -53,13 +125,12 @@ struct Incomplete {
   std::string why;   // "manifest.json.sig is missing"
 };
 
-// Every archived release, authenticated with key, highest serial first. Files and hidden entries
+// Every archived release, authenticated as t says, highest serial first. Files and hidden entries
 // in releases/ are skipped; so are the folders a publication did not finish (a document missing,
 // or a pair that does not verify beside a staging file left by a stop between the renames),
 // which are added to *incomplete when given, by name. A release that does not verify otherwise, or
 // whose version is not its folder's name, is an error.
-base::Result<std::vector<Release>> readReleases(const std::string& out,
-                                                std::span<const uint8_t> key,
+base::Result<std::vector<Release>> readReleases(const std::string& out, const Trusted& t,
                                                 std::vector<Incomplete>* incomplete = nullptr);
 
 // store.cc: the content store, files/<sha256>/<name>.
@@ -198,15 +269,21 @@ int64_t currentSerial(const std::vector<Release>& releases, const std::string& o
 base::Result<int64_t> chooseSerial(int64_t current, int64_t clock,
                                    std::optional<int64_t> requested);
 
-// Reads back manifest.json and manifest.json.sig from out, as a launcher will get them, and
-// checks that the signature covers those bytes under public_key and that they are document.
+// Reads back manifest.json and its signature documents from out, as launchers will get them,
+// and checks that each signature signing made covers those bytes and that they are document.
+base::Error checkPublished(const std::string& out, std::string_view document,
+                           const Signing& signing);
+// The same for a folder without a key document, of the key public_key.
 base::Error checkPublished(const std::string& out, std::string_view document,
                            std::span<const uint8_t> public_key);
 
-// Signs m with seed and publishes it: first the archive (releases/<version>/), then
-// manifest.json and manifest.json.sig, each written to a staging file of its own and the two
-// renamed into place back to back; then checks the pair left in place (checkPublished). Refuses
-// a document over the launcher's size limit.
+// Signs m as signing says and publishes it: first the archive (releases/<version>/), then
+// manifest.json and its signature documents, each written to a staging file of its own and all
+// renamed into place back to back, the manifest first (a manifest.json.sig that signing does not
+// make is removed last); then checks what was left in place (checkPublished). Refuses a
+// document over the launcher's size limit.
+base::Error publishSigned(const std::string& out, const manifest::Manifest& m,
+                          const Signing& signing);
 base::Error publishSigned(const std::string& out, const manifest::Manifest& m, const Seed& seed);
 
 // The line build, promote and rollback end with: the release made current, its serial, its

@@ -33,28 +33,16 @@ std::string releaseDir(const std::string& out, std::string_view name) {
   return fs::Join(fs::Join(out, kReleasesDir), name);
 }
 
-// Writes data to a staging file of its own beside path, hidden and flushed; the caller commits
-// it over path.
-base::Result<fs::StagedFile> writeStaged(const std::string& path, const std::string& data) {
-  std::string hidden = fs::Base(path);
-  hidden.insert(hidden.begin(), '.');
-  base::Result<fs::StagedFile> f =
-      fs::StagedFile::CreateUnique(fs::Join(fs::Dir(path), hidden), 0644);
-  if (!f.ok()) return f.error();
-  if (Error err = f->Write(data)) return err;
-  if (Error err = f->Close(true)) return err;
-  return f;
-}
-
 // Why the release folder, whose pair did not read as one (err), is a publication that did not
-// finish rather than one that does not verify; empty when it is not. A publication writes both
-// documents to staging files, then renames them into place, manifest first: stopped before
-// the second rename, it leaves a document missing, or a new manifest beside the signature of
-// the old one with the staging file of the new signature still there.
+// finish rather than one that does not verify; empty when it is not. A publication writes the
+// documents to staging files, then renames them into place, manifest first: stopped before the
+// last rename, it leaves a document missing, or a new manifest beside the signatures of the old
+// one with the staging file of the new signatures still there.
 std::string unfinished(const std::string& folder, const Error& err) {
-  std::string manifest_path = fs::Join(folder, kManifestName);
-  for (const std::string& path : {manifest_path, manifest_path + ".sig"}) {
-    if (!fs::Stat(path).ok()) return fs::Base(path) + " is missing";
+  const std::string manifest_path = fs::Join(folder, kManifestName);
+  if (!fs::Stat(manifest_path).ok()) return std::string(kManifestName) + " is missing";
+  if (!fs::Stat(manifest_path + ".sig").ok() && !fs::Stat(manifest_path + ".sigs").ok()) {
+    return std::string(kManifestName) + ".sig is missing";
   }
   if (!err.Is(manifest::ErrUntrustedManifest)) return "";
   std::error_code ec;
@@ -68,66 +56,49 @@ std::string unfinished(const std::string& folder, const Error& err) {
   return "";
 }
 
-// Writes the pair into folder as manifest.json and manifest.json.sig, renamed into place back to
-// back, manifest first.
-Error writePair(const std::string& folder, const std::string& document, const std::string& sig) {
+// Writes the manifest into folder as manifest.json and each signature document beside it
+// (name suffix, text), all renamed into place back to back, the manifest first; then removes
+// the signature documents named in stale.
+Error writePair(const std::string& folder, const std::string& document,
+                const std::vector<std::pair<std::string, std::string>>& sigs,
+                const std::vector<std::string>& stale = {}) {
   if (Error err = fs::MkdirAll(folder, 0755)) return err;
-  std::string manifest_path = fs::Join(folder, kManifestName);
-  std::string sig_path = manifest_path + ".sig";
-  base::Result<fs::StagedFile> staged_manifest = writeStaged(manifest_path, document);
+  const std::string manifest_path = fs::Join(folder, kManifestName);
+  base::Result<fs::StagedFile> staged_manifest = stageHidden(manifest_path, document);
   if (!staged_manifest.ok()) return staged_manifest.error();
-  base::Result<fs::StagedFile> staged_sig = writeStaged(sig_path, sig);
-  if (!staged_sig.ok()) return staged_sig.error();
+  std::vector<fs::StagedFile> staged_sigs;
+  for (const auto& [suffix, text] : sigs) {
+    base::Result<fs::StagedFile> f = stageHidden(manifest_path + suffix, text);
+    if (!f.ok()) return f.error();
+    staged_sigs.push_back(std::move(*f));
+  }
   // Moved into place back to back: a launcher gets a mismatched pair only when its two
   // requests (manifest, then signature) straddle these renames, and then it asks once more.
   if (Error err = staged_manifest->Commit(manifest_path)) return err;
-  return staged_sig->Commit(sig_path);
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    if (Error err = staged_sigs[i].Commit(manifest_path + sigs[i].first)) return err;
+  }
+  for (const std::string& suffix : stale) {
+    Error err = fs::Remove(manifest_path + suffix);
+    if (err && !err.Is(fs::ErrNotExist)) return err;
+  }
+  return {};
 }
 
 // The pair in folder, authenticated.
-base::Result<Release> readPair(const std::string& folder, std::span<const uint8_t> key) {
+base::Result<Release> readPair(const std::string& folder, const Trusted& t) {
   std::string manifest_path = fs::Join(folder, kManifestName);
   base::Result<std::string> document = fs::ReadFile(manifest_path);
   if (!document.ok()) return document.error();
-  base::Result<std::string> sig = fs::ReadFile(manifest_path + ".sig");
-  if (!sig.ok()) return sig.error();
-  base::Result<manifest::Manifest> m = manifest::Authenticate(key, *document, *sig);
-  if (!m.ok()) return m.error().Wrap(manifest_path);
+  base::Result<manifest::Manifest> m = authenticatePair(t, folder, *document);
+  if (!m.ok()) return m.error();
   return Release{m->Version, std::move(*m), std::move(*document)};
-}
-
-struct Keys {
-  std::vector<uint8_t> public_key;
-  Seed seed{};
-};
-
-// The public key the launchers carry and, for the commands that sign, the private key that
-// belongs to it.
-base::Result<Keys> readKeys(const ReleaseOptions& o, bool signing) {
-  Keys k;
-  base::Result<std::vector<uint8_t>> pub = manifest::ParsePublicKey(o.public_key);
-  if (!pub.ok()) return pub.error().Wrap("-pubkey");
-  k.public_key = std::move(*pub);
-  if (!signing) return k;
-  if (o.key_file.empty()) {
-    return Error::New("no private key: give -key FILE or set ZELKA_SIGNING_KEY_FILE");
-  }
-  base::Result<Seed> seed = readPrivateKey(o.key_file);
-  if (!seed.ok()) return seed.error();
-  base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSeed(*seed);
-  if (!pair.ok()) return pair.error();
-  if (!std::equal(pair->public_key.begin(), pair->public_key.end(), k.public_key.begin(),
-                  k.public_key.end())) {
-    return Error::New("private key file " + o.key_file +
-                      " does not belong to the public key given");
-  }
-  k.seed = *seed;
-  return k;
 }
 
 // A publish folder as the commands see it, everything in it authenticated.
 struct Archive {
-  Keys keys;
+  Trusted trust;
+  Signing signing;                            // for the commands that sign
   std::vector<Release> releases;              // highest serial first
   std::vector<Incomplete> incomplete;         // release folders a publication did not finish
   std::optional<Release> current;             // manifest.json, when there is one
@@ -141,14 +112,21 @@ struct Archive {
 // Reads the keys, every archived release and the current manifest. A missing current manifest
 // is an error only when need_current is set.
 base::Error openArchive(const ReleaseOptions& o, bool signing, bool need_current, Archive& a) {
-  base::Result<Keys> keys = readKeys(o, signing);
-  if (!keys.ok()) return keys.error();
-  a.keys = std::move(*keys);
-  base::Result<std::vector<Release>> releases =
-      readReleases(o.out, a.keys.public_key, &a.incomplete);
+  base::Result<Trusted> t = folderTrust(o.out, o.public_key);
+  if (!t.ok()) return t.error();
+  a.trust = std::move(*t);
+  if (signing) {
+    if (o.key_file.empty()) {
+      return Error::New("no private key: give -key FILE or set ZELKA_SIGNING_KEY_FILE");
+    }
+    base::Result<Signing> keys = signingKeys(a.trust, o.key_file, o.legacy_key_file);
+    if (!keys.ok()) return keys.error();
+    a.signing = *keys;
+  }
+  base::Result<std::vector<Release>> releases = readReleases(o.out, a.trust, &a.incomplete);
   if (!releases.ok()) return releases.error();
   a.releases = std::move(*releases);
-  base::Result<Release> current = readPair(o.out, a.keys.public_key);
+  base::Result<Release> current = readPair(o.out, a.trust);
   if (!current.ok()) {
     return need_current || !current.error().Is(fs::ErrNotExist) ? current.error() : Error();
   }
@@ -166,8 +144,8 @@ std::string incompleteLine(const std::string& out, const Incomplete& i) {
 }
 
 // Publishes the archived release anew under the next serial.
-base::Result<std::string> republish(const ReleaseOptions& o, const Keys& keys,
-                                    const std::vector<Release>& releases, const Release& r) {
+base::Result<std::string> republish(const ReleaseOptions& o, const Archive& a, const Release& r) {
+  const std::vector<Release>& releases = a.releases;
   base::Result<int64_t> validity = parseValidity(o.valid_for);
   if (!validity.ok()) return validity.error();
   manifest::Manifest m = r.manifest;
@@ -178,7 +156,9 @@ base::Result<std::string> republish(const ReleaseOptions& o, const Keys& keys,
   // What it lists now, measured against the whole history, not against the list it was built
   // with.
   fillRemovals(m, releases);
-  if (Error err = publishSigned(o.out, m, keys.seed)) return err;
+  // A program the program key has withdrawn since is not brought back.
+  if (Error err = checkApproved(o.out, a.trust, m)) return err;
+  if (Error err = publishSigned(o.out, m, a.signing)) return err;
   return summaryLine(m, 0);
 }
 
@@ -204,6 +184,17 @@ void listed(const manifest::Manifest& m, std::set<std::string>& keys) {
 
 }  // namespace
 
+base::Result<fs::StagedFile> stageHidden(const std::string& path, std::string_view data) {
+  std::string hidden = fs::Base(path);
+  hidden.insert(hidden.begin(), '.');
+  base::Result<fs::StagedFile> f =
+      fs::StagedFile::CreateUnique(fs::Join(fs::Dir(path), hidden), 0644);
+  if (!f.ok()) return f.error();
+  if (Error err = f->Write(data)) return err;
+  if (Error err = f->Close(true)) return err;
+  return f;
+}
+
 base::Error checkReleaseName(std::string_view version) {
   if (manifest::SafePath(version) || version.find('/') != std::string_view::npos ||
       version[0] == '.') {
@@ -215,8 +206,7 @@ base::Error checkReleaseName(std::string_view version) {
   return {};
 }
 
-base::Result<std::vector<Release>> readReleases(const std::string& out,
-                                                std::span<const uint8_t> key,
+base::Result<std::vector<Release>> readReleases(const std::string& out, const Trusted& t,
                                                 std::vector<Incomplete>* incomplete) {
   std::vector<Release> releases;
   std::string dir = fs::Join(out, kReleasesDir);
@@ -228,7 +218,7 @@ base::Result<std::vector<Release>> readReleases(const std::string& out,
     // Hidden entries are staging files or a desktop's own; a file is none of ours (notes.txt).
     std::error_code type_ec;
     if (name.starts_with(".") || !it->is_directory(type_ec)) continue;
-    base::Result<Release> r = readPair(it->path().string(), key);
+    base::Result<Release> r = readPair(it->path().string(), t);
     if (!r.ok()) {
       std::string why = unfinished(it->path().string(), r.error());
       if (why.empty()) return r.error().Wrap("release " + name);
@@ -253,7 +243,8 @@ base::Result<std::vector<Release>> readReleases(const std::string& out,
   return releases;
 }
 
-base::Error publishSigned(const std::string& out, const manifest::Manifest& m, const Seed& seed) {
+base::Error publishSigned(const std::string& out, const manifest::Manifest& m,
+                          const Signing& signing) {
   std::string document = manifest::Encode(m);
   if (static_cast<int64_t>(document.size()) > manifest::kManifestLimit) {
     return Error::New(base::Format("manifest of %zu bytes is over the launcher's limit of %lld",
@@ -263,16 +254,35 @@ base::Error publishSigned(const std::string& out, const manifest::Manifest& m, c
   if (base::Result<manifest::Manifest> back = manifest::Parse(document); !back.ok()) {
     return back.error().Wrap("written manifest does not read back");
   }
-  base::Result<std::array<uint8_t, 64>> sig = crypto::Ed25519Sign(
-      seed, std::span(reinterpret_cast<const uint8_t*>(document.data()), document.size()));
-  if (!sig.ok()) return sig.error();
-  std::string sig_text = crypto::Base64Encode(*sig) + "\n";
+  // The online key's signatures document for launchers with root keys, then the one signature
+  // launchers without them read.
+  std::vector<std::pair<std::string, std::string>> sigs;
+  std::vector<std::string> stale;
+  if (signing.online) {
+    base::Result<trust::Signature> s = trust::Sign(signing.key, document);
+    if (!s.ok()) return s.error();
+    sigs.emplace_back(".sigs", trust::EncodeSignatures({*s}));
+  }
+  if (const std::optional<Seed> single = signing.online ? signing.legacy : signing.key) {
+    base::Result<std::array<uint8_t, 64>> sig = crypto::Ed25519Sign(
+        *single, std::span(reinterpret_cast<const uint8_t*>(document.data()), document.size()));
+    if (!sig.ok()) return sig.error();
+    sigs.emplace_back(".sig", crypto::Base64Encode(*sig) + "\n");
+  } else {
+    // Left in place it would no longer match: a launcher without root keys would take the new
+    // manifest for a forgery, where without it the server only looks unreachable.
+    stale.push_back(".sig");
+  }
   // The archive first: a current manifest is always one that can be promoted again.
-  if (Error err = writePair(releaseDir(out, m.Version), document, sig_text)) return err;
-  if (Error err = writePair(out, document, sig_text)) return err;
-  base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSeed(seed);
-  if (!pair.ok()) return pair.error();
-  return checkPublished(out, document, pair->public_key);
+  if (Error err = writePair(releaseDir(out, m.Version), document, sigs, stale)) return err;
+  if (Error err = writePair(out, document, sigs, stale)) return err;
+  return checkPublished(out, document, signing);
+}
+
+base::Error publishSigned(const std::string& out, const manifest::Manifest& m, const Seed& seed) {
+  Signing signing;
+  signing.key = seed;
+  return publishSigned(out, m, signing);
 }
 
 std::string summaryLine(const manifest::Manifest& m, int64_t new_bytes) {
@@ -318,7 +328,7 @@ base::Result<std::string> Promote(const ReleaseOptions& o, const std::string& ve
   Archive a;
   if (Error err = openArchive(o, true, false, a)) return err;
   for (const Release& r : a.releases) {
-    if (r.name == version) return republish(o, a.keys, a.releases, r);
+    if (r.name == version) return republish(o, a, r);
   }
   return Error::New("no release " + base::Quote(version) + " in " + fs::Join(o.out, kReleasesDir));
 }
@@ -334,7 +344,7 @@ base::Result<std::string> Rollback(const ReleaseOptions& o) {
   }
   // The release made current last before this one: the highest serial among the others.
   for (const Release& r : a.releases) {
-    if (&r != a.archived_current) return republish(o, a.keys, a.releases, r);
+    if (&r != a.archived_current) return republish(o, a, r);
   }
   return Error::New("no earlier release to roll back to");
 }

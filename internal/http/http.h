@@ -180,6 +180,14 @@ class Response {
 // url with a userinfo password replaced by "xxxxx" (user:xxxxx@host), the rest unchanged.
 std::string RedactURL(std::string_view url);
 
+// A query parameter that no cache can have seen: "zelka-nocache=<16 hex digits>", from the clock
+// to the nanosecond mixed with random bits where the system offers them. A request with it
+// reaches the origin whatever a cache in between keeps.
+std::string NoCacheParam();
+// url with param added to its query (after "&" when it has one, else after "?"), before any
+// fragment.
+std::string WithParam(std::string_view url, std::string_view param);
+
 // The proxy that a request for url goes through, from the environment as it is now; empty for
 // a direct connection. A proxy named without "scheme://" is an http:// one. NO_PROXY holds
 // comma-separated entries: "*" for every host, IP addresses and CIDR ranges, and domains, which

@@ -1,7 +1,11 @@
 // URLs: parsing and resolving them as libcurl will send them, and hiding their passwords.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <random>
 
 #include "internal/base/strings.h"
 #include "internal/http/http.h"
@@ -83,6 +87,30 @@ std::string RedactURL(std::string_view url) {
   std::string out(url.substr(0, auth_start + colon + 1));
   out.append("xxxxx");
   out.append(url.substr(auth_start + at));
+  return out;
+}
+
+std::string NoCacheParam() {
+  uint64_t v = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
+                                     std::chrono::nanoseconds(1));
+  try {
+    std::random_device random;
+    v ^= static_cast<uint64_t>(random()) << 32 | random();
+  } catch (...) {
+    // The clock alone is unique enough: a cache entry made with it came from the origin just now.
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(v));
+  return std::string("zelka-nocache=") + hex;
+}
+
+std::string WithParam(std::string_view url, std::string_view param) {
+  const size_t end = std::min(url.find('#'), url.size());
+  const bool has_query = url.substr(0, end).find('?') != std::string_view::npos;
+  std::string out(url.substr(0, end));
+  out += has_query ? '&' : '?';
+  out += param;
+  out += url.substr(end);
   return out;
 }
 

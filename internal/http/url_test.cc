@@ -22,6 +22,23 @@ TEST(RedactURL, HidesOnlyThePassword) {
   for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
 }
 
+// A parameter joins the query the URL has, or starts one, and stays before the fragment.
+TEST(WithParam, JoinsTheQueryBeforeTheFragment) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"https://h/m.json", "https://h/m.json?p=1"},
+      {"https://h/m.json?a=b", "https://h/m.json?a=b&p=1"},
+      {"https://h/m.json#top", "https://h/m.json?p=1#top"},
+      {"https://h/m.json?a#f?g", "https://h/m.json?a&p=1#f?g"},
+      {"https://h/m.json#f?g", "https://h/m.json?p=1#f?g"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithParam(c.url, "p=1"), c.want) << c.url;
+  const std::string a = NoCacheParam(), b = NoCacheParam();
+  EXPECT_TRUE(a.starts_with("zelka-nocache=") && a.size() == 30) << a;
+  EXPECT_NE(a, b);
+}
+
 // A URL is sent as given (dot segments kept, a space encoded); a redirect's Location is
 // resolved against the URL it came from, and only then are dot segments removed.
 TEST(ParseURL, AsGivenAndResolved) {

@@ -3,14 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/download/download.h"
-#include "internal/json/json.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
 
@@ -21,9 +18,6 @@ namespace fs = platform::fs;
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// The validators file holds two header values; anything larger is not one we wrote.
-constexpr int64_t kValidatorsLimit = 64 * 1024;
 
 const Headers& noCache() {
   static const Headers headers = {{"Cache-Control", "no-cache"}};
@@ -37,29 +31,6 @@ base::Error untrusted(const base::Error& cause) {
                                ErrUntrustedManifest);
 }
 
-// A query parameter that no cache can have seen: the clock to the nanosecond, mixed with random
-// bits where the system offers them.
-std::string cacheBuster() {
-  uint64_t v = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch() /
-                                     std::chrono::nanoseconds(1));
-  try {
-    std::random_device random;
-    v ^= static_cast<uint64_t>(random()) << 32 | random();
-  } catch (...) {
-    // The clock alone is unique enough: a cache entry made with it came from the origin just now.
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(v));
-  return std::string("zelka-nocache=") + hex;
-}
-
-// url with param added to its query (a query it already has is kept), before any fragment.
-std::string withParam(const std::string& url, const std::string& param) {
-  const size_t end = std::min(url.find('#'), url.size());
-  const bool has_query = url.find('?') < end;
-  return url.substr(0, end) + (has_query ? "&" : "?") + param + url.substr(end);
-}
-
 // A manifest document as one request brought it.
 struct Document {
   Bytes bytes;
@@ -69,22 +40,9 @@ struct Document {
 
 // The kept pair, when both files can be read and there is something to ask with.
 std::optional<Document> loadKept(const Kept& kept) {
-  base::Result<std::string> text = fs::ReadFile(kept.validators, kValidatorsLimit);
-  if (!text.ok()) return std::nullopt;
   Document d;
-  json::Reader r(*text);
-  if (r.Object("") != json::Reader::Open::kOpened) return std::nullopt;
-  std::string_view k;
-  while (r.NextKey(k)) {
-    if (json::KeyMatches(k, "etag")) {
-      r.String("etag", d.validators.etag);
-    } else if (json::KeyMatches(k, "last_modified")) {
-      r.String("last_modified", d.validators.last_modified);
-    } else {
-      r.Skip();
-    }
-  }
-  if (r.Finish() || r.mismatch() || d.validators.empty()) return std::nullopt;
+  d.validators = trust::LoadValidators(kept.validators);
+  if (d.validators.empty()) return std::nullopt;
   // Mapped rather than read: on a run with nothing to do, the kept document is most of what
   // the run would otherwise copy and fault into memory of its own.
   base::Result<fs::MappedFile> bytes = fs::MappedFile::Open(kept.document, kManifestLimit);
@@ -121,18 +79,17 @@ base::Result<Document> getDocument(const base::Context& ctx, http::Client& clien
 }
 
 // The two documents, each under its size limit; the signature only once the manifest is in hand.
-// The signature lives at url + ".sig"; with param, each URL gets it added to its query.
-base::Result<std::pair<Document, std::string>> fetchPair(const base::Context& ctx,
-                                                         http::Client& client,
-                                                         const std::string& url,
-                                                         std::optional<Document>* offer,
-                                                         const std::string& param = "") {
-  const std::string sig_url = url + ".sig";
+// The signature lives at url + signers.Suffix(); with param, each URL gets it added to its query.
+base::Result<std::pair<Document, std::string>> fetchPair(
+    const base::Context& ctx, http::Client& client, const std::string& url, const Signers& signers,
+    std::optional<Document>* offer, const std::string& param = "") {
+  const std::string sig_url = url + std::string(signers.Suffix());
   base::Result<Document> document =
-      getDocument(ctx, client, param.empty() ? url : withParam(url, param), offer);
+      getDocument(ctx, client, param.empty() ? url : http::WithParam(url, param), offer);
   if (!document.ok()) return document.error().Wrap("manifest");
-  base::Result<std::string> signature = download::Body(
-      ctx, client, param.empty() ? sig_url : withParam(sig_url, param), noCache(), kSignatureLimit);
+  base::Result<std::string> signature =
+      download::Body(ctx, client, param.empty() ? sig_url : http::WithParam(sig_url, param),
+                     noCache(), signers.Limit());
   if (!signature.ok()) return signature.error().Wrap("manifest signature");
   return std::make_pair(std::move(*document), std::move(*signature));
 }
@@ -147,22 +104,36 @@ base::Error writeStaged(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-base::Result<Manifest> Authenticate(std::span<const uint8_t> public_key, std::string_view document,
+base::Result<Manifest> Authenticate(const Signers& signers, std::string_view document,
                                     std::string_view signature_document) {
-  if (base::Error err = Verify(public_key, document, signature_document)) return untrusted(err);
+  if (base::Error err = Verify(signers, document, signature_document)) return untrusted(err);
   base::Result<Manifest> parsed = Parse(document);
   if (!parsed.ok()) return untrusted(parsed.error());
   return parsed;
 }
 
+base::Result<Manifest> Authenticate(std::span<const uint8_t> public_key, std::string_view document,
+                                    std::string_view signature_document) {
+  return Authenticate(Signers{{public_key.begin(), public_key.end()}, {}}, document,
+                      signature_document);
+}
+
 base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const std::string& url,
                            std::span<const uint8_t> public_key,
                            std::chrono::milliseconds refetch_pause, const Kept* kept) {
+  return Fetch(ctx, client, url, Signers{{public_key.begin(), public_key.end()}, {}}, refetch_pause,
+               kept);
+}
+
+base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const std::string& url,
+                           const Signers& signers, std::chrono::milliseconds refetch_pause,
+                           const Kept* kept) {
   // The offer stays in hand until a 304 takes it.
   std::optional<Document> offer = kept ? loadKept(*kept) : std::nullopt;
-  base::Result<std::pair<Document, std::string>> pair = fetchPair(ctx, client, url, &offer);
+  base::Result<std::pair<Document, std::string>> pair =
+      fetchPair(ctx, client, url, signers, &offer);
   if (!pair.ok()) return pair.error();
-  base::Error mismatch = Verify(public_key, pair->first.bytes.view(), pair->second);
+  base::Error mismatch = Verify(signers, pair->first.bytes.view(), pair->second);
   if (mismatch && pair->first.not_modified) {
     // The kept bytes are not what the server signed: a weak or time-based validator that names
     // two versions, a damaged kept file, or a publication between the two requests. The
@@ -170,20 +141,20 @@ base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const
     base::Result<Document> fresh = getDocument(ctx, client, url, nullptr);
     if (!fresh.ok()) return fresh.error().Wrap("manifest");
     pair->first = std::move(*fresh);
-    mismatch = Verify(public_key, pair->first.bytes.view(), pair->second);
+    mismatch = Verify(signers, pair->first.bytes.view(), pair->second);
   }
   // A key of the wrong length fails every pair alike; only a signature can be caught mid-upload.
-  if (mismatch && public_key.size() == 32) {
+  if (mismatch && (!signers.online.empty() || signers.key.size() == 32)) {
     base::Sleep(ctx, refetch_pause);
-    pair = fetchPair(ctx, client, url, nullptr);
+    pair = fetchPair(ctx, client, url, signers, nullptr);
     if (!pair.ok()) return pair.error();
-    mismatch = Verify(public_key, pair->first.bytes.view(), pair->second);
+    mismatch = Verify(signers, pair->first.bytes.view(), pair->second);
     // The same mixed pair twice: a cache may hold one of the two documents from an older
     // publication and ignore "no-cache". URLs it has never seen must reach the origin.
     // A server that refuses or fails these requests leaves the verdict of the second look.
     if (mismatch) {
-      auto origin = fetchPair(ctx, client, url, nullptr, cacheBuster());
-      if (origin.ok() && !Verify(public_key, origin->first.bytes.view(), origin->second)) {
+      auto origin = fetchPair(ctx, client, url, signers, nullptr, http::NoCacheParam());
+      if (origin.ok() && !Verify(signers, origin->first.bytes.view(), origin->second)) {
         pair = std::move(origin);
         mismatch = {};
       }
@@ -208,14 +179,7 @@ base::Error Keep(const Kept& kept, const Signed& s) {
     return err && !err.Is(fs::ErrNotExist) ? err : base::Error{};
   }
   if (base::Error err = writeStaged(kept.document, s.document.view())) return err;
-  json::Writer w;
-  w.BeginObject();
-  w.Key("etag");
-  w.String(s.validators.etag);
-  w.Key("last_modified");
-  w.String(s.validators.last_modified);
-  w.EndObject();
-  return writeStaged(kept.validators, w.str());
+  return trust::WriteValidators(kept.validators, s.validators);
 }
 
 }  // namespace manifest

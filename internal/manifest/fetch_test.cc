@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/crypto/crypto.h"
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 #include "internal/testing/testing.h"
@@ -170,6 +172,59 @@ TEST(Fetch, FailedThirdLookLeavesTheMismatch) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(got.error().Is(ErrUntrustedManifest));
   EXPECT_EQ(got.error().message(), "untrusted manifest: manifest signature is invalid");
+}
+
+// A launcher with root keys reads the online keys' signatures document beside the manifest
+// (".sigs"), never the one signature of a single key (".sig"), and takes a manifest signed by
+// any listed key, by none other.
+TEST(Fetch, OnlineKeysSignInASignaturesDocumentOfTheirOwn) {
+  const std::string r1 = doc("r1");
+  const std::array<uint8_t, 32> a = crypto::Sha256Of("online a"), b = crypto::Sha256Of("online b");
+  auto sigsBy = [&](const std::array<uint8_t, 32>& seed) {
+    return trust::EncodeSignatures({*trust::Sign(seed, r1)});
+  };
+  struct Case {
+    const char* name;
+    std::string sigs;
+    std::string want;  // the version, or the error
+    size_t requests;
+  } cases[] = {
+      {"by a listed key", sigsBy(a), "r1", 2},
+      {"by another key", sigsBy(b),
+       "untrusted manifest: no signature by an online key of the key document", 6},
+      {"a signatures document that is not one", ztest::SignWithTestKey(r1),
+       "untrusted manifest: signatures: json: invalid character ", 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ztest::HttpServer srv;
+    std::mutex mu;
+    std::vector<std::string> paths;
+    srv.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      paths.push_back(req.path);
+      if (req.path == "/m.json") res.set_content(r1, "application/json");
+      if (req.path == "/m.json.sigs") res.set_content(c.sigs, "application/json");
+      if (req.path == "/m.json.sig") res.set_content(ztest::SignWithTestKey(r1), "text/plain");
+    });
+    srv.Start();
+    http::Client client(http::UpdaterSettings());
+    Signers signers;
+    const std::array<uint8_t, 32> test_key = ztest::TestPublicKey();
+    signers.key.assign(test_key.begin(), test_key.end());
+    signers.online = {crypto::Ed25519FromSeed(a)->public_key};
+    base::Result<Signed> got = Fetch(base::Context::Background(), client, srv.URL("/m.json"),
+                                     signers, std::chrono::milliseconds(1));
+    if (got.ok()) {
+      EXPECT_EQ(got->manifest.Version, c.want);
+    } else {
+      EXPECT_TRUE(got.error().Is(ErrUntrustedManifest));
+      EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(paths.size(), c.requests);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/m.json.sig"), 0);
+  }
 }
 
 }  // namespace

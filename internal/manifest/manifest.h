@@ -29,6 +29,8 @@
 #include "internal/base/error.h"
 #include "internal/http/http.h"
 #include "internal/platform/fs.h"
+#include "internal/trust/fetch.h"
+#include "internal/trust/trust.h"
 
 namespace manifest {
 
@@ -142,15 +144,24 @@ bool FoldsCase(std::string_view platform);
 std::string NameKey(std::string_view path, bool fold);
 
 // The launcher's own files directly in the install root: the state file, the last manifest
-// accepted and its validators, and the lock file of a run. No manifest entry may be one of them
-// or its staging file (name + ".part"), in any spelling the Mac's disk takes for the same name:
-// Validate refuses such an entry.
+// accepted and its validators, the lock file of a run, and the documents of trust a launcher
+// with root keys keeps (the key document with its signatures and validators, and the program
+// approvals with their signatures). No manifest entry may be one of them or its staging file
+// (name + ".part"), in any spelling the Mac's disk takes for the same name: Validate refuses
+// such an entry.
 inline constexpr std::string_view kStateFile = ".zelka-state.json";
 inline constexpr std::string_view kKeptManifest = ".zelka-manifest.json";
 inline constexpr std::string_view kKeptValidators = ".zelka-manifest.validators.json";
 inline constexpr std::string_view kLockFile = ".zelka-lock";
-inline constexpr std::string_view kOwnFiles[] = {kStateFile, kKeptManifest, kKeptValidators,
-                                                 kLockFile};
+inline constexpr std::string_view kKeptKeys = ".zelka-keys.json";
+inline constexpr std::string_view kKeptKeySignatures = ".zelka-keys.json.sigs";
+inline constexpr std::string_view kKeptKeyValidators = ".zelka-keys.validators.json";
+inline constexpr std::string_view kKeptApprovals = ".zelka-programs.json";
+inline constexpr std::string_view kKeptApprovalSignatures = ".zelka-programs.json.sigs";
+inline constexpr std::string_view kOwnFiles[] = {
+    kStateFile,         kKeptManifest,  kKeptValidators,
+    kLockFile,          kKeptKeys,      kKeptKeySignatures,
+    kKeptKeyValidators, kKeptApprovals, kKeptApprovalSignatures};
 
 // Whether an update can put the files of a selection on a disk that compares names as `fold`
 // says. `listed` are the entries installed together (a selection of ForPlatform); `staged`,
@@ -173,20 +184,38 @@ base::Error CheckNames(const std::vector<const File*>& listed,
 base::Error Verify(std::span<const uint8_t> public_key, std::string_view document,
                    std::string_view signature_document);
 
+// Who may sign the manifests a launcher accepts. A launcher built without root keys trusts the
+// one key it carries; its signature document is at the manifest URL + ".sig": one base64
+// signature, at most kSignatureLimit bytes. A launcher with root keys trusts the online keys of
+// the key document it accepted; their signatures are in a signatures document
+// (trust::DecodeSignatures) at the manifest URL + ".sigs", at most trust::kSignaturesLimit bytes,
+// and a valid one by any of them is enough. Launchers of both kinds read one publication.
+struct Signers {
+  std::vector<uint8_t> key;        // the one key, when online is empty
+  std::vector<trust::Key> online;  // the online keys; not empty: these sign
+
+  // ".sig" or ".sigs", and the size limit of that document.
+  std::string_view Suffix() const { return online.empty() ? ".sig" : ".sigs"; }
+  int64_t Limit() const { return online.empty() ? kSignatureLimit : trust::kSignaturesLimit; }
+};
+
+// Checks the signature document of signers (as above) over the exact manifest bytes; the
+// online keys' failures are "no signature by an online key of the key document" and
+// "signature of key <hex> is invalid" (trust::SignedByOneOf).
+base::Error Verify(const Signers& signers, std::string_view document,
+                   std::string_view signature_document);
+
 // Verify, then Parse: nothing of the document is decoded before its signature has been checked.
 // Either failure is "untrusted manifest: <cause>", wrapping ErrUntrustedManifest and keeping
 // the cause as text only.
 base::Result<Manifest> Authenticate(std::span<const uint8_t> public_key, std::string_view document,
                                     std::string_view signature_document);
+base::Result<Manifest> Authenticate(const Signers& signers, std::string_view document,
+                                    std::string_view signature_document);
 
 // The HTTP validators of the response a manifest document came in, as the server sent them;
 // either may be empty.
-struct Validators {
-  std::string etag;           // the ETag header
-  std::string last_modified;  // the Last-Modified header
-  bool empty() const { return etag.empty() && last_modified.empty(); }
-  bool operator==(const Validators&) const = default;
-};
+using Validators = trust::Validators;
 
 // Where a launcher keeps the last manifest it accepted, so that its next Fetch can ask the
 // server whether the document changed and, if not, take it from disk. Two files: the document
@@ -227,8 +256,8 @@ struct Signed {
 inline constexpr std::chrono::milliseconds kRefetchPause{3000};
 
 // GETs the manifest at url, then (only once it is in hand) the signature document at url +
-// ".sig", each with "Cache-Control: no-cache" and under its size limit, and authenticates them.
-// A failed request is "manifest: <error>" or "manifest signature: <error>".
+// ".sig" (or ".sigs", below), each with "Cache-Control: no-cache" and under its size limit, and
+// authenticates them. A failed request is "manifest: <error>" or "manifest signature: <error>".
 //
 // With kept, and a kept pair there that can be read (a document within the size limit and at
 // least one validator), the manifest request is conditional ("If-None-Match" with the ETag,
@@ -248,6 +277,12 @@ inline constexpr std::chrono::milliseconds kRefetchPause{3000};
 // matches; otherwise, or when those requests fail, the second pair's mismatch stands, and the
 // manifest is untrusted. A pair that matches but does not decode or validate is untrusted at
 // once.
+//
+// The signature document is the one of signers (Signers); with a public key, of that key alone.
+base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const std::string& url,
+                           const Signers& signers,
+                           std::chrono::milliseconds refetch_pause = kRefetchPause,
+                           const Kept* kept = nullptr);
 base::Result<Signed> Fetch(const base::Context& ctx, http::Client& client, const std::string& url,
                            std::span<const uint8_t> public_key,
                            std::chrono::milliseconds refetch_pause = kRefetchPause,

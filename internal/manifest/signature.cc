@@ -1,5 +1,6 @@
-// The signature check over the exact bytes of a manifest (Verify), and the reading of the
-// public key text a launcher is built with (ParsePublicKey).
+// The signature check over the exact bytes of a manifest (Verify: by the one key, or by the
+// online keys of the key document), and the reading of the public key text a launcher is built
+// with (ParsePublicKey).
 
 #include <cstdint>
 #include <span>
@@ -10,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/crypto/crypto.h"
 #include "internal/manifest/manifest.h"
+#include "internal/trust/trust.h"
 
 namespace manifest {
 
@@ -32,6 +34,13 @@ base::Error Verify(std::span<const uint8_t> public_key, std::string_view documen
     return base::Error::New("manifest signature is invalid");
   }
   return {};
+}
+
+base::Error Verify(const Signers& signers, std::string_view document,
+                   std::string_view signature_document) {
+  if (signers.online.empty()) return Verify(signers.key, document, signature_document);
+  return trust::SignedByOneOf(signers.online, document, signature_document,
+                              "an online key of the key document");
 }
 
 base::Result<std::vector<uint8_t>> ParsePublicKey(std::string_view text) {

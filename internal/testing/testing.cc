@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/mount.h>
@@ -148,6 +149,18 @@ std::string SignWithTestKey(std::string_view document) {
       *seed, std::span(reinterpret_cast<const uint8_t*>(document.data()), document.size()));
   if (!sig.ok()) throw std::runtime_error(sig.error().message());
   return crypto::Base64Encode(*sig);
+}
+
+std::string WriteKeyFile(const TempDir& dir, const std::string& name, std::string_view seed_hex) {
+  const std::string seed =
+      seed_hex.empty() ? crypto::HexLower(crypto::Sha256Of(name)) : std::string(seed_hex);
+  auto bytes = crypto::HexDecode(seed);
+  auto pair = crypto::Ed25519FromSeed(*bytes);
+  if (!pair.ok()) throw std::runtime_error(pair.error().message());
+  const std::string path = dir.Write(name, seed + "\n");
+  if (::chmod(path.c_str(), 0600) != 0) throw std::runtime_error("chmod " + path);
+  dir.Write(name + ".pub", crypto::HexLower(pair->public_key) + "\n");
+  return path;
 }
 
 std::string Gzip(std::string_view data) {

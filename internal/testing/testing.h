@@ -96,6 +96,21 @@ inline constexpr std::string_view kTestSeedHex =
 inline constexpr std::string_view kTestPublicKeyHex =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 std::array<uint8_t, 32> TestPublicKey();
+// The root keys of the test launcher with root keys (testbin/roots/zelka-launcher), two of them
+// needed: RFC 8032's second, third and 1024-byte test vectors.
+inline constexpr std::string_view kTestRootSeedsHex[] = {
+    "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+    "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+    "f5e5767cf153319517630f226876b86c8160cc583bc013744c6bf255f5cc0ee5"};
+inline constexpr std::string_view kTestRootPublicKeysHex[] = {
+    "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c",
+    "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025",
+    "278117fc144c72340f67d0f2316e8386ceffbf2b2428c9c51fef7c597f1d426e"};
+// Writes a private key file as keygen does (64 hex digits, mode 0600) below dir as name, and its
+// public key beside it as name + ".pub"; returns the private key file's path. The seed is
+// seed_hex, or, when that is empty, the SHA-256 of name.
+std::string WriteKeyFile(const TempDir& dir, const std::string& name,
+                         std::string_view seed_hex = "");
 // The signature document (base64 of the 64-byte signature) of document under the test key.
 std::string SignWithTestKey(std::string_view document);
 

@@ -1,8 +1,9 @@
 // Release serials: an old signed pair stays authentic for ever, so a cache or a replay that
 // serves one must not take an installation back. The state records the highest serial installed
 // per manifest URL and key (a new URL or a new key is how an operator gets players past a serial
-// that nothing can follow), and "serial", the one member older launchers read. These are the
-// rules of both: what counts as installed, and what a commit records.
+// that nothing can follow; a launcher with root keys, per URL only), and "serial", the one member
+// older launchers read. These are the rules of both: what counts as installed, and what a commit
+// records.
 
 #include <algorithm>
 #include <ctime>
@@ -22,12 +23,20 @@ constexpr int64_t kSerialSlack = 86400;
 }  // namespace
 
 std::string serialKey(const Updater& u) {
+  if (!u.Roots.keys.empty()) return u.ManifestURL + " roots";
   return u.ManifestURL + " " + crypto::HexLower(u.PublicKey);
 }
 
 int64_t installedSerial(const Updater& u, const state& st) {
-  auto it = st.Serials.find(serialKey(u));
-  return it == st.Serials.end() ? 0 : it->second;
+  auto serialOf = [&](const std::string& key) {
+    auto it = st.Serials.find(key);
+    return it == st.Serials.end() ? int64_t{0} : it->second;
+  };
+  int64_t serial = serialOf(serialKey(u));
+  if (!u.Roots.keys.empty() && u.PublicKey.size() == 32) {
+    serial = std::max(serial, serialOf(u.ManifestURL + " " + crypto::HexLower(u.PublicKey)));
+  }
+  return serial;
 }
 
 void recordSerial(const Updater& u, state& st, int64_t serial) {

@@ -123,8 +123,16 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
       loading = std::async(std::launch::deferred, load);
     }
   }
-  base::Result<manifest::Signed> got = manifest::Fetch(
-      ctx, http(), ManifestURL, PublicKey, RefetchPause, Root.empty() ? nullptr : &kept);
+  base::Result<trusted> signers = trustedSigners(*this, ctx);
+  base::Result<manifest::Signed> got =
+      signers.ok() ? manifest::Fetch(ctx, http(), ManifestURL, signers->signers, RefetchPause,
+                                     Root.empty() ? nullptr : &kept)
+                   : base::Result<manifest::Signed>(signers.error());
+  // The kept key document stood in for one that could not be fetched: a manifest its keys did
+  // not sign may well follow the newer one.
+  if (!got.ok() && signers.ok() && signers->unreachable && got.error().Is(ErrUntrustedManifest)) {
+    got = signers->unreachable;
+  }
   if (beside) hand->Help();
   installed in = loading.valid() ? loading.get() : installed{};
   if (!got.ok()) return got.error();
@@ -144,6 +152,10 @@ base::Result<Fetched> Updater::FetchManifest(const base::Context& ctx) const {
         base::Format("%s: expired at %s", ErrStaleManifest.message().c_str(),
                      base::UTCText(m.Expires).c_str()),
         ErrStaleManifest);
+  }
+  // What runs as a program needs the program key's word besides the online key's.
+  if (signers->program) {
+    if (base::Error err = checkPrograms(*this, ctx, *signers->program, m)) return err;
   }
   // Kept as soon as it is accepted, whatever becomes of the update: it is what the server
   // publishes, not what is installed, and the next run trusts it no more than a fetched one.

@@ -26,6 +26,7 @@
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
+#include "internal/trust/trust.h"
 
 namespace updater {
 
@@ -38,6 +39,11 @@ extern const base::Error ErrSHA256Mismatch;  // "sha256 mismatch"
 // installed (a lower release serial) or past its expiry time. Like a server that cannot be
 // reached, it is not fatal: the installed files are used.
 extern const base::Error ErrStaleManifest;  // "stale manifest"
+// Wrapped by the error of FetchManifest for a launcher with root keys whose key document has
+// expired, or whose newer key document cannot be verified from the root keys it trusts: like a
+// server that cannot be reached, it is not fatal, and the player is told that the update's trust
+// data is out of date. (A forged or rolled-back key document is ErrUntrustedManifest.)
+inline const base::Error& ErrStaleTrust = trust::ErrStaleTrust;  // "trust data out of date"
 
 // Wrapped by the error of Apply for a folder that stands where a listed file belongs (left by an
 // earlier install, or by hand): the message names the folder, and FolderInTheWay gives it.
@@ -55,6 +61,13 @@ inline constexpr std::string_view kLockFile = manifest::kLockFile;
 // the next run asks the server whether it changed (manifest::Kept).
 inline constexpr std::string_view kKeptManifest = manifest::kKeptManifest;
 inline constexpr std::string_view kKeptValidators = manifest::kKeptValidators;
+// What a launcher with root keys keeps of the documents of trust (trust::KeptKeys,
+// trust::KeptApprovals).
+inline constexpr std::string_view kKeptKeys = manifest::kKeptKeys;
+inline constexpr std::string_view kKeptKeySignatures = manifest::kKeptKeySignatures;
+inline constexpr std::string_view kKeptKeyValidators = manifest::kKeptKeyValidators;
+inline constexpr std::string_view kKeptApprovals = manifest::kKeptApprovals;
+inline constexpr std::string_view kKeptApprovalSignatures = manifest::kKeptApprovalSignatures;
 
 // Receives one formatted progress line (without prefix or line end).
 using LogFunc = std::function<void(std::string_view line)>;
@@ -154,6 +167,10 @@ struct Updater {
   std::string ManifestURL;
   std::string Root;
   std::vector<uint8_t> PublicKey;
+  // The root keys the launcher was built with; none: PublicKey alone signs manifests. With them,
+  // the online keys of the key document published beside the manifest ("keys.json") do, and
+  // PublicKey only carries on the serial its launchers installed (installedSerial).
+  trust::Roots Roots;
   std::string Platform;                        // empty: buildinfo::HostPlatform()
   std::shared_ptr<http::Client> HTTPClient;    // empty: the record's own client
   std::string UserAgent;                       // of the record's own client; empty: none
@@ -185,7 +202,10 @@ struct Updater {
   // freshness: a release serial below the one recorded in the state file, or an expiry time
   // that has passed, is ErrStaleManifest. With a Root, the request is conditional on the
   // manifest kept there (kKeptManifest, kKeptValidators), and an accepted manifest is kept
-  // there for the next run; one that is untrusted or stale is not.
+  // there for the next run; one that is untrusted or stale is not. With Roots, the key
+  // document comes first and names the keys that sign (trustedSigners), and when it names a
+  // program key, every program the manifest would install for the platform must be approved by
+  // it (checkPrograms) before the manifest is accepted.
   base::Result<Fetched> FetchManifest(const base::Context& ctx) const;
 
   // The install state cache. Loading never fails: a missing, unreadable or damaged file, or one

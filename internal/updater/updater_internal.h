@@ -1,8 +1,8 @@
 // What the updater's own files and its tests share beyond the public surface of updater.h, in
-// sections by the file that provides them: the state cache's lookups and serials, then the three
-// stages of Apply (apply.cc) in their order: plan (plan.cc), fill (fill.cc, with its sources
-// local.cc, chunked.cc and download.cc) and commit (commit.cc, with remove.cc). The functions
-// take the Updater record whose settings they use.
+// sections by the file that provides them: the state cache's lookups and serials, the documents
+// of trust (trusted.cc), then the three stages of Apply (apply.cc) in their order: plan
+// (plan.cc), fill (fill.cc, with its sources local.cc, chunked.cc and download.cc) and commit
+// (commit.cc, with remove.cc). The functions take the Updater record whose settings they use.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -22,6 +23,7 @@
 #include "internal/http/http.h"
 #include "internal/manifest/manifest.h"
 #include "internal/platform/fs.h"
+#include "internal/trust/trust.h"
 #include "internal/updater/updater.h"
 
 namespace updater {
@@ -79,9 +81,14 @@ base::Result<bool> matches(state& s, const manifest::File& f, const std::string&
 // signs it), what counts as installed (the freshness check of FetchManifest), and what a commit
 // records. An older launcher's file, with its one "serial", is read by adoptOlderSerial.
 
-// The key of state::Serials for u: "<ManifestURL> <PublicKey as lower-case hex>".
+// The key of state::Serials for u: "<ManifestURL> <PublicKey as lower-case hex>", or for a
+// launcher with root keys "<ManifestURL> roots": online keys come and go under the same root
+// keys, and the root keys themselves are replaced through the key document, so neither starts
+// the serials afresh.
 std::string serialKey(const Updater& u);
-// The serial installed from u's URL under u's key; 0: none.
+// The serial installed from u's URL: st.Serials under serialKey, and for a launcher with root
+// keys that also carries a public key, no less than the one installed under that key (which a
+// launcher from before root keys recorded), so moving to root keys takes nothing back; 0: none.
 int64_t installedSerial(const Updater& u, const state& st);
 // After a commit of a release with serial: the serial installed becomes the higher of the two,
 // and the "serial" member that older launchers read becomes it too; st.Changed is set when either
@@ -90,6 +97,34 @@ void recordSerial(const Updater& u, state& st, int64_t serial);
 // A state file of an older launcher, without "serials", has one serial, of the URL and key that
 // launcher used: taken as u's, unless it lies more than a day ahead of the clock.
 void adoptOlderSerial(const Updater& u, state& st);
+
+// ---- Trust (trusted.cc) --------------------------------------------------------------------
+
+// The documents of trust as published beside the manifest (in its folder).
+inline constexpr std::string_view kKeysName = "keys.json";
+inline constexpr std::string_view kApprovalsName = "programs.json";
+
+// Who signs the manifest of a run.
+struct trusted {
+  manifest::Signers signers;
+  std::optional<trust::Key> program;  // the key document's program key, when it names one
+  // The key document could not be fetched and the kept one stands in: a manifest its online
+  // keys did not sign is then reported with this error, as a server that cannot be reached.
+  base::Error unreachable;
+};
+// Without root keys, u.PublicKey. With them, the online keys of the key document (trust::Fetch
+// against u.Roots and the one kept in u.Root, which an accepted new one replaces at once).
+// Errors: a forged or rolled-back key document wraps ErrUntrustedManifest; an expired or
+// unverifiable one is trust::ErrStaleTrust; a failed request with nothing kept is returned as
+// it is.
+base::Result<trusted> trustedSigners(const Updater& u, const base::Context& ctx);
+// Whether the program key approves every program of m that a launcher of u's platform would run:
+// the files it installs marked exec, and the launcher build offered for the platform. The
+// approvals are fetched beside the manifest (trust::FetchApprovals) and kept in u.Root. A
+// program not approved wraps ErrUntrustedManifest ("... is not approved by the program key"),
+// unless the approvals could not be fetched: then that error, as a server that cannot be reached.
+base::Error checkPrograms(const Updater& u, const base::Context& ctx, const trust::Key& program,
+                          const manifest::Manifest& m);
 
 // ---- Stage 1: plan (plan.cc) ----------------------------------------------------------------
 
