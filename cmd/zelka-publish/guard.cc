@@ -8,7 +8,6 @@
 
 #include "cmd/zelka-publish/publish_internal.h"
 #include "internal/base/strings.h"
-#include "internal/crypto/crypto.h"
 #include "internal/platform/fs.h"
 
 namespace publish {
@@ -107,11 +106,6 @@ Error checkOnDisk(const std::string& out, std::string_view document,
         manifest_path.c_str(), out.c_str()));
   }
   return {};
-}
-
-trust::Key publicOf(const Seed& seed) {
-  base::Result<crypto::Ed25519KeyPair> pair = crypto::Ed25519FromSeed(seed);
-  return pair.ok() ? pair->public_key : trust::Key{};
 }
 
 manifest::Signers oneKey(const Seed& seed) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cmd/zelka-publish/publish.h"
@@ -39,7 +40,42 @@ using Seed = std::array<uint8_t, 32>;
 // The seed of a private key file written by Keygen; refused when group or others may read it.
 base::Result<Seed> readPrivateKey(const std::string& path);
 
-// keys.cc: the keys that authenticate a publish folder's manifests, and how a publication signs.
+// key_files.cc: keys and key documents from files and the command line.
+
+bool contains(const std::vector<trust::Key>& keys, const trust::Key& k);
+
+// The public key of seed; all zeros when it is no key.
+trust::Key publicOf(const Seed& seed);
+
+// A key document and its signatures from files (document, document + ".sigs" unless sigs is
+// given), decoded.
+base::Result<trust::Signed> readSigned(const std::string& document, std::string sigs = "");
+
+// "signed by N of its K root keys (threshold T met)" as a verdict: an error when not met.
+base::Error ownThreshold(const trust::Signed& s, std::string* report);
+
+// What a key document says, for people.
+std::string describe(const trust::KeyDocument& d);
+
+// A key given on the command line: 64 hexadecimal digits, or a file holding them (what keygen
+// prints, saved).
+base::Result<trust::Key> keyArgument(const std::string& option, const std::string& text);
+base::Result<std::vector<trust::Key>> keyArguments(const std::string& option,
+                                                   const std::vector<std::string>& texts);
+
+// Writes files through staging files of their own beside them, then renames them into place
+// back to back, in order.
+base::Error writeTogether(const std::vector<std::pair<std::string, std::string>>& files);
+
+// A key document given as a file, or as a publish folder holding keys.json.
+std::string documentIn(const std::string& path);
+
+// The signatures document sigs with s in it, in place of an earlier signature of the same key.
+std::vector<trust::Signature> withSignature(std::vector<trust::Signature> sigs,
+                                            const trust::Signature& s);
+
+// folder_trust.cc: the keys that authenticate a publish folder's manifests, and how a
+// publication signs.
 
 // The keys that authenticate the manifests of a publish folder. Without a key document in it,
 // the one key of the launchers (-pubkey), as ever: manifest.json.sig. With one (keys.json),
@@ -91,6 +127,8 @@ struct RootedCheck {
 };
 base::Result<RootedCheck> verifyRooted(const VerifyOptions& o, const std::string& manifest_url,
                                        const base::Context& ctx, http::Client* client);
+
+// approvals.cc: the program approvals.
 
 // Whether the program key of t's key document approves every program of m: every file marked
 // exec, for any platform, and every launcher build, by the approvals in out (programs.json and

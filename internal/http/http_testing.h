@@ -205,6 +205,20 @@ inline base::Result<std::string> streamAll(Response& resp) {
   return out;
 }
 
+// The header lines of a recorded request head, without the request line.
+inline std::vector<std::string> headerLines(const std::string& head) {
+  std::vector<std::string> lines;
+  size_t start = head.find("\r\n");
+  while (start != std::string::npos) {
+    start += 2;
+    size_t end = head.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    lines.push_back(head.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
 // How a test reads a body: pulled through Read in chunks of that size, or pushed by Stream.
 struct Reader {
   const char* name;
